@@ -1,0 +1,139 @@
+#pragma once
+// The seam between the application and the desktop: everything the program asks of windows,
+// the tray, shortcuts, notifications, the keychain, launch at login, the browser and the
+// folders goes through `App`, "the application handle". The real Linux side lives in gtk/;
+// tests use tests/support/fake_platform.h, which records every call.
+//
+// Threads: every method may be called from any thread unless it says otherwise; the GTK side
+// hops to the main thread itself. Managed state is registered once and then reached by type.
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kelo {
+class Runtime;
+class Clock;
+}  // namespace kelo
+
+namespace kelo::platform {
+
+inline constexpr std::string_view kIdentifier = "com.voruvudezivev.kelo";
+
+// One generic secret per (service, account), as the desktop's secret store keeps it.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // nullopt = nothing stored; a failure = the store could not be asked (locked, no service).
+  virtual Result<std::optional<std::string>> read(std::string_view service,
+                                                  std::string_view account) = 0;
+  virtual Status write(std::string_view service, std::string_view account,
+                       std::string_view secret) = 0;
+  // A missing item is success.
+  virtual Status remove(std::string_view service, std::string_view account) = 0;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;   // physical pixels
+  int height = 0;
+  double scale = 1.0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // ---- managed state, by type ----
+  // Registers `state` once; false (and nothing changes) when a T is managed already.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(states_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::any(std::move(state))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(states_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+  // The state must be managed (a missing one is a bug).
+  template <class T>
+  T& state() const {
+    auto s = try_state<T>();
+    if (!s) std::abort();
+    return *s;
+  }
+
+  // ---- runtime ----
+  virtual Runtime& runtime() = 0;
+  virtual Clock& clock() = 0;
+  // Queues `fn` on the main thread; never runs it inline.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // ---- events to the page ----
+  virtual Status emit(std::string_view event, const Json& payload) = 0;  // every window
+  virtual Status emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+
+  // ---- windows, by label ("main", "overlay", "splash") ----
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Status destroy_window(std::string_view label) = 0;
+  virtual Result<Size> window_outer_size(std::string_view label) = 0;
+  virtual Status move_window(std::string_view label, int x, int y) = 0;  // physical pixels
+  virtual std::optional<Monitor> primary_monitor() = 0;
+
+  // ---- tray ----
+  virtual bool has_tray() = 0;
+  virtual Status set_tray_item_text(std::string_view item, std::string_view text) = 0;
+  virtual Status set_tray_item_checked(std::string_view item, bool checked) = 0;
+  virtual Status set_tray_icon(const std::filesystem::path& png) = 0;
+  virtual Status set_tray_tooltip(std::string_view text) = 0;
+
+  // ---- global shortcuts, in the shell's syntax ("CommandOrControl+Shift+Space") ----
+  virtual Status register_shortcut(std::string_view accelerator, std::function<void()> on_press) = 0;
+  virtual Status unregister_shortcut(std::string_view accelerator) = 0;
+  virtual bool is_shortcut_registered(std::string_view accelerator) = 0;
+
+  // ---- desktop services ----
+  virtual Status notify(std::string_view title, std::string_view body) = 0;
+  virtual Keyring& keyring() = 0;
+  virtual Status set_autostart(bool enabled) = 0;
+  virtual Result<bool> autostart_enabled() = 0;
+  // Opens an http(s) address in the default browser (no shell involved).
+  virtual Status open_url(std::string_view url) = 0;
+  // A modal yes/no question; blocks the caller (never call it on the main thread).
+  virtual Result<bool> ask(std::string_view title, std::string_view message,
+                           std::string_view yes, std::string_view no) = 0;
+
+  // ---- folders and process ----
+  virtual std::optional<std::filesystem::path> data_dir() = 0;  // the application-data folder
+  virtual std::optional<std::filesystem::path> log_dir() = 0;
+  virtual void restart() = 0;
+  virtual void exit(int code) = 0;
+
+ private:
+  mutable std::mutex states_mutex_;
+  std::map<std::type_index, std::any> states_;
+};
+
+}  // namespace kelo::platform
