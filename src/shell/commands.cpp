@@ -1,0 +1,250 @@
+#include "shell/commands.h"
+
+#include <array>
+
+#include "server/checks.h"
+#include "shell/greeting.h"
+#include "shell/native_presence.h"
+
+namespace kelo::commands {
+
+namespace detail {
+
+Result<const Json*> lookup(const Call& call, std::string_view key) {
+  if (!call.args.is_object()) return static_cast<const Json*>(nullptr);
+  const Json* found = nullptr;
+  for (const auto& [name, value] : json::members(call.args)) {
+    if (name != key) continue;
+    if (found != nullptr) return unexpected(invalid(call, key, fmt::format("\"{}\" given twice", key)));
+    found = &value;
+  }
+  return found;
+}
+
+Failure invalid(const Call& call, std::string_view key, std::string_view message) {
+  return Failure{fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, message),
+                 {}};
+}
+
+}  // namespace detail
+
+Failure not_ready(const Call& call) {
+  return Failure{"Kelo is still starting. Try again in a moment.",
+                 fmt::format("{}: a state it needs is not registered yet", call.command)};
+}
+
+namespace {
+
+// Unpacks decoded arguments: `KELO_ARG(name, Type, "key")` declares `name` or returns the
+// shell's rejection from the body.
+#define KELO_ARG(name, Type, key)                                  \
+  auto name##_arg = arg<Type>(call, key);                          \
+  if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
+  [[maybe_unused]] Type name = std::move(name##_arg).value()
+
+using OptText = std::optional<std::string>;
+using Texts = std::vector<std::string>;
+
+// ---- bodies of this build -------------------------------------------------------------------
+
+Reply default_server(const Call&) {
+  std::string_view address = api::kHostedServer;
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return answer(std::string(address));
+}
+
+Reply greeting_ready(const Call& call) {
+  greeting::greeting_ready(call.app, call.window);
+  return nothing();
+}
+
+Reply finish_greeting(const Call& call) {
+  greeting::finish_greeting(call.app, call.window);
+  return nothing();
+}
+
+Reply set_native_presence(const Call& call) {
+  KELO_ARG(state, native_presence::CharacterState, "state");
+  KELO_ARG(reduced_motion, bool, "reducedMotion");
+  native_presence::set_native_presence(call.app, call.window, state, reduced_motion);
+  return nothing();
+}
+
+// ---- bodies of features still to come: arguments are decoded as the finished command will ---
+
+Reply later(const Call&) { return not_in_this_build(); }
+
+Reply later_id(const Call& call) {
+  KELO_ARG(id, std::string, "id");
+  return not_in_this_build();
+}
+
+Reply later_open_signup(const Call& call) {
+  KELO_ARG(server_url, std::string, "serverUrl");
+  return not_in_this_build();
+}
+
+Reply later_open_url(const Call& call) {
+  KELO_ARG(url, std::string, "url");
+  return not_in_this_build();
+}
+
+Reply later_mic_test(const Call& call) {
+  KELO_ARG(on, bool, "on");
+  return not_in_this_build();
+}
+
+Reply later_sign_in(const Call& call) {
+  KELO_ARG(server_url, std::string, "serverUrl");
+  KELO_ARG(email, std::string, "email");
+  KELO_ARG(password, std::string, "password");
+  return not_in_this_build();
+}
+
+Reply later_chat(const Call& call) {
+  KELO_ARG(message, std::string, "message");
+  KELO_ARG(attachments, std::optional<std::vector<Json>>, "attachments");
+  KELO_ARG(links, std::optional<Texts>, "links");
+  KELO_ARG(request_id, OptText, "requestId");
+  return not_in_this_build();
+}
+
+Reply later_request_id(const Call& call) {
+  KELO_ARG(request_id, std::string, "requestId");
+  return not_in_this_build();
+}
+
+Reply later_stop_run(const Call& call) {
+  KELO_ARG(run_id, std::string, "runId");
+  return not_in_this_build();
+}
+
+Reply later_select_conversation(const Call& call) {
+  KELO_ARG(conversation_id, std::string, "conversationId");
+  return not_in_this_build();
+}
+
+Reply later_confirm(const Call& call) {
+  KELO_ARG(action_id, std::string, "actionId");
+  KELO_ARG(request_id, std::string, "requestId");
+  return not_in_this_build();
+}
+
+Reply later_decline(const Call& call) {
+  KELO_ARG(action_id, std::string, "actionId");
+  return not_in_this_build();
+}
+
+Reply later_set_languages(const Call& call) {
+  KELO_ARG(languages, Texts, "languages");
+  return not_in_this_build();
+}
+
+Reply later_speak_text(const Call& call) {
+  KELO_ARG(text, std::string, "text");
+  return not_in_this_build();
+}
+
+Reply later_voice_options(const Call& call) {
+  KELO_ARG(page_token, std::string, "pageToken");
+  return not_in_this_build();
+}
+
+Reply later_choices(const Call& call) {
+  KELO_ARG(choices, Json, "choices");
+  return not_in_this_build();
+}
+
+Reply later_start_meeting(const Call& call) {
+  KELO_ARG(title, OptText, "title");
+  return not_in_this_build();
+}
+
+Reply later_appearance_icon(const Call& call) {
+  KELO_ARG(version, OptText, "version");
+  return not_in_this_build();
+}
+
+Reply later_appearance_file(const Call& call) {
+  KELO_ARG(name, std::string, "name");
+  KELO_ARG(version, std::string, "version");
+  return not_in_this_build();
+}
+
+Reply later_server(const Call& call) {
+  KELO_ARG(server, OptText, "server");  // accepted, not used
+  return not_in_this_build();
+}
+
+#undef KELO_ARG
+
+constexpr Runs kMain = Runs::Main;
+constexpr Runs kTask = Runs::Task;
+
+constexpr std::array<Command, 51> kTable{{
+    // quick: the main thread
+    {"session", kMain, later},
+    {"default_server", kMain, default_server},
+    {"reset_computer", kMain, later},
+    {"new_conversation", kMain, later},
+    {"greeting_ready", kMain, greeting_ready},
+    {"finish_greeting", kMain, finish_greeting},
+    {"set_native_presence", kMain, set_native_presence},
+    {"sign_out", kMain, later},
+    {"stop_meeting", kMain, later},
+    {"meeting_state", kMain, later},
+    {"computer_activity", kMain, later},
+    {"approve_task", kMain, later_id},
+    {"deny_task", kMain, later_id},
+    {"get_prefs", kMain, later},
+    {"set_prefs", kMain, later},
+    {"start_listening", kMain, later},
+    {"cancel_listening", kMain, later},
+    {"stop_speaking", kMain, later},
+    {"pause_speaking", kMain, later},
+    {"resume_speaking", kMain, later},
+    {"open_signup", kMain, later_open_signup},
+    {"open_url", kMain, later_open_url},
+    {"voice_status", kMain, later},
+    {"choose_voice_mode", kMain, later},
+    {"audio_devices", kMain, later},
+    {"mic_test", kMain, later_mic_test},
+    {"latest_briefs", kMain, later},
+    // slow: tasks on the async runtime
+    {"sign_in", kTask, later_sign_in},
+    {"chat", kTask, later_chat},
+    {"interrupt_chat", kTask, later_request_id},
+    {"stop_run", kTask, later_stop_run},
+    {"conversations", kTask, later},
+    {"select_conversation", kTask, later_select_conversation},
+    {"confirm", kTask, later_confirm},
+    {"decline", kTask, later_decline},
+    {"regenerate_reply", kTask, later_request_id},
+    {"user_info", kTask, later},
+    {"get_languages", kTask, later},
+    {"set_languages", kTask, later_set_languages},
+    {"news_later", kTask, later_id},
+    {"speak_text", kTask, later_speak_text},
+    {"voice_options", kTask, later_voice_options},
+    {"save_voice", kTask, later_choices},
+    {"preview_voice", kTask, later_choices},
+    {"prepare_voice", kTask, later},
+    {"start_meeting", kTask, later_start_meeting},
+    {"appearance_icon", kTask, later_appearance_icon},
+    {"appearance_file", kTask, later_appearance_file},
+    {"appearance", kTask, later},
+    {"install_update", kTask, later_server},
+    {"check_update", kTask, later_server},
+}};
+
+}  // namespace
+
+std::span<const Command> table() { return kTable; }
+
+const Command* find(std::string_view name) {
+  for (const Command& command : kTable)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+}  // namespace kelo::commands

@@ -1,0 +1,109 @@
+#pragma once
+// The page's 51 commands: their names, where each runs (the main thread or a task on the async
+// runtime), how their arguments are decoded and what they answer. The dispatcher
+// (dispatcher.h) finds a command here by name and runs its body.
+//
+// Bodies whose feature is not built yet decode their arguments like the finished command will
+// and then answer `kNotInThisBuild`; a feature that lands replaces its own body in commands.cpp.
+//
+// Thread-safe: the table is constant.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kelo::commands {
+
+// The answer of a command whose feature is not in this build. One sentence, kept here only,
+// so every feature that lands finds and replaces its own use of it.
+inline constexpr std::string_view kNotInThisBuild = "This part of Kelo isn't in this build yet.";
+
+// Raw bytes answered to the page as an array buffer (the appearance icon and files).
+struct Bytes {
+  std::vector<std::uint8_t> data;
+  bool operator==(const Bytes&) const = default;
+};
+using Answer = std::variant<Json, Bytes>;
+using Reply = Result<Answer>;
+
+enum class Runs {
+  Main,  // quick: on the main thread, inside the dispatcher
+  Task,  // slow: a task on the async runtime
+};
+
+// One invocation as a body sees it.
+struct Call {
+  platform::App& app;
+  std::string_view command;
+  std::string_view window;  // the calling window's label
+  const Json& args;         // the page's argument object
+};
+
+using Body = Reply (*)(const Call&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+// All 51 commands, in the order the page's documentation lists them.
+std::span<const Command> table();
+// Byte for byte and case-sensitive; nullptr for any other name.
+const Command* find(std::string_view name);
+
+// ---- answers ------------------------------------------------------------------------------
+
+inline Reply nothing() { return Answer(Json(nullptr)); }
+template <class T>
+Reply answer(const T& value) {
+  return Answer(json::write(value));
+}
+inline Reply not_in_this_build() { return fail(std::string(kNotInThisBuild)); }
+
+// ---- arguments ------------------------------------------------------------------------------
+
+namespace detail {
+// The value under `key` in the arguments, nullptr when the key is absent (or the arguments are
+// not an object). A key given twice fails.
+Result<const Json*> lookup(const Call& call, std::string_view key);
+Failure invalid(const Call& call, std::string_view key, std::string_view message);
+}  // namespace detail
+
+// Decodes the argument `key` as T. A std::optional<T> is none when the key is absent or null;
+// any other T requires the key. Failures carry the shell's sentence, which names the key and
+// the command:
+//   invalid args `mode` for command `choose_voice_mode`: unknown value "Wake"
+//   invalid args `pageToken` for command `voice_options`: command voice_options missing required key pageToken
+template <class T>
+Result<T> arg(const Call& call, std::string_view key) {
+  auto found = detail::lookup(call, key);
+  if (!found) return unexpected(std::move(found).error());
+  const Json* value = *found;
+  if (value == nullptr) {
+    if constexpr (json::is_optional<T>::value) {
+      return T{};
+    } else {
+      return unexpected(detail::invalid(
+          call, key, fmt::format("command {} missing required key {}", call.command, key)));
+    }
+  }
+  auto decoded = json::read<T>(*value);
+  if (!decoded) return unexpected(detail::invalid(call, key, decoded.error().sentence));
+  return decoded;
+}
+
+// The text a body answers when a state it needs is not registered (set-up has not reached it).
+Failure not_ready(const Call& call);
+
+}  // namespace kelo::commands

@@ -1,0 +1,38 @@
+#pragma once
+// The greeting: when the user starts Kelo (not at login), the small "splash" window greets them
+// before the main window appears. The splash is created hidden; its page asks to be shown once
+// its character is ready (`greeting_ready`) and says when it is done (`finish_greeting`). The
+// greeting ends at the first of: the page finishing it, the user closing the splash, or eight
+// seconds. Ending it destroys the splash and shows the main window, exactly once.
+//
+// Threads: the commands and the window handler run on the main thread, the timer on the
+// blocking pool; the atomic exchange in `finish` decides which of them ends the greeting.
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace kelo::greeting {
+
+inline constexpr std::chrono::seconds kTimeout{8};
+
+// The managed state: whether a greeting is pending.
+struct Greeting {
+  std::atomic<bool> pending{false};
+  // Wakes the timer early once the greeting has ended some other way.
+  std::stop_source timer_stop;
+};
+
+// Marks the greeting pending and starts its timer.
+void start(platform::App& app);
+// Ends a pending greeting: destroys "splash" and shows "main". Does nothing when none is pending.
+void finish(platform::App& app);
+
+// Command bodies.
+void greeting_ready(platform::App& app, std::string_view window);
+void finish_greeting(platform::App& app, std::string_view window);
+
+}  // namespace kelo::greeting

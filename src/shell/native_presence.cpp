@@ -1,0 +1,162 @@
+#include "shell/native_presence.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shell/sprite_sheet.h"
+
+namespace kelo::native_presence {
+namespace {
+
+struct StateInfo {
+  std::string_view label;
+  bool animated;
+};
+constexpr std::array<StateInfo, kStates> kInfo{{
+    {"Ready when you are", false},
+    {"Listening", true},
+    {"Thinking", true},
+    {"Working", true},
+    {"Researching", true},
+    {"Building", true},
+    {"Writing", true},
+    {"Waiting for your approval", false},
+    {"Speaking", true},
+    {"All done", true},
+    {"Something needs attention", false},
+    {"Standing by", false},
+}};
+
+std::size_t index_of(CharacterState state) { return static_cast<std::size_t>(state); }
+
+}  // namespace
+
+std::string_view label(CharacterState state) { return kInfo[index_of(state)].label; }
+bool is_animated(CharacterState state) { return kInfo[index_of(state)].animated; }
+
+void NativePresence::set(CharacterState state, bool reduced_motion, Clock::Instant now) {
+  std::lock_guard lock(mutex_);
+  if (value_.state == state && value_.reduced_motion == reduced_motion) return;
+  value_.state = state;
+  value_.reduced_motion = reduced_motion;
+  value_.since = now;
+}
+
+void set_native_presence(platform::App& app, std::string_view window, CharacterState state,
+                         bool reduced_motion) {
+  // The main window's page alone speaks for the assistant; the overlay and the splash show
+  // their own characters and must not move the tray.
+  if (window != "main") return;
+  auto presence = app.try_state<NativePresence>();
+  if (!presence) return;
+  presence->set(state, reduced_motion, app.clock().now());
+}
+
+int frame_at(const NativePresence::Snapshot& snapshot, Clock::Instant now) {
+  if (snapshot.reduced_motion || !is_animated(snapshot.state)) return 0;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - snapshot.since);
+  if (elapsed.count() < 0) return 0;
+  return static_cast<int>((elapsed / kTick) % kFramesPerState);
+}
+
+Result<std::vector<png::Image>> cut_frames(const png::Image& sheet) {
+  if (sheet.width != kSheetWidthPx || sheet.height != kSheetHeightPx)
+    return fail("The tray's sprite sheet has the wrong size.",
+                fmt::format("{}x{}, expected {}x{}", sheet.width, sheet.height, kSheetWidthPx,
+                            kSheetHeightPx));
+  std::vector<png::Image> frames;
+  frames.reserve(kStates * kFramesPerState);
+  for (int s = 0; s < kStates; ++s)
+    for (int f = 0; f < kFramesPerState; ++f)
+      frames.push_back(png::crop(sheet, kFramePx * f, kFramePx * s, kFramePx, kFramePx));
+  return frames;
+}
+
+Animator::Animator(platform::App& app, std::vector<std::filesystem::path> frame_files)
+    : app_(app), frames_(std::move(frame_files)) {}
+
+void Animator::tick() {
+  auto presence = app_.try_state<NativePresence>();
+  if (!presence) return;
+  const NativePresence::Snapshot now = presence->get();
+  const int frame = frame_at(now, app_.clock().now());
+  if (last_state_ == now.state && last_frame_ == frame) return;
+
+  if (app_.has_tray()) {
+    // Failures are ignored: the next change tries again.
+    (void)app_.set_tray_icon(frames_[index_of(now.state) * kFramesPerState + frame]);
+    if (last_state_ != now.state)
+      (void)app_.set_tray_tooltip(fmt::format("Kelo · {}", label(now.state)));
+  }
+  last_state_ = now.state;
+  last_frame_ = frame;
+}
+
+std::shared_ptr<Animation> Animation::run(platform::App& app, std::unique_ptr<Animator> animator) {
+  std::shared_ptr<Animation> animation(new Animation(app, std::move(animator)));
+  app.runtime().spawn([animation] { animation->fire(); });
+  return animation;
+}
+
+void Animation::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (timer_) timer_->cancel();
+}
+
+void Animation::fire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+  }
+  animator_->tick();
+  schedule();
+}
+
+void Animation::schedule() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  timer_ = app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+}
+
+Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
+                  const std::filesystem::path& folder) {
+  auto sheet = png::decode(sheet_png);
+  if (!sheet) return unexpected(std::move(sheet).error());
+  auto frames = cut_frames(*sheet);
+  if (!frames) return unexpected(std::move(frames).error());
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec)
+    return fail(fmt::format("Couldn't create the folder {}: {}", folder.string(), ec.message()));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+
+  std::vector<std::filesystem::path> files;
+  files.reserve(frames->size());
+  for (int s = 0; s < kStates; ++s)
+    for (int f = 0; f < kFramesPerState; ++f) {
+      auto path = folder / fmt::format("presence-{}-{}.png",
+                                       json::enum_name(static_cast<CharacterState>(s)), f);
+      auto written = png::write_file(path, (*frames)[static_cast<std::size_t>(s) * kFramesPerState + f]);
+      if (!written) return written;
+      files.push_back(std::move(path));
+    }
+
+  auto animation = Animation::run(app, std::make_unique<Animator>(app, std::move(files)));
+  if (!app.manage(animation)) {
+    // Started twice: keep the first animation running and drop this one.
+    animation->stop();
+  }
+  return ok_status();
+}
+
+Status start(platform::App& app) {
+  auto data = app.data_dir();
+  if (!data) return fail("Kelo couldn't find its application-data folder.");
+  return start_from(app, sprite_sheet_png(), *data / "tray");
+}
+
+}  // namespace kelo::native_presence

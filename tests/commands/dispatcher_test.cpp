@@ -1,0 +1,203 @@
+#include "shell/dispatcher.h"
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "shell/commands.h"
+#include "shell/native_presence.h"
+#include "util/clock.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Reply;
+
+// What one invocation answered, and on which thread.
+struct Answered {
+  std::promise<Reply> reply;
+  std::thread::id thread;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  // Dispatches and waits for the one answer; nullopt when the dispatcher refused the name.
+  std::optional<Reply> call(std::string command, Json args = Json::object(),
+                            std::string window = "main", std::thread::id* answered_on = nullptr) {
+    auto answered = std::make_shared<Answered>();
+    auto future = answered->reply.get_future();
+    Invocation inv{std::move(command), std::move(args), std::move(window),
+                   [answered](Reply r) {
+                     answered->thread = std::this_thread::get_id();
+                     answered->reply.set_value(std::move(r));
+                   }};
+    if (!dispatch_command(app_, std::move(inv))) return std::nullopt;
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return std::nullopt;
+    }
+    Reply r = future.get();
+    if (answered_on != nullptr) *answered_on = answered->thread;
+    return r;
+  }
+
+  testing::FakePlatform app_;
+};
+
+const std::vector<std::string_view> kQuick = {
+    "session",         "default_server",  "reset_computer",    "new_conversation",
+    "greeting_ready",  "finish_greeting", "set_native_presence", "sign_out",
+    "stop_meeting",    "meeting_state",   "computer_activity", "approve_task",
+    "deny_task",       "get_prefs",       "set_prefs",         "start_listening",
+    "cancel_listening", "stop_speaking",  "pause_speaking",    "resume_speaking",
+    "open_signup",     "open_url",        "voice_status",      "choose_voice_mode",
+    "audio_devices",   "mic_test",        "latest_briefs"};
+const std::vector<std::string_view> kSlow = {
+    "sign_in",      "chat",          "interrupt_chat", "stop_run",        "conversations",
+    "select_conversation", "confirm", "decline",       "regenerate_reply", "user_info",
+    "get_languages", "set_languages", "news_later",    "speak_text",      "voice_options",
+    "save_voice",   "preview_voice", "prepare_voice",  "start_meeting",   "appearance_icon",
+    "appearance_file", "appearance", "install_update", "check_update"};
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
+  std::set<std::string_view> quick, slow;
+  for (const auto& c : commands::table()) {
+    auto& into = c.runs == commands::Runs::Main ? quick : slow;
+    EXPECT_TRUE(into.insert(c.name).second) << "twice: " << c.name;
+    EXPECT_EQ(commands::find(c.name), &c);
+  }
+  EXPECT_EQ(quick, std::set<std::string_view>(kQuick.begin(), kQuick.end()));
+  EXPECT_EQ(slow, std::set<std::string_view>(kSlow.begin(), kSlow.end()));
+  EXPECT_EQ(commands::table().size(), 51u);
+}
+
+TEST_F(DispatcherTest, RefusesNamesOutsideTheTable) {
+  for (std::string name : {"Session", "SESSION", "session ", "", "plugin:event|listen", "nope"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name).has_value());
+  }
+  EXPECT_EQ(command_not_found("nope"), "Command nope not found");
+}
+
+TEST_F(DispatcherTest, QuickCommandsAnswerOnTheCallingThreadSlowOnesOnTheRuntime) {
+  std::thread::id on;
+  auto quick = call("default_server", Json::object(), "main", &on);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(on, std::this_thread::get_id());
+
+  auto slow = call("appearance", Json::object(), "main", &on);
+  ASSERT_TRUE(slow);
+  EXPECT_NE(on, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* rejection;  // nullptr: the arguments are accepted
+  };
+  const Case cases[] = {
+      {"voice_options", "{}",
+       "invalid args `pageToken` for command `voice_options`: command voice_options missing "
+       "required key pageToken"},
+      {"voice_options", R"({"pageToken":""})", nullptr},
+      {"mic_test", R"({"on":"true"})",
+       "invalid args `on` for command `mic_test`: expected true or false, got string"},
+      {"mic_test", R"({"on":null})",
+       "invalid args `on` for command `mic_test`: expected true or false, got null"},
+      {"set_native_presence", R"({"state":"Idle","reducedMotion":true})",
+       "invalid args `state` for command `set_native_presence`: unknown value \"Idle\""},
+      {"set_native_presence", R"({"state":"dancing","reducedMotion":true})",
+       "invalid args `state` for command `set_native_presence`: unknown value \"dancing\""},
+      // The first parameter that fails is the one named.
+      {"set_native_presence", R"({"reducedMotion":1})",
+       "invalid args `state` for command `set_native_presence`: command set_native_presence "
+       "missing required key state"},
+      {"chat", R"({"message":"hi"})", nullptr},
+      {"chat", R"({"message":"hi","attachments":null,"links":null,"requestId":null})", nullptr},
+      {"chat", R"({"message":"hi","links":"https://x"})",
+       "invalid args `links` for command `chat`: expected a list, got string"},
+      {"chat", R"({"attachments":[]})",
+       "invalid args `message` for command `chat`: command chat missing required key message"},
+      {"install_update", "{}", nullptr},
+      {"check_update", R"({"server":null})", nullptr},
+      {"check_update", R"({"server":"https://kelo.example"})", nullptr},
+      {"save_voice", R"({"choices":null})", nullptr},
+      {"save_voice", "{}",
+       "invalid args `choices` for command `save_voice`: command save_voice missing required key "
+       "choices"},
+      // Extra keys are ignored; a key given twice is not.
+      {"approve_task", R"({"id":"t-1","extra":[1,2]})", nullptr},
+      {"approve_task", R"({"id":"t-1","id":"t-2"})",
+       "invalid args `id` for command `approve_task`: \"id\" given twice"},
+      // Arguments that are not an object at all read as no keys.
+      {"deny_task", "null",
+       "invalid args `id` for command `deny_task`: command deny_task missing required key id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto args = json::parse(c.args);
+    ASSERT_TRUE(args);
+    auto reply = call(c.command, *args);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->ok());
+    if (c.rejection != nullptr) {
+      EXPECT_EQ(reply->error().sentence, c.rejection);
+    } else {
+      EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, FeaturesNotBuiltYetSaySo) {
+  for (std::string name : {"session", "reset_computer", "sign_in", "appearance", "prepare_voice"}) {
+    SCOPED_TRACE(name);
+    Json args = Json::object();
+    if (name == "sign_in") args = {{"serverUrl", ""}, {"email", "a@b.c"}, {"password", "pw"}};
+    auto reply = call(name, args);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->ok());
+    EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
+  }
+}
+
+TEST_F(DispatcherTest, DefaultServerIsTheHostedAddressWithoutATrailingSlash) {
+  auto reply = call("default_server");
+  ASSERT_TRUE(reply && reply->ok());
+  const Json& value = std::get<Json>(reply->value());
+  ASSERT_TRUE(value.is_string());
+  std::string address = value.get<std::string>();
+  EXPECT_EQ(address.rfind("https://", 0), 0u);
+  EXPECT_NE(address.back(), '/');
+}
+
+TEST_F(DispatcherTest, NativePresenceIsTakenFromTheMainWindowOnly) {
+  FakeClock clock;
+  app_.use_clock(clock);
+  const auto start = clock.now();
+  app_.manage(std::make_shared<native_presence::NativePresence>(start));
+  clock.advance(1s);
+
+  const Json listening = {{"state", "listening"}, {"reducedMotion", false}};
+  for (std::string window : {"overlay", "splash"}) {
+    auto reply = call("set_native_presence", listening, window);
+    ASSERT_TRUE(reply && reply->ok());
+    EXPECT_EQ(std::get<Json>(reply->value()), Json(nullptr));
+  }
+  auto& presence = app_.state<native_presence::NativePresence>();
+  EXPECT_EQ(presence.get().state, native_presence::CharacterState::Idle);
+  EXPECT_EQ(presence.get().since, start);
+
+  ASSERT_TRUE(call("set_native_presence", listening, "main")->ok());
+  EXPECT_EQ(presence.get().state, native_presence::CharacterState::Listening);
+  EXPECT_FALSE(presence.get().reduced_motion);
+  EXPECT_EQ(presence.get().since, start + 1s);
+}
+
+}  // namespace
+}  // namespace kelo
