@@ -1,6 +1,7 @@
 #include "computer/command.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "computer/args.h"
 #include "computer/text.h"
@@ -96,7 +95,8 @@ void drain(int fd, int stop_fd, Stream& stream) {
 // The two reader threads of one run and a way to stop them.
 class Readers {
  public:
-  Readers(Fd out, Fd err, Fd stop) : out_(std::move(out)), err_(std::move(err)), stop_(std::move(stop)) {
+  Readers(Fd out, Fd err, Fd stop)
+      : out_(std::move(out)), err_(std::move(err)), stop_(std::move(stop)) {
     out_thread_ = std::thread([this] { read_into(out_, stdout_); });
     err_thread_ = std::thread([this] { read_into(err_, stderr_); });
   }
@@ -167,7 +167,9 @@ ProcessRunner& system_runner() {
 }
 
 Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout_secs) {
-  auto start_failed = [](int err) { return fail(fmt::format("Couldn't start the command: {}", os_error(err))); };
+  auto start_failed = [](int err) {
+    return fail(fmt::format("Couldn't start the command: {}", os_error(err)));
+  };
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_failed(errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -196,7 +198,8 @@ Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -204,7 +207,8 @@ Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return start_failed(rc);
@@ -246,10 +250,10 @@ Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout
 
 Outcome command_outcome(const Captured& captured, std::uint32_t timeout_secs) {
   // A stream that was cut has its real end among the dropped characters: nothing to trim.
-  const std::string_view out =
-      captured.stdout_cut > 0 ? std::string_view(captured.stdout_text) : trim_end(captured.stdout_text);
-  const std::string_view err =
-      captured.stderr_cut > 0 ? std::string_view(captured.stderr_text) : trim_end(captured.stderr_text);
+  const std::string_view out = captured.stdout_cut > 0 ? std::string_view(captured.stdout_text)
+                                                       : trim_end(captured.stdout_text);
+  const std::string_view err = captured.stderr_cut > 0 ? std::string_view(captured.stderr_text)
+                                                       : trim_end(captured.stderr_text);
   std::string combined;
   if (!out.empty() && !err.empty()) {
     combined = fmt::format("{}\n\n[stderr]\n{}", out, err);

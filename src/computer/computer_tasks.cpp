@@ -1,10 +1,10 @@
 #include "computer/computer_tasks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "computer/args.h"
 #include "computer/command.h"

@@ -22,10 +22,10 @@ class SystemSource;
 struct ProfilePlaces;
 
 struct Outcome {
-  std::string output;                 // for the user; empty when the task failed early
-  std::string error;                  // the failure sentence; empty = none
+  std::string output;                     // for the user; empty when the task failed early
+  std::string error;                      // the failure sentence; empty = none
   std::optional<std::int32_t> exit_code;  // commands that ended normally only
-  std::optional<Json> data;           // a successful data kind's object, keys in byte order
+  std::optional<Json> data;               // a successful data kind's object, keys in byte order
   bool ok = false;
 
   static Outcome fail(std::string message);
@@ -34,9 +34,9 @@ struct Outcome {
 
 // The outside world the handlers use, replaceable by tests. Unset members use the real thing.
 struct Services {
-  ProcessRunner* runner = nullptr;           // run_command
-  SystemSource* system = nullptr;            // system_info
-  const ProfilePlaces* places = nullptr;     // scan_profile
+  ProcessRunner* runner = nullptr;        // run_command
+  SystemSource* system = nullptr;         // system_info
+  const ProfilePlaces* places = nullptr;  // scan_profile
 };
 
 // `home` is the user's home folder. An empty, relative or root home counts as unknown: every

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "computer/args.h"
 #include "computer/paths.h"
@@ -24,8 +23,9 @@ constexpr std::size_t kReadReserve = 65'536;
 
 // Folder names the search never enters, compared lower-cased.
 constexpr std::string_view kSkippedFolders[] = {
-    "tmp", "temp", "caches", "windows", "appdata", "library", "node_modules", "$recycle.bin",
-    "system volume information"};
+    "tmp",          "temp",         "caches",
+    "windows",      "appdata",      "library",
+    "node_modules", "$recycle.bin", "system volume information"};
 
 class Fd {
  public:
@@ -121,8 +121,10 @@ Outcome read_file(const Json& args, const fs::path& home) {
   // Non-blocking, so that a file swapped for a pipe after the test above cannot hang the task;
   // the canonical path has no links, so a link appearing in its place is refused too.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return Outcome::fail(fmt::format("Couldn't open {}: {}", shown, os_error(errno)));
-  if (::fstat(fd.get(), &st) == 0 && is_special(st.st_mode)) return Outcome::fail(not_regular(shown));
+  if (fd.get() < 0)
+    return Outcome::fail(fmt::format("Couldn't open {}: {}", shown, os_error(errno)));
+  if (::fstat(fd.get(), &st) == 0 && is_special(st.st_mode))
+    return Outcome::fail(not_regular(shown));
 
   std::string buffer;
   buffer.reserve(kReadReserve);
@@ -143,12 +145,14 @@ Outcome read_file(const Json& args, const fs::path& home) {
     }
   }
   if (buffer.find('\0') != std::string::npos)
-    return Outcome::fail(fmt::format("{} looks like a binary file, so Kelo won't read it as text.", shown));
+    return Outcome::fail(
+        fmt::format("{} looks like a binary file, so Kelo won't read it as text.", shown));
 
   std::string output = lossy_utf8(buffer);
-  if (truncated) output += fmt::format("\n[Only the first {} KB are shown.]", kReadLimitBytes / 1024);
-  return Outcome::success(std::move(output),
-                          Json{{"bytes", buffer.size()}, {"path", shown}, {"truncated", truncated}});
+  if (truncated)
+    output += fmt::format("\n[Only the first {} KB are shown.]", kReadLimitBytes / 1024);
+  return Outcome::success(
+      std::move(output), Json{{"bytes", buffer.size()}, {"path", shown}, {"truncated", truncated}});
 }
 
 Outcome list_files(const Json& args, const fs::path& home) {
@@ -161,7 +165,8 @@ Outcome list_files(const Json& args, const fs::path& home) {
 
   errno = 0;
   Dir dir(folder);
-  if (!dir.open()) return Outcome::fail(fmt::format("Couldn't open {}: {}", shown, os_error(errno)));
+  if (!dir.open())
+    return Outcome::fail(fmt::format("Couldn't open {}: {}", shown, os_error(errno)));
   Json entries = Json::array();
   bool truncated = false;
   while (auto raw = dir.next()) {
@@ -172,7 +177,8 @@ Outcome list_files(const Json& args, const fs::path& home) {
       truncated = true;
       break;
     }
-    Json entry{{"kind", "file"}, {"modified", nullptr}, {"name", lossy_utf8(*raw)}, {"size", nullptr}};
+    Json entry{
+        {"kind", "file"}, {"modified", nullptr}, {"name", lossy_utf8(*raw)}, {"size", nullptr}};
     struct stat st {};
     if (::lstat(full.c_str(), &st) == 0) {
       const bool is_dir = S_ISDIR(st.st_mode);
@@ -184,8 +190,9 @@ Outcome list_files(const Json& args, const fs::path& home) {
   }
   std::string output = fmt::format("{} item(s) in {}{}", entries.size(), shown,
                                    truncated ? fmt::format(" (first {} shown)", kListLimit) : "");
-  return Outcome::success(std::move(output),
-                          Json{{"entries", std::move(entries)}, {"path", shown}, {"truncated", truncated}});
+  return Outcome::success(
+      std::move(output),
+      Json{{"entries", std::move(entries)}, {"path", shown}, {"truncated", truncated}});
 }
 
 Outcome find_files(const Json& args, const fs::path& home) {
@@ -215,12 +222,13 @@ bool find_in(const fs::path& folder, std::string_view pattern, unsigned depth,
 }
 
 bool name_matches(std::string_view pattern, std::string_view name) {
-  if (pattern.find('*') == std::string_view::npos) return name.find(pattern) != std::string_view::npos;
+  if (pattern.find('*') == std::string_view::npos)
+    return name.find(pattern) != std::string_view::npos;
   std::vector<std::string_view> pieces;
   for (std::size_t from = 0;;) {
     const std::size_t star = pattern.find('*', from);
-    pieces.push_back(pattern.substr(from, star == std::string_view::npos ? std::string_view::npos
-                                                                         : star - from));
+    pieces.push_back(pattern.substr(
+        from, star == std::string_view::npos ? std::string_view::npos : star - from));
     if (star == std::string_view::npos) break;
     from = star + 1;
   }

@@ -14,7 +14,8 @@ Refusal launch_failed(GError* error) {
 
 }  // namespace
 
-GioLauncher::GioLauncher(std::vector<std::string> desktop_ids) : desktop_ids_(std::move(desktop_ids)) {}
+GioLauncher::GioLauncher(std::vector<std::string> desktop_ids)
+    : desktop_ids_(std::move(desktop_ids)) {}
 
 Reply GioLauncher::launch_app() {
   for (const auto& id : desktop_ids_) {
@@ -34,7 +35,8 @@ Reply GioLauncher::open_link(std::string_view uri) {
   gchar* scheme = g_uri_parse_scheme(u.c_str());
   GAppInfo* handler = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
   g_free(scheme);
-  if (handler == nullptr) return unexpected(Refusal{Refusal::Kind::NoAnswer, "no program opens such links"});
+  if (handler == nullptr)
+    return unexpected(Refusal{Refusal::Kind::NoAnswer, "no program opens such links"});
   GList uris{};
   uris.data = const_cast<char*>(u.c_str());
   GError* error = nullptr;

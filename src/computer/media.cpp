@@ -1,9 +1,9 @@
 #include "computer/media.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "computer/regex.h"
 #include "util/log.h"
@@ -34,7 +34,8 @@ constexpr int kVolumeStep = 10;
 
 computer_tasks::Outcome control_failed(const Refusal& refusal) {
   if (refusal.kind == Refusal::Kind::Unreachable)
-    return computer_tasks::Outcome::fail(fmt::format("Couldn't control Spotify: {}", refusal.detail));
+    return computer_tasks::Outcome::fail(
+        fmt::format("Couldn't control Spotify: {}", refusal.detail));
   log::warn(kLog, "the player did not respond: {}", refusal.detail);
   return computer_tasks::Outcome::fail("Spotify didn't respond. Is it installed and signed in?");
 }
@@ -48,13 +49,20 @@ computer_tasks::Outcome open_failed(const Refusal& refusal) {
 
 Reply run(const Action& action, Desktop& desktop) {
   switch (action.kind) {
-    case ActionKind::PlayPause: return desktop.player.command("PlayPause");
-    case ActionKind::Next: return desktop.player.command("Next");
-    case ActionKind::Previous: return desktop.player.command("Previous");
-    case ActionKind::VolumeUp: return desktop.volume.change_player_volume(kVolumeStep);
-    case ActionKind::VolumeDown: return desktop.volume.change_player_volume(-kVolumeStep);
-    case ActionKind::Mute: return desktop.volume.toggle_output_mute();
-    case ActionKind::OpenSpotify: return desktop.launcher.launch_app();
+    case ActionKind::PlayPause:
+      return desktop.player.command("PlayPause");
+    case ActionKind::Next:
+      return desktop.player.command("Next");
+    case ActionKind::Previous:
+      return desktop.player.command("Previous");
+    case ActionKind::VolumeUp:
+      return desktop.volume.change_player_volume(kVolumeStep);
+    case ActionKind::VolumeDown:
+      return desktop.volume.change_player_volume(-kVolumeStep);
+    case ActionKind::Mute:
+      return desktop.volume.toggle_output_mute();
+    case ActionKind::OpenSpotify:
+      return desktop.launcher.launch_app();
     case ActionKind::OpenUri: {
       // A running player opens the link itself; otherwise the link's handler starts the app.
       if (desktop.player.open_uri(action.uri)) return std::monostate{};
@@ -73,8 +81,10 @@ std::string_view label(ActionKind kind) {
 }
 
 bool allowed_uri(std::string_view link) {
-  static const computer_tasks::Regex item(R"(^spotify:(track|album|playlist|artist|show|episode):[A-Za-z0-9]{22}$)");
-  static const computer_tasks::Regex search(R"(^spotify:search:(?:[A-Za-z0-9._~-]|%[0-9A-Fa-f]{2}){1,300}$)");
+  static const computer_tasks::Regex item(
+      R"(^spotify:(track|album|playlist|artist|show|episode):[A-Za-z0-9]{22}$)");
+  static const computer_tasks::Regex search(
+      R"(^spotify:search:(?:[A-Za-z0-9._~-]|%[0-9A-Fa-f]{2}){1,300}$)");
   return item.search(link) || search.search(link);
 }
 
@@ -89,7 +99,8 @@ Result<Action> parse(const Json& args) {
   if (action == nullptr || !action->is_string()) return fail("Missing media action.");
   const auto& text = action->get_ref<const std::string&>();
   for (const auto& [key, value] : json::members(args)) {
-    if (key != "action" && !(key == "uri" && text == "open_uri")) return fail("Unexpected media task arguments.");
+    if (key != "action" && !(key == "uri" && text == "open_uri"))
+      return fail("Unexpected media task arguments.");
   }
   for (const auto& a : kActions) {
     if (a.text != text) continue;
@@ -108,7 +119,8 @@ computer_tasks::Outcome execute(const Json& args, Desktop& desktop) {
   if (!action) return computer_tasks::Outcome::fail(action.error().sentence);
   auto reply = run(*action, desktop);
   if (!reply) {
-    const bool opening = action->kind == ActionKind::OpenSpotify || action->kind == ActionKind::OpenUri;
+    const bool opening =
+        action->kind == ActionKind::OpenSpotify || action->kind == ActionKind::OpenUri;
     return opening ? open_failed(reply.error()) : control_failed(reply.error());
   }
   computer_tasks::Outcome done;

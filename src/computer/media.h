@@ -23,7 +23,16 @@
 
 namespace kelo::media {
 
-enum class ActionKind { PlayPause, Next, Previous, VolumeUp, VolumeDown, Mute, OpenSpotify, OpenUri };
+enum class ActionKind {
+  PlayPause,
+  Next,
+  Previous,
+  VolumeUp,
+  VolumeDown,
+  Mute,
+  OpenSpotify,
+  OpenUri
+};
 
 struct Action {
   ActionKind kind = ActionKind::PlayPause;

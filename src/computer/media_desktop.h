@@ -27,7 +27,8 @@ class PulseVolume final : public Volume {
  public:
   // The player's streams are those whose application name or binary is one of `player_names`
   // (compared without regard to case). The output is the server's default sink unless named.
-  explicit PulseVolume(std::vector<std::string> player_names = {"spotify"}, std::string output = {});
+  explicit PulseVolume(std::vector<std::string> player_names = {"spotify"},
+                       std::string output = {});
   Reply change_player_volume(int percent) override;
   Reply toggle_output_mute() override;
 
@@ -39,8 +40,9 @@ class PulseVolume final : public Volume {
 class GioLauncher final : public Launcher {
  public:
   // The app's desktop entries, tried in order (the Debian package, the Snap, the Flatpak).
-  explicit GioLauncher(std::vector<std::string> desktop_ids = {
-                           "spotify.desktop", "spotify_spotify.desktop", "com.spotify.Client.desktop"});
+  explicit GioLauncher(std::vector<std::string> desktop_ids = {"spotify.desktop",
+                                                               "spotify_spotify.desktop",
+                                                               "com.spotify.Client.desktop"});
   Reply launch_app() override;
   Reply open_link(std::string_view uri) override;
 

@@ -49,10 +49,9 @@ Reply call(const std::string& bus_name, std::string_view method, GVariant* param
   GError* error = nullptr;
   const std::string m(method);
   // No auto-start: a player that is not running is not started by a key press.
-  GVariant* reply = g_dbus_connection_call_sync(connection->get(), bus_name.c_str(), kObjectPath,
-                                                kPlayerInterface, m.c_str(), parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-                                                nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection->get(), bus_name.c_str(), kObjectPath, kPlayerInterface, m.c_str(), parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return unexpected(refusal(Refusal::Kind::NoAnswer, error));
   g_variant_unref(reply);
   return std::monostate{};

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNetwork = "Network and device paths are not permitted.";
-constexpr std::string_view kProtected = "Credential files and private application data are protected.";
+constexpr std::string_view kProtected =
+    "Credential files and private application data are protected.";
 constexpr std::string_view kUnavailable = "That path is unavailable.";
 constexpr std::string_view kNoHome = "The home folder is unavailable.";
 constexpr std::string_view kOutside =
@@ -22,14 +23,14 @@ constexpr std::string_view kStreams = "Alternate file streams are not permitted.
 // Compared after full lower-casing.
 constexpr std::string_view kProtectedNames[] = {
     ".ssh", ".aws", ".env", ".kube", ".azure", ".gnupg", ".netrc", ".npmrc", "id_rsa", ".pypirc",
-    "cookies", "appdata", "library", "keychain", "id_ecdsa", ".kelo_key", "keychains",
-    "login data", "id_ed25519", "credentials", "local state", "tokens.json", "secrets.json",
-    ".git-credentials", "credential manager",
+    "cookies", "appdata", "library", "keychain", "id_ecdsa", ".kelo_key", "keychains", "login data",
+    "id_ed25519", "credentials", "local state", "tokens.json", "secrets.json", ".git-credentials",
+    "credential manager",
     // Where Linux desktops keep credentials and private application data: most programs'
     // settings and tokens (.config, .local, .cache), browser and mail profiles, certificate
     // stores, password stores, registry logins, database passwords and the keyring files.
-    ".config", ".local", ".cache", ".mozilla", ".thunderbird", ".pki", ".password-store",
-    ".docker", ".pgpass", "keyrings",
+    ".config", ".local", ".cache", ".mozilla", ".thunderbird", ".pki", ".password-store", ".docker",
+    ".pgpass", "keyrings",
     // This application's own data and log folders (its preferences hold the device key),
     // wherever the XDG variables put them.
     platform::kIdentifier};
@@ -100,8 +101,9 @@ Result<fs::path> check_path(std::string_view text, const fs::path& home) {
 
   const std::string shown = display(*c);
   const auto slash = shown.find_last_of("/\\");
-  const std::string_view last =
-      slash == std::string::npos ? std::string_view(shown) : std::string_view(shown).substr(slash + 1);
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(shown)
+                                    : std::string_view(shown).substr(slash + 1);
   if (last.find(':') != std::string_view::npos) return fail(std::string(kStreams));
   return *c;
 }

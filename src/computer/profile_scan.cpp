@@ -1,14 +1,15 @@
 #include "computer/profile_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "computer/text.h"
 
@@ -36,6 +37,24 @@ void for_each_entry(const fs::path& folder, Fn fn) {
     if (!fn(name)) break;
   }
   ::closedir(dir);
+}
+
+// A small regular file's text; empty when it is anything else (a named pipe would block).
+std::string read_small_file(const fs::path& path) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    ssize_t n = 0;
+    while (out.size() < kLimit &&
+           ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -83,16 +102,12 @@ ProfilePlaces places_from_environment(const fs::path& home) {
   std::string system_dirs = dirs && !dirs->empty() ? *dirs : "/usr/local/share/:/usr/share/";
   std::istringstream parts(system_dirs);
   for (std::string part; std::getline(parts, part, ':');)
-    if (!part.empty() && fs::path(part).is_absolute()) places.app_folders.push_back(fs::path(part) / "applications");
+    if (!part.empty() && fs::path(part).is_absolute())
+      places.app_folders.push_back(fs::path(part) / "applications");
   places.app_folders.push_back(xdg_home("XDG_DATA_HOME", home / ".local/share") / "applications");
 
-  std::string user_dirs;
-  {
-    std::ifstream in(xdg_home("XDG_CONFIG_HOME", home / ".config") / "user-dirs.dirs");
-    std::ostringstream text;
-    text << in.rdbuf();
-    user_dirs = text.str();
-  }
+  const std::string user_dirs =
+      read_small_file(xdg_home("XDG_CONFIG_HOME", home / ".config") / "user-dirs.dirs");
   auto pick = [&](std::string_view key, const char* fallback) -> std::optional<fs::path> {
     if (auto configured = user_dir(user_dirs, key, home)) return *configured;
     return home / fallback;
@@ -131,7 +146,8 @@ Outcome scan_profile(const fs::path& home, const ProfilePlaces& places) {
                {"home", names(home_ok ? std::optional<fs::path>(home) : std::nullopt)}};
 
   std::string output = fmt::format(
-      "Profile scan: {} app name(s), folder names and dev tools (names only, no file contents).", apps.size());
+      "Profile scan: {} app name(s), folder names and dev tools (names only, no file contents).",
+      apps.size());
   return Outcome::success(std::move(output), Json{{"apps", std::move(apps)},
                                                   {"dev_tools", dev_tools(places.search_path)},
                                                   {"folders", std::move(folders)},
@@ -157,8 +173,10 @@ bool on_path(std::string_view name, const std::optional<std::string>& search_pat
   std::size_t from = 0;
   while (true) {
     const std::size_t colon = search_path->find(':', from);
-    const std::string folder = search_path->substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-    const fs::path candidate = folder.empty() ? fs::path(std::string(name)) : fs::path(folder) / std::string(name);
+    const std::string folder =
+        search_path->substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    const fs::path candidate =
+        folder.empty() ? fs::path(std::string(name)) : fs::path(folder) / std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
     if (colon == std::string::npos) return false;
@@ -168,7 +186,8 @@ bool on_path(std::string_view name, const std::optional<std::string>& search_pat
 
 Json dev_tools(const std::optional<std::string>& search_path) {
   Json tools = Json::object();
-  for (const char* tool : {"code", "docker", "git", "node", "python"}) tools[tool] = on_path(tool, search_path);
+  for (const char* tool : {"code", "docker", "git", "node", "python"})
+    tools[tool] = on_path(tool, search_path);
   return tools;
 }
 

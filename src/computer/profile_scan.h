@@ -24,7 +24,7 @@ struct ProfilePlaces {
   std::optional<std::filesystem::path> desktop;    // none: the user has no such folder
   std::optional<std::filesystem::path> documents;
   std::optional<std::filesystem::path> downloads;
-  std::optional<std::string> search_path;          // PATH; none when not set
+  std::optional<std::string> search_path;  // PATH; none when not set
 };
 
 // XDG_DATA_DIRS and XDG_DATA_HOME (or their defaults) for applications, the user's folders

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -5,8 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "computer/media_desktop.h"
 #include "computer/text.h"
@@ -24,17 +23,21 @@ class Session {
     auto s = std::unique_ptr<Session>(new Session());
     if (s->loop_ == nullptr) return unexpected(Refusal{Refusal::Kind::Unreachable, "no main loop"});
     s->context_ = pa_context_new(pa_mainloop_get_api(s->loop_), "Kelo");
-    if (s->context_ == nullptr) return unexpected(Refusal{Refusal::Kind::Unreachable, "no context"});
+    if (s->context_ == nullptr)
+      return unexpected(Refusal{Refusal::Kind::Unreachable, "no context"});
     if (pa_context_connect(s->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return unexpected(Refusal{Refusal::Kind::Unreachable, pa_strerror(pa_context_errno(s->context_))});
+      return unexpected(
+          Refusal{Refusal::Kind::Unreachable, pa_strerror(pa_context_errno(s->context_))});
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
     const bool settled = s->run_until([&] {
       state = pa_context_get_state(s->context_);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (!settled) return unexpected(Refusal{Refusal::Kind::Unreachable, "the sound server did not answer"});
+    if (!settled)
+      return unexpected(Refusal{Refusal::Kind::Unreachable, "the sound server did not answer"});
     if (state != PA_CONTEXT_READY)
-      return unexpected(Refusal{Refusal::Kind::Unreachable, pa_strerror(pa_context_errno(s->context_))});
+      return unexpected(
+          Refusal{Refusal::Kind::Unreachable, pa_strerror(pa_context_errno(s->context_))});
     return s;
   }
 
@@ -64,7 +67,8 @@ class Session {
   // Waits for an operation; false when it did not complete in time.
   bool wait(pa_operation* op) {
     if (op == nullptr) return false;
-    const bool finished = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    const bool finished =
+        run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
     const bool done = finished && pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
@@ -112,7 +116,9 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
     list->streams.push_back(Stream{info->index, info->volume});
 }
 
-void on_success(pa_context*, int success, void* data) noexcept { *static_cast<bool*>(data) = success != 0; }
+void on_success(pa_context*, int success, void* data) noexcept {
+  *static_cast<bool*>(data) = success != 0;
+}
 
 void on_server(pa_context*, const pa_server_info* info, void* data) noexcept {
   if (info != nullptr && info->default_sink_name != nullptr)
@@ -152,7 +158,8 @@ Reply PulseVolume::change_player_volume(int percent) {
   for (const Stream& stream : list.streams) {
     const pa_cvolume v = moved(stream.volume, percent);
     bool ok = false;
-    if (!s.wait(pa_context_set_sink_input_volume(s.context(), stream.index, &v, on_success, &ok)) || !ok)
+    if (!s.wait(pa_context_set_sink_input_volume(s.context(), stream.index, &v, on_success, &ok)) ||
+        !ok)
       return unexpected(s.failure("setting the player's volume"));
   }
   return std::monostate{};
@@ -165,12 +172,16 @@ Reply PulseVolume::toggle_output_mute() {
   std::string sink = output_;
   if (sink.empty() && !s.wait(pa_context_get_server_info(s.context(), on_server, &sink)))
     return unexpected(s.failure("asking for the default output"));
-  if (sink.empty()) return unexpected(Refusal{Refusal::Kind::NoAnswer, "there is no default output"});
+  if (sink.empty())
+    return unexpected(Refusal{Refusal::Kind::NoAnswer, "there is no default output"});
   std::optional<bool> muted;
-  if (!s.wait(pa_context_get_sink_info_by_name(s.context(), sink.c_str(), on_sink, &muted)) || !muted)
+  if (!s.wait(pa_context_get_sink_info_by_name(s.context(), sink.c_str(), on_sink, &muted)) ||
+      !muted)
     return unexpected(s.failure("reading the output's mute"));
   bool ok = false;
-  if (!s.wait(pa_context_set_sink_mute_by_name(s.context(), sink.c_str(), !*muted, on_success, &ok)) || !ok)
+  if (!s.wait(
+          pa_context_set_sink_mute_by_name(s.context(), sink.c_str(), !*muted, on_success, &ok)) ||
+      !ok)
     return unexpected(s.failure("setting the output's mute"));
   return std::monostate{};
 }

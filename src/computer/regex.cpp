@@ -1,11 +1,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "computer/regex.h"
 
+#include <pcre2.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <pcre2.h>
 
 #include "computer/text.h"
 
@@ -21,9 +21,9 @@ Regex::Regex(std::string_view pattern) : code_(std::make_unique<Code>()) {
   pcre2_set_newline(context, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset,
-                              context);
+  code_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, context);
   pcre2_compile_context_free(context);
   if (code_->code == nullptr) {
     PCRE2_UCHAR message[256];

@@ -35,8 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRisks{{
      "It changes security or antivirus settings."},
     {R"((?i)\b(shutdown|reboot|halt|poweroff)\b|(?i)\b(sc|systemctl|service)\b.*\b(stop|disable|delete|config|mask)\b|(?i)Set-Service\b|(?i)\bnet\s+(user|localgroup)\b|(?i)Set-LocalUser\b)",
      "It changes system settings, services or accounts."},
-    {R"((?i)\b(chmod|chown|icacls|takeown|attrib)\b)",
-     "It changes file permissions or ownership."},
+    {R"((?i)\b(chmod|chown|icacls|takeown|attrib)\b)", "It changes file permissions or ownership."},
     {R"((?i)\bformat(\.com)?\s+[a-z]:|(?i)\b(mkfs(\.\w+)?|diskpart|fdisk)\b($|[^-])|(?i)Clear-Disk|(?i)Format-Volume|(?i)Initialize-Disk|(?i)\bdd\b\s+if=)",
      "It can erase or reformat a disk."},
 }};

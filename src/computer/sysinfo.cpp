@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <set>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "computer/text.h"
 
@@ -116,7 +115,8 @@ std::map<std::uint32_t, ProcSample> read_processes() {
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     const std::string base = fmt::format("/proc/{}", name);
     auto stat = read_system_file((base + "/stat").c_str());
@@ -146,7 +146,8 @@ std::string cpu_model() {
   for_each_line(*info, [&](std::string_view line) {
     if (!model.empty() || !line.starts_with("model name")) return;
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) model = std::string(trim(lossy_utf8(line.substr(colon + 1))));
+    if (colon != std::string_view::npos)
+      model = std::string(trim(lossy_utf8(line.substr(colon + 1))));
   });
   return model;
 }
@@ -184,8 +185,9 @@ void read_memory(SystemFacts& facts) {
     return it->second * 1024;
   };
   facts.total_memory = get("MemTotal").value_or(0);
-  facts.available_memory = get("MemAvailable").value_or(
-      get("MemFree").value_or(0) + get("Buffers").value_or(0) + get("Cached").value_or(0));
+  facts.available_memory = get("MemAvailable")
+                               .value_or(get("MemFree").value_or(0) + get("Buffers").value_or(0) +
+                                         get("Cached").value_or(0));
   facts.used_memory = facts.total_memory - std::min(facts.total_memory, facts.available_memory);
   facts.swap_total = get("SwapTotal").value_or(0);
   facts.swap_used = facts.swap_total - std::min(facts.swap_total, get("SwapFree").value_or(0));
@@ -197,7 +199,8 @@ std::string unescape_mount(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto octal = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
     if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -210,10 +213,12 @@ std::string unescape_mount(std::string_view s) {
 // or a stuck user-space daemon (network and FUSE file systems): the health check must end.
 bool is_disk(std::string_view device, std::string_view mount, std::string_view type) {
   static constexpr std::string_view kPseudo[] = {
-      "proc", "sysfs", "devtmpfs", "devpts", "tmpfs", "ramfs", "cgroup", "cgroup2", "securityfs",
-      "pstore", "debugfs", "tracefs", "configfs", "fusectl", "mqueue", "hugetlbfs", "autofs",
-      "binfmt_misc", "bpf", "rpc_pipefs", "nsfs", "efivarfs", "squashfs", "selinuxfs", "nfsd",
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "afs", "sshfs", "fuse"};
+      "proc",     "sysfs",      "devtmpfs",   "devpts",    "tmpfs",    "ramfs",
+      "cgroup",   "cgroup2",    "securityfs", "pstore",    "debugfs",  "tracefs",
+      "configfs", "fusectl",    "mqueue",     "hugetlbfs", "autofs",   "binfmt_misc",
+      "bpf",      "rpc_pipefs", "nsfs",       "efivarfs",  "squashfs", "selinuxfs",
+      "nfsd",     "nfs",        "nfs4",       "cifs",      "smb3",     "smbfs",
+      "9p",       "ceph",       "glusterfs",  "afs",       "sshfs",    "fuse"};
   for (std::string_view p : kPseudo)
     if (type == p) return false;
   if (type.starts_with("fuse.")) return false;
@@ -256,7 +261,8 @@ std::uint64_t read_uptime() {
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
   std::optional<std::string> found;
   for_each_line(text, [&](std::string_view line) {
-    if (found || !line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') return;
+    if (found || !line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=')
+      return;
     std::string_view v = trim(line.substr(key.size() + 1));
     std::string value;
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -284,7 +290,8 @@ class ProcSource final : public SystemSource {
     std::this_thread::sleep_for(kSampleInterval);
     const auto cpu2 = read_cpu_times();
     const auto procs2 = read_processes();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     read_memory(facts);
 
     facts.cpu_model = cpu_model();
@@ -292,13 +299,15 @@ class ProcSource final : public SystemSource {
     facts.physical_cores = physical_cores();
     const double total = static_cast<double>(cpu2.total) - static_cast<double>(cpu1.total);
     const double idle = static_cast<double>(cpu2.idle) - static_cast<double>(cpu1.idle);
-    facts.usage_pct = total > 0 ? (total - idle) / total * 100.0 : std::numeric_limits<double>::quiet_NaN();
+    facts.usage_pct =
+        total > 0 ? (total - idle) / total * 100.0 : std::numeric_limits<double>::quiet_NaN();
 
     const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (const auto& [pid, now] : procs2) {
       ProcessRow row{now.name, pid, 0.0F, now.memory};
       auto before = procs1.find(pid);
-      if (before != procs1.end() && now.ticks >= before->second.ticks && seconds > 0 && ticks_per_second > 0)
+      if (before != procs1.end() && now.ticks >= before->second.ticks && seconds > 0 &&
+          ticks_per_second > 0)
         row.cpu = static_cast<float>(static_cast<double>(now.ticks - before->second.ticks) /
                                      ticks_per_second / seconds * 100.0);
       facts.processes.push_back(std::move(row));
@@ -336,8 +345,10 @@ std::string os_version() {
     auto text = read_system_file(path);
     if (!text) continue;
     const std::string valid = lossy_utf8(*text);
-    if (auto pretty = os_release_value(valid, "PRETTY_NAME"); pretty && !pretty->empty()) return *pretty;
-    if (auto version = os_release_value(valid, "VERSION_ID"); version && !version->empty()) return *version;
+    if (auto pretty = os_release_value(valid, "PRETTY_NAME"); pretty && !pretty->empty())
+      return *pretty;
+    if (auto version = os_release_value(valid, "VERSION_ID"); version && !version->empty())
+      return *version;
     return {};
   }
   return {};
@@ -367,25 +378,30 @@ Outcome system_info(SystemSource& source) {
   SystemFacts f = source.sample();
 
   std::vector<ProcessRow> rows = f.processes;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ProcessRow& a, const ProcessRow& b) { return sort_key(a.cpu) > sort_key(b.cpu); });
+  std::stable_sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) {
+    return sort_key(a.cpu) > sort_key(b.cpu);
+  });
   Json by_cpu = Json::array();
-  for (std::size_t i = 0; i < rows.size() && i < kTopProcesses; ++i) by_cpu.push_back(proc_json(rows[i]));
+  for (std::size_t i = 0; i < rows.size() && i < kTopProcesses; ++i)
+    by_cpu.push_back(proc_json(rows[i]));
   // Equal memory keeps the processor order.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const ProcessRow& a, const ProcessRow& b) { return a.memory > b.memory; });
   Json by_memory = Json::array();
-  for (std::size_t i = 0; i < rows.size() && i < kTopProcesses; ++i) by_memory.push_back(proc_json(rows[i]));
+  for (std::size_t i = 0; i < rows.size() && i < kTopProcesses; ++i)
+    by_memory.push_back(proc_json(rows[i]));
 
   Json disks = Json::array();
   for (const DiskInfo& d : f.disks)
-    disks.push_back(Json{{"free_bytes", d.free_bytes}, {"mount", d.mount}, {"total_bytes", d.total_bytes}});
+    disks.push_back(
+        Json{{"free_bytes", d.free_bytes}, {"mount", d.mount}, {"total_bytes", d.total_bytes}});
 
   Json data{
       {"cpu", Json{{"logical_cores", f.logical_cores},
                    {"model", f.cpu_model},
                    {"physical_cores", f.physical_cores ? Json(*f.physical_cores) : Json(nullptr)},
-                   {"usage_pct", std::isfinite(f.usage_pct) ? Json(round_tenth(f.usage_pct)) : Json(nullptr)}}},
+                   {"usage_pct",
+                    std::isfinite(f.usage_pct) ? Json(round_tenth(f.usage_pct)) : Json(nullptr)}}},
       {"disks", std::move(disks)},
       {"hostname", f.hostname},
       {"memory", Json{{"available_bytes", f.available_memory},
@@ -403,10 +419,10 @@ Outcome system_info(SystemSource& source) {
   // The summary's percentage is the measured value written without decimals (ties to even).
   char usage[64];
   std::snprintf(usage, sizeof usage, "%.0f", f.usage_pct);
-  std::string output = fmt::format("{} {} on {}. Up {}. CPU {}% ({} cores). Memory {} of {} used. {} disk(s).",
-                                   f.os, f.os_version, f.hostname, uptime_text(f.uptime_secs), usage,
-                                   f.logical_cores, human_size(f.used_memory), human_size(f.total_memory),
-                                   f.disks.size());
+  std::string output =
+      fmt::format("{} {} on {}. Up {}. CPU {}% ({} cores). Memory {} of {} used. {} disk(s).", f.os,
+                  f.os_version, f.hostname, uptime_text(f.uptime_secs), usage, f.logical_cores,
+                  human_size(f.used_memory), human_size(f.total_memory), f.disks.size());
   return Outcome::success(std::move(output), std::move(data));
 }
 

@@ -19,7 +19,7 @@ namespace kelo::computer_tasks {
 struct ProcessRow {
   std::string name;  // U+FFFD for invalid UTF-8
   std::uint32_t pid = 0;
-  float cpu = 0;     // percent of one processor over the sampling interval
+  float cpu = 0;             // percent of one processor over the sampling interval
   std::uint64_t memory = 0;  // resident bytes
 };
 

@@ -1,10 +1,10 @@
 #include "computer/text.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <glib.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace kelo::computer_tasks {
 namespace {
@@ -26,8 +26,8 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

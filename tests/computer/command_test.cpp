@@ -1,13 +1,12 @@
 #include "computer/command.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -29,7 +28,8 @@ bool ends_soon(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -58,7 +58,10 @@ TEST(RunCommand, ReportsOutputAndExitCodes) {
            Case{"print -u2 only errors", "only errors", 0, ""},
            Case{"print -n '  indented\n\n\n'; print -u2 '\n'", "  indented", 0, ""},
            Case{"print 'two\nlines'; exit 1", "two\nlines", 1, "The command exited with code 1."},
-           Case{"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", 0, ""},
+           Case{"printf 'a\\377b'",
+                "a\xEF\xBF\xBD"
+                "b",
+                0, ""},
            Case{"kill -9 $$", "", std::nullopt, "The command exited with code unknown."},
            // Standard input is empty: a command that reads ends at once.
            Case{"read line || print \"[$line]\"", "[]", 0, ""},
@@ -90,7 +93,8 @@ TEST(RunCommand, KillsWhatTheCommandStartedAtTheTimeLimit) {
   testing::TempDir dir;
   const auto pid_file = dir / "child.pid";
   const auto started = std::chrono::steady_clock::now();
-  const Outcome o = run(fmt::format("sleep 600 & print $! > {}; print started; wait", pid_file.string()), 1);
+  const Outcome o =
+      run(fmt::format("sleep 600 & print $! > {}; print started; wait", pid_file.string()), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
   EXPECT_EQ(o.output, "started\n[Timed out after 1s; the command was stopped.]");
   const pid_t child = read_pid(pid_file);
@@ -104,7 +108,8 @@ TEST(RunCommand, DoesNotWaitForAProcessThatLeftWithThePipes) {
   testing::TempDir dir;
   const auto pid_file = dir / "daemon.pid";
   const auto started = std::chrono::steady_clock::now();
-  const Outcome o = run(fmt::format("setsid sh -c 'echo $$ > {}; exec sleep 600' & print done", pid_file.string()));
+  const Outcome o = run(
+      fmt::format("setsid sh -c 'echo $$ > {}; exec sleep 600' & print done", pid_file.string()));
   const pid_t daemon = read_pid(pid_file);
   if (daemon > 0) ::kill(daemon, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
@@ -121,7 +126,8 @@ TEST(RunCommand, CutsLongOutput) {
   // When such a command also times out, its timeout line lies in the cut part.
   const Outcome late = run("head -c 70000 /dev/zero | tr '\\0' x; sleep 30", 1);
   const std::string line = "[Timed out after 1s; the command was stopped.]";
-  EXPECT_EQ(late.output, std::string(60'000, 'x') + fmt::format("\n[{} more characters cut]", 10'000 + 1 + line.size()));
+  EXPECT_EQ(late.output, std::string(60'000, 'x') +
+                             fmt::format("\n[{} more characters cut]", 10'000 + 1 + line.size()));
   EXPECT_EQ(late.error, "Timed out after 1s.");
 }
 
@@ -140,7 +146,8 @@ TEST(SpawnCapture, KeepsABoundedPartOfAFlood) {
 TEST(SpawnCapture, ReportsAProgramThatCannotStart) {
   auto c = spawn_capture(CommandLine{"/no/such/shell", {"-c", "true"}}, 5);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().sentence, "Couldn't start the command: No such file or directory (os error 2)");
+  EXPECT_EQ(c.error().sentence,
+            "Couldn't start the command: No such file or directory (os error 2)");
 }
 
 TEST(CommandOutcome, JoinsTheStreams) {
@@ -153,7 +160,8 @@ TEST(CommandOutcome, JoinsTheStreams) {
   for (const Case& c : {
            Case{"nothing, no status", Captured{"", "", 0, 0, std::nullopt, false}, "",
                 "The command exited with code unknown."},
-           Case{"both streams", Captured{"out \n", "err\n\n", 0, 0, 0, false}, "out\n\n[stderr]\nerr", ""},
+           Case{"both streams", Captured{"out \n", "err\n\n", 0, 0, 0, false},
+                "out\n\n[stderr]\nerr", ""},
            Case{"leading space kept", Captured{"\n  x", "", 0, 0, 0, false}, "\n  x", ""},
            Case{"timed out, no output", Captured{"", "", 0, 0, std::nullopt, true},
                 "[Timed out after 7s; the command was stopped.]", "Timed out after 7s."},
@@ -189,7 +197,8 @@ TEST(RunCommand, ChoosesTheProgramByTheAdminFlag) {
     CommandLine expected;
   };
   for (const Case& c : {
-           Case{"normal", Json{{"command", "  ls -la \n"}}, CommandLine{"/bin/zsh", {"-lc", "ls -la"}}},
+           Case{"normal", Json{{"command", "  ls -la \n"}},
+                CommandLine{"/bin/zsh", {"-lc", "ls -la"}}},
            Case{"admin text is not true", Json{{"command", "ls"}, {"admin", "true"}},
                 CommandLine{"/bin/zsh", {"-lc", "ls"}}},
            // The command reaches the shell as one argument, exactly as approved.

@@ -13,7 +13,8 @@ TEST(Execute, UnknownKindsFailWithTheirNameAsReceived) {
     SCOPED_TRACE(kind);
     const Outcome o = execute(kind, Json::object(), home.path());
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, std::string("Kelo doesn't know how to do \"") + kind + "\" on this computer.");
+    EXPECT_EQ(o.error,
+              std::string("Kelo doesn't know how to do \"") + kind + "\" on this computer.");
     EXPECT_EQ(o.output, "");
     EXPECT_FALSE(o.exit_code);
     EXPECT_FALSE(o.data);
@@ -74,10 +75,10 @@ TEST(HumanSize, OneDecimalTiesToEven) {
     std::uint64_t bytes;
     const char* text;
   };
-  for (const Case& c : {Case{0, "0.0 B"}, Case{1'023, "1023.0 B"}, Case{1'024, "1.0 KB"},
-                        Case{1'280, "1.2 KB"}, Case{1'536, "1.5 KB"}, Case{1'048'576, "1.0 MB"},
-                        Case{17'179'869'184ULL, "16.0 GB"},
-                        Case{1'125'899'906'842'624ULL, "1024.0 TB"}}) {
+  for (const Case& c :
+       {Case{0, "0.0 B"}, Case{1'023, "1023.0 B"}, Case{1'024, "1.0 KB"}, Case{1'280, "1.2 KB"},
+        Case{1'536, "1.5 KB"}, Case{1'048'576, "1.0 MB"}, Case{17'179'869'184ULL, "16.0 GB"},
+        Case{1'125'899'906'842'624ULL, "1024.0 TB"}}) {
     EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
   }
 }

@@ -1,6 +1,8 @@
 #include "computer/file_tasks.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +13,6 @@
 #include <future>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -54,7 +53,8 @@ TEST_F(FileTasksTest, ReadsTextUpToTheLimit) {
            Case{"exact.txt", exact, kReadLimitBytes, false},
            Case{"over.txt", exact + notice, kReadLimitBytes, true},
            Case{"latin1.txt", "caf\xEF\xBF\xBD!", 5, false},
-           Case{"split.txt", std::string(kReadLimitBytes - 1, 'a') + "\xEF\xBF\xBD" + notice, kReadLimitBytes, true},
+           Case{"split.txt", std::string(kReadLimitBytes - 1, 'a') + "\xEF\xBF\xBD" + notice,
+                kReadLimitBytes, true},
        }) {
     SCOPED_TRACE(c.file);
     const Outcome o = run("read_file", {{"path", std::string("~/") + c.file}});
@@ -63,8 +63,8 @@ TEST_F(FileTasksTest, ReadsTextUpToTheLimit) {
     EXPECT_EQ(o.error, "");
     EXPECT_FALSE(o.exit_code);
     ASSERT_TRUE(o.data);
-    EXPECT_EQ(json::dump(*o.data), fmt::format(R"({{"bytes":{},"path":"{}","truncated":{}}})", c.bytes,
-                                               shown(c.file), c.truncated));
+    EXPECT_EQ(json::dump(*o.data), fmt::format(R"({{"bytes":{},"path":"{}","truncated":{}}})",
+                                               c.bytes, shown(c.file), c.truncated));
   }
 }
 
@@ -99,8 +99,10 @@ TEST_F(FileTasksTest, RefusesBinariesAndWhatIsNotAFile) {
     std::string error;
   };
   for (const Case& c : {
-           Case{"~/data.bin", shown("data.bin") + " looks like a binary file, so Kelo won't read it as text."},
-           Case{"~/utf16.txt", shown("utf16.txt") + " looks like a binary file, so Kelo won't read it as text."},
+           Case{"~/data.bin",
+                shown("data.bin") + " looks like a binary file, so Kelo won't read it as text."},
+           Case{"~/utf16.txt",
+                shown("utf16.txt") + " looks like a binary file, so Kelo won't read it as text."},
            Case{"~/pipe", shown("pipe") + " isn't a regular file, so Kelo won't read it."},
            Case{"~/sock", shown("sock") + " isn't a regular file, so Kelo won't read it."},
            Case{"~/folder", "Couldn't read " + shown("folder") + ": Is a directory (os error 21)"},
@@ -110,7 +112,9 @@ TEST_F(FileTasksTest, RefusesBinariesAndWhatIsNotAFile) {
        }) {
     SCOPED_TRACE(c.path);
     // A read that blocks would stop the whole task loop: give it a bounded time, then free it.
-    auto pending = std::async(std::launch::async, [&] { return run("read_file", {{"path", c.path}}); });
+    auto pending = std::async(std::launch::async, [&] {
+      return run("read_file", {{"path", c.path}});
+    });
     if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "read_file blocked";
       ::close(::open((home_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK));
@@ -192,12 +196,22 @@ TEST(NameMatches, StarIsTheOnlySpecialCharacter) {
     bool match;
   };
   for (const Case& c : {
-           Case{"rep", "report.docx", true}, Case{"rep", "prepare.txt", true}, Case{"rep", "rpe", false},
-           Case{"*.pdf", "report.pdf", true}, Case{"*.pdf", "report.pdf.txt", false},
-           Case{"a*b*c", "abc", true}, Case{"a*b*c", "axbyc", true}, Case{"a*b*c", "acb", false},
-           Case{"a*a", "a", false}, Case{"a*a", "aa", true}, Case{"*", "anything", true},
-           Case{"**", "", true}, Case{"re*", "report", true}, Case{"re*", "are", false},
-           Case{"?.txt", "a.txt", false}, Case{"[ab]", "[ab]", true},
+           Case{"rep", "report.docx", true},
+           Case{"rep", "prepare.txt", true},
+           Case{"rep", "rpe", false},
+           Case{"*.pdf", "report.pdf", true},
+           Case{"*.pdf", "report.pdf.txt", false},
+           Case{"a*b*c", "abc", true},
+           Case{"a*b*c", "axbyc", true},
+           Case{"a*b*c", "acb", false},
+           Case{"a*a", "a", false},
+           Case{"a*a", "aa", true},
+           Case{"*", "anything", true},
+           Case{"**", "", true},
+           Case{"re*", "report", true},
+           Case{"re*", "are", false},
+           Case{"?.txt", "a.txt", false},
+           Case{"[ab]", "[ab]", true},
        }) {
     EXPECT_EQ(name_matches(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
   }
@@ -206,12 +220,12 @@ TEST(NameMatches, StarIsTheOnlySpecialCharacter) {
 TEST_F(FileTasksTest, FindsNamesBelowAFolderCaseInsensitively) {
   write_file(home_ / "docs/Report.PDF", "");
   write_file(home_ / "docs/old/report.pdf", "");
-  write_file(home_ / "docs/.hidden.pdf", "");              // hidden files can match
-  write_file(home_ / "docs/.cache/x.pdf", "");             // hidden folders are not entered
-  write_file(home_ / "docs/Node_Modules/m.pdf", "");        // nor skipped names, in any case
+  write_file(home_ / "docs/.hidden.pdf", "");         // hidden files can match
+  write_file(home_ / "docs/.cache/x.pdf", "");        // hidden folders are not entered
+  write_file(home_ / "docs/Node_Modules/m.pdf", "");  // nor skipped names, in any case
   write_file(home_ / "docs/tmp/t.pdf", "");
-  write_file(home_ / "docs/cert.pdf.pem", "");             // protected names are neither matched
-  write_file(home_ / "docs/Library/l.pdf", "");            // nor entered
+  write_file(home_ / "docs/cert.pdf.pem", "");   // protected names are neither matched
+  write_file(home_ / "docs/Library/l.pdf", "");  // nor entered
   fs::create_symlink(home_ / "docs/old", home_ / "docs/link.pdf");  // links are skipped
   write_file(home_ / "docs/pdfs/keep.txt", "");
 

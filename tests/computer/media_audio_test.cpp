@@ -2,14 +2,13 @@
 // this test's own (so suites that play and record at the same time hear nothing of it), with a
 // stream that plays as the music app.
 
+#include <gtest/gtest.h>
 #include <pulse/simple.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "computer/media_desktop.h"
 
@@ -59,8 +58,8 @@ class PlayerStream {
   explicit PlayerStream(const std::string& sink) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "Spotify", PA_STREAM_PLAYBACK, sink.c_str(), "music", &spec, nullptr,
-                            nullptr, &error);
+    stream_ = pa_simple_new(nullptr, "Spotify", PA_STREAM_PLAYBACK, sink.c_str(), "music", &spec,
+                            nullptr, nullptr, &error);
   }
   ~PlayerStream() {
     if (stream_ != nullptr) pa_simple_free(stream_);
@@ -69,7 +68,8 @@ class PlayerStream {
   std::string index() const {
     auto inputs = json::parse(shell_output("pactl -f json list sink-inputs"));
     for (const Json& input : *inputs)
-      if (input["properties"].value("application.name", "") == "Spotify") return std::to_string(input["index"].get<int>());
+      if (input["properties"].value("application.name", "") == "Spotify")
+        return std::to_string(input["index"].get<int>());
     return {};
   }
 
@@ -81,7 +81,8 @@ class PulseVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sound_server_running()) GTEST_SKIP() << "no sound server (run under scripts/test-env)";
-    const std::string module = shell_output("pactl load-module module-null-sink sink_name=" + sink_);
+    const std::string module =
+        shell_output("pactl load-module module-null-sink sink_name=" + sink_);
     ASSERT_FALSE(module.empty());
     module_ = std::stoi(module);
   }
@@ -130,8 +131,9 @@ TEST_F(PulseVolumeTest, MovesThePlayersOwnVolumeInSteps) {
     const char* action;
     int result;
   };
-  for (const Case& c : {Case{"95%", "volume_up", 100}, Case{"5%", "volume_down", 0}, Case{"0%", "volume_up", 10},
-                        Case{"120%", "volume_up", 120}, Case{"120%", "volume_down", 110}}) {
+  for (const Case& c :
+       {Case{"95%", "volume_up", 100}, Case{"5%", "volume_down", 0}, Case{"0%", "volume_up", 10},
+        Case{"120%", "volume_up", 120}, Case{"120%", "volume_down", 110}}) {
     SCOPED_TRACE(std::string(c.start) + " " + c.action);
     ASSERT_EQ(std::system(("pactl set-sink-input-volume " + index + " " + c.start).c_str()), 0);
     EXPECT_TRUE(run(c.action).ok);
@@ -141,7 +143,8 @@ TEST_F(PulseVolumeTest, MovesThePlayersOwnVolumeInSteps) {
 
 TEST_F(PulseVolumeTest, APlayerWithoutSoundDidNotRespond) {
   PulseVolume silent({"kelo-absent-player"}, sink_);
-  EXPECT_EQ(run("volume_up", silent).error, "Spotify didn't respond. Is it installed and signed in?");
+  EXPECT_EQ(run("volume_up", silent).error,
+            "Spotify didn't respond. Is it installed and signed in?");
   PulseVolume no_output({"spotify"}, "kelo_absent_sink");
   EXPECT_EQ(run("mute", no_output).error, "Spotify didn't respond. Is it installed and signed in?");
 }
@@ -151,7 +154,10 @@ TEST_F(PulseVolumeTest, NoSoundServerCannotBeControlled) {
   const std::string kept = saved != nullptr ? saved : "";
   ::setenv("PULSE_SERVER", "unix:/nonexistent/kelo-pulse", 1);
   const auto o = run("mute");
-  if (saved != nullptr) ::setenv("PULSE_SERVER", kept.c_str(), 1); else ::unsetenv("PULSE_SERVER");
+  if (saved != nullptr)
+    ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(o.error.starts_with("Couldn't control Spotify: ")) << o.error;
 }

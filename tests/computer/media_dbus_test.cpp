@@ -2,6 +2,7 @@
 // scripts/test-env starts, and the music app's desktop entry in a private XDG data folder.
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "computer/media_desktop.h"
 #include "support/temp_dir.h"
@@ -28,8 +27,9 @@ struct XdgFolders {
   fs::path marker = dir / "launched";
   XdgFolders() {
     const fs::path script = dir / "fake-player.sh";
-    testing::write_file(script, "#!/bin/sh\nprintf '[%s]' \"$@\" > \"" + marker.string() + ".tmp\"\nmv \"" +
-                                    marker.string() + ".tmp\" \"" + marker.string() + "\"\n");
+    testing::write_file(script, "#!/bin/sh\nprintf '[%s]' \"$@\" > \"" + marker.string() +
+                                    ".tmp\"\nmv \"" + marker.string() + ".tmp\" \"" +
+                                    marker.string() + "\"\n");
     fs::permissions(script, fs::perms::owner_all);
     testing::write_file(dir / "share/applications/spotify.desktop",
                         "[Desktop Entry]\nType=Application\nName=Spotify\nExec=" + script.string() +
@@ -117,12 +117,13 @@ class FakePlayer {
     bool ok = false;
     if (connection != nullptr) {
       static const GDBusInterfaceVTable vtable{&FakePlayer::on_call, nullptr, nullptr, {}};
-      ok = g_dbus_connection_register_object(connection, "/org/mpris/MediaPlayer2", node->interfaces[0], &vtable,
-                                             this, nullptr, nullptr) != 0;
+      ok = g_dbus_connection_register_object(connection, "/org/mpris/MediaPlayer2",
+                                             node->interfaces[0], &vtable, this, nullptr,
+                                             nullptr) != 0;
       GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", bus_name_.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       guint32 result = 0;
       if (reply != nullptr) {
         g_variant_get(reply, "(u)", &result);
@@ -144,8 +145,9 @@ class FakePlayer {
     g_main_context_pop_thread_default(context_);
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer data) {
     auto* self = static_cast<FakePlayer*>(data);
     std::string call = method;
     if (call == "OpenUri") {
@@ -160,8 +162,8 @@ class FakePlayer {
       refuse = self->refused_ == method;
     }
     if (refuse) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.mpris.MediaPlayer2.Player.Error.Failed",
-                                                 "Not now");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.mpris.MediaPlayer2.Player.Error.Failed", "Not now");
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -200,7 +202,8 @@ class RecordingLauncher final : public Launcher {
 class MprisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus (run under scripts/test-env)";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "no session bus (run under scripts/test-env)";
   }
   computer_tasks::Outcome run(Player& player, const Json& args) {
     Desktop desktop{player, volume_, launcher_};
@@ -221,7 +224,8 @@ TEST_F(MprisTest, DrivesTheRunningPlayer) {
   }
   const auto o = run(player, Json{{"action", "open_uri"}, {"uri", link}});
   EXPECT_EQ(o.output, "Done: open in Spotify");
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"PlayPause", "Next", "Previous", "OpenUri " + link}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"PlayPause", "Next", "Previous", "OpenUri " + link}));
   EXPECT_TRUE(launcher_.calls.empty());
 }
 
@@ -232,7 +236,8 @@ TEST_F(MprisTest, APlayerThatIsAbsentOrRefusesDidNotRespond) {
   ASSERT_TRUE(fake.ready());
   fake.refuse("Next");
   MprisPlayer player(name);
-  EXPECT_EQ(run(player, Json{{"action", "next"}}).error, "Spotify didn't respond. Is it installed and signed in?");
+  EXPECT_EQ(run(player, Json{{"action", "next"}}).error,
+            "Spotify didn't respond. Is it installed and signed in?");
 
   MprisPlayer absent("org.mpris.MediaPlayer2.kelo_absent");
   EXPECT_EQ(run(absent, Json{{"action", "play_pause"}}).error,
@@ -267,7 +272,8 @@ TEST(GioLauncherTest, StartsTheAppAndItsLinksThroughTheirDesktopEntry) {
   MprisPlayer absent("org.mpris.MediaPlayer2.kelo_absent");
   NoVolume volume;
   Desktop desktop{absent, volume, launcher};
-  const auto o = execute(Json{{"action", "open_uri"}, {"uri", "spotify:search:miles%20davis"}}, desktop);
+  const auto o =
+      execute(Json{{"action", "open_uri"}, {"uri", "spotify:search:miles%20davis"}}, desktop);
   EXPECT_TRUE(o.ok) << o.error;
   EXPECT_EQ(folders.launched(), "[spotify:search:miles%20davis]");
 }
@@ -277,7 +283,8 @@ TEST(GioLauncherTest, AnAppThatIsNotInstalled) {
   MprisPlayer absent("org.mpris.MediaPlayer2.kelo_absent");
   NoVolume volume;
   Desktop desktop{absent, volume, missing};
-  EXPECT_EQ(execute(Json{{"action", "open_spotify"}}, desktop).error, "Couldn't open Spotify. Is it installed?");
+  EXPECT_EQ(execute(Json{{"action", "open_spotify"}}, desktop).error,
+            "Couldn't open Spotify. Is it installed?");
   auto r = missing.open_link("kelo-no-handler:x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Refusal::Kind::NoAnswer);

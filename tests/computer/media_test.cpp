@@ -17,7 +17,8 @@ TEST(MediaParse, ChecksArgumentsStrictlyAndInOrder) {
            Case{"null", "Media task arguments must be an object."},
            Case{R"({})", "Missing media action."},
            Case{R"({"action": 5})", "Missing media action."},
-           Case{R"({"action": "next", "uri": "spotify:search:x"})", "Unexpected media task arguments."},
+           Case{R"({"action": "next", "uri": "spotify:search:x"})",
+                "Unexpected media task arguments."},
            Case{R"({"action": "dance", "extra": 1})", "Unexpected media task arguments."},
            Case{R"({"action": "dance"})", "Unknown media action."},
            Case{R"({"action": "Next"})", "Unknown media action."},
@@ -26,7 +27,8 @@ TEST(MediaParse, ChecksArgumentsStrictlyAndInOrder) {
            Case{R"({"action": "open_uri", "uri": "spotify:track:4uLU6hMCjMI75M1A2tKUQC", "x": 1})",
                 "Unexpected media task arguments."},
            Case{R"({"action": "play_pause"})", nullptr},
-           Case{R"({"action": "open_uri", "uri": "spotify:track:4uLU6hMCjMI75M1A2tKUQC"})", nullptr},
+           Case{R"({"action": "open_uri", "uri": "spotify:track:4uLU6hMCjMI75M1A2tKUQC"})",
+                nullptr},
        }) {
     SCOPED_TRACE(c.args);
     auto r = parse(*json::parse(c.args));
@@ -77,12 +79,20 @@ TEST(MediaParse, AcceptsOnlyTwoFormsOfLink) {
 // Records what media control asks of the desktop and answers as told.
 class FakeDesktop final : public Player, public Volume, public Launcher {
  public:
-  Reply command(std::string_view method) override { return note("player " + std::string(method), player_reply); }
-  Reply open_uri(std::string_view uri) override { return note("player OpenUri " + std::string(uri), player_reply); }
-  Reply change_player_volume(int percent) override { return note(fmt::format("volume {:+}", percent), volume_reply); }
+  Reply command(std::string_view method) override {
+    return note("player " + std::string(method), player_reply);
+  }
+  Reply open_uri(std::string_view uri) override {
+    return note("player OpenUri " + std::string(uri), player_reply);
+  }
+  Reply change_player_volume(int percent) override {
+    return note(fmt::format("volume {:+}", percent), volume_reply);
+  }
   Reply toggle_output_mute() override { return note("mute", volume_reply); }
   Reply launch_app() override { return note("launch", launcher_reply); }
-  Reply open_link(std::string_view uri) override { return note("link " + std::string(uri), launcher_reply); }
+  Reply open_link(std::string_view uri) override {
+    return note("link " + std::string(uri), launcher_reply);
+  }
 
   Desktop desktop() { return Desktop{*this, *this, *this}; }
 
@@ -113,7 +123,9 @@ TEST(MediaExecute, CarriesOutEachAction) {
            Case{{{"action", "volume_down"}}, {"volume -10"}, "Done: volume down"},
            Case{{{"action", "mute"}}, {"mute"}, "Done: mute"},
            Case{{{"action", "open_spotify"}}, {"launch"}, "Done: open Spotify"},
-           Case{{{"action", "open_uri"}, {"uri", link}}, {"player OpenUri " + link}, "Done: open in Spotify"},
+           Case{{{"action", "open_uri"}, {"uri", link}},
+                {"player OpenUri " + link},
+                "Done: open in Spotify"},
        }) {
     SCOPED_TRACE(json::dump(c.args));
     FakeDesktop fake;
@@ -138,7 +150,8 @@ TEST(MediaExecute, RefusedArgumentsReachNothing) {
 }
 
 TEST(MediaExecute, TellsWhyTheDesktopDidNotAnswer) {
-  const Refusal unreachable{Refusal::Kind::Unreachable, "Could not connect: No such file or directory"};
+  const Refusal unreachable{Refusal::Kind::Unreachable,
+                            "Could not connect: No such file or directory"};
   const Refusal no_answer{Refusal::Kind::NoAnswer, "The name is not activatable"};
   const std::string link = "spotify:search:jazz";
   struct Case {
@@ -148,18 +161,33 @@ TEST(MediaExecute, TellsWhyTheDesktopDidNotAnswer) {
     const char* error;
   };
   for (const Case& c : {
-           Case{"no bus", {{"action", "next"}}, unreachable,
+           Case{"no bus",
+                {{"action", "next"}},
+                unreachable,
                 "Couldn't control Spotify: Could not connect: No such file or directory"},
-           Case{"no player", {{"action", "play_pause"}}, no_answer,
+           Case{"no player",
+                {{"action", "play_pause"}},
+                no_answer,
                 "Spotify didn't respond. Is it installed and signed in?"},
-           Case{"no sound server", {{"action", "mute"}}, unreachable,
+           Case{"no sound server",
+                {{"action", "mute"}},
+                unreachable,
                 "Couldn't control Spotify: Could not connect: No such file or directory"},
-           Case{"no stream", {{"action", "volume_up"}}, no_answer,
+           Case{"no stream",
+                {{"action", "volume_up"}},
+                no_answer,
                 "Spotify didn't respond. Is it installed and signed in?"},
-           Case{"not installed", {{"action", "open_spotify"}}, no_answer, "Couldn't open Spotify. Is it installed?"},
-           Case{"launch failed", {{"action", "open_spotify"}}, unreachable,
+           Case{"not installed",
+                {{"action", "open_spotify"}},
+                no_answer,
+                "Couldn't open Spotify. Is it installed?"},
+           Case{"launch failed",
+                {{"action", "open_spotify"}},
+                unreachable,
                 "Couldn't open Spotify: Could not connect: No such file or directory"},
-           Case{"no handler", {{"action", "open_uri"}, {"uri", link}}, no_answer,
+           Case{"no handler",
+                {{"action", "open_uri"}, {"uri", link}},
+                no_answer,
                 "Couldn't open Spotify. Is it installed?"},
        }) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,8 @@ constexpr const char* kNetwork = "Network and device paths are not permitted.";
 constexpr const char* kProtected = "Credential files and private application data are protected.";
 constexpr const char* kUnavailable = "That path is unavailable.";
 constexpr const char* kNoHome = "The home folder is unavailable.";
-constexpr const char* kOutside = "This path is outside the permitted files or contains protected data.";
+constexpr const char* kOutside =
+    "This path is outside the permitted files or contains protected data.";
 constexpr const char* kStreams = "Alternate file streams are not permitted.";
 
 // A home folder "ann" beside a folder "anna", with credential places and links in and out.
@@ -53,7 +54,8 @@ TEST_F(PathsTest, PermitsOnlyTheHomeFolderOutsideCredentialPlaces) {
            Case{"~/Documents/report.txt", nullptr, home / "Documents/report.txt"},
            Case{"  ~/Documents/report.txt\n", nullptr, home / "Documents/report.txt"},
            Case{"~\\Documents", nullptr, home / "Documents"},
-           Case{(home_ / "Documents/../Documents/report.txt").string(), nullptr, home / "Documents/report.txt"},
+           Case{(home_ / "Documents/../Documents/report.txt").string(), nullptr,
+                home / "Documents/report.txt"},
            Case{"~/latest", nullptr, home / "Documents/report.txt"},
            Case{"~/.environment", nullptr, home / ".environment"},
            Case{"~/dir:colon/file.txt", nullptr, home / "dir:colon/file.txt"},
@@ -74,8 +76,8 @@ TEST_F(PathsTest, PermitsOnlyTheHomeFolderOutsideCredentialPlaces) {
            Case{"~/.pgpass", kProtected},
            Case{"~/.local/share/com.voruvudezivev.kelo/state.json", kProtected},
            Case{"~/backup/com.voruvudezivev.kelo", kProtected},
-           Case{"~/notes", kOutside},      // a link to /etc
-           Case{"~/keys", kOutside},       // a link to ~/.ssh: protected once resolved
+           Case{"~/notes", kOutside},  // a link to /etc
+           Case{"~/keys", kOutside},   // a link to ~/.ssh: protected once resolved
            Case{"~/settings/app", kOutside},
            Case{"/etc/hosts", kOutside},
            Case{"~//etc/hosts", kOutside},  // an absolute rest replaces the home folder
@@ -126,12 +128,13 @@ TEST_F(PathsTest, WithoutARealHomeFolderNothingIsPermitted) {
 }
 
 TEST(IsProtected, NamesPrefixesAndSuffixesAfterLowerCasing) {
-  for (const char* p : {".SSH", "a/Library/b", "LOGIN DATA", "Credential Manager", ".env", ".env.production",
-                        "server.pem", "Server.P12", "x.PFX", "a/b/.Netrc", ".KUBE/config", "Keyrings",
-                        ".Thunderbird", ".pki/nssdb", ".cache/x", "COM.VORUVUDEZIVEV.KELO"})
+  for (const char* p :
+       {".SSH", "a/Library/b", "LOGIN DATA", "Credential Manager", ".env", ".env.production",
+        "server.pem", "Server.P12", "x.PFX", "a/b/.Netrc", ".KUBE/config", "Keyrings",
+        ".Thunderbird", ".pki/nssdb", ".cache/x", "COM.VORUVUDEZIVEV.KELO"})
     EXPECT_TRUE(is_protected(p)) << p;
-  for (const char* p : {".environment", "env.local", "id_ed25519.pub", "notes/keys.txt", "pem", "/", ".", "..",
-                        "a/../b", "", "Documents/config"})
+  for (const char* p : {".environment", "env.local", "id_ed25519.pub", "notes/keys.txt", "pem", "/",
+                        ".", "..", "a/../b", "", "Documents/config"})
     EXPECT_FALSE(is_protected(p)) << p;
 }
 

@@ -1,9 +1,9 @@
 #include "computer/risk.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelo::computer_tasks {
 namespace {
@@ -88,7 +88,10 @@ TEST(RiskyCommand, WordsAndSpacesFollowUnicode) {
            // Punctuation and symbols beyond ASCII still end a word.
            Case{"guillemets", "\xC2\xABkill\xC2\xBB 1", kKills},
            // Any Unicode space separates.
-           Case{"no-break space", "reg\xC2\xA0" "add HKCU\\x", kRegistry},
+           Case{"no-break space",
+                "reg\xC2\xA0"
+                "add HKCU\\x",
+                kRegistry},
            Case{"ideographic space", "net\xE3\x80\x80user bob", kSystem},
            // Case-insensitive the Unicode way: the Kelvin sign folds to k.
            Case{"kelvin sign", "\xE2\x84\xAAill 7", kKills},

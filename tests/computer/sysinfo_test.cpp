@@ -1,11 +1,10 @@
 #include "computer/sysinfo.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace kelo::computer_tasks {
 namespace {
@@ -47,14 +46,15 @@ TEST(SystemInfo, SummarisesTheFigures) {
   EXPECT_EQ(o.output,
             "Linux Debian GNU/Linux 12 (bookworm) on desk. Up 1d 1h. CPU 12% (8 cores). "
             "Memory 8.0 GB of 16.0 GB used. 2 disk(s).");
-  EXPECT_EQ(json::dump(*o.data),
-            R"({"cpu":{"logical_cores":8,"model":"Test CPU","physical_cores":4,"usage_pct":12.5},)"
-            R"("disks":[{"free_bytes":200,"mount":"/","total_bytes":500},{"free_bytes":900,"mount":"/home","total_bytes":1000}],)"
-            R"("hostname":"desk",)"
-            R"("memory":{"available_bytes":8589934592,"swap_total_bytes":1000,"swap_used_bytes":10,)"
-            R"("total_bytes":17179869184,"used_bytes":8589934592},)"
-            R"x("os":"Linux","os_version":"Debian GNU/Linux 12 (bookworm)",)x"
-            R"("top_processes_by_cpu":[],"top_processes_by_memory":[],"uptime_secs":90061})");
+  EXPECT_EQ(
+      json::dump(*o.data),
+      R"({"cpu":{"logical_cores":8,"model":"Test CPU","physical_cores":4,"usage_pct":12.5},)"
+      R"("disks":[{"free_bytes":200,"mount":"/","total_bytes":500},{"free_bytes":900,"mount":"/home","total_bytes":1000}],)"
+      R"("hostname":"desk",)"
+      R"("memory":{"available_bytes":8589934592,"swap_total_bytes":1000,"swap_used_bytes":10,)"
+      R"("total_bytes":17179869184,"used_bytes":8589934592},)"
+      R"x("os":"Linux","os_version":"Debian GNU/Linux 12 (bookworm)",)x"
+      R"("top_processes_by_cpu":[],"top_processes_by_memory":[],"uptime_secs":90061})");
 }
 
 TEST(SystemInfo, RoundsAndFallsBackAsTheFiguresAllow) {
@@ -93,9 +93,9 @@ TEST(SystemInfo, RanksTheTopTenProcessesStably) {
   SystemFacts f = typical();
   // 12 processes; "b" and "c" share their memory, and "c" uses more processor time.
   f.processes = {{"a", 1, 1.0F, 100}, {"b", 2, 2.0F, 5'000'000}, {"c", 3, 3.0F, 5'000'000},
-                 {"d", 4, 0.0F, 1}, {"e", 5, 0.5F, 2}, {"f", 6, 0.25F, 3}, {"g", 7, 0.75F, 4},
-                 {"h", 8, 0.0F, 5}, {"i", 9, 0.0F, 6}, {"j", 10, 0.0F, 7}, {"k", 11, 0.0F, 8},
-                 {"l", 12, 40.06F, 9}};
+                 {"d", 4, 0.0F, 1},   {"e", 5, 0.5F, 2},         {"f", 6, 0.25F, 3},
+                 {"g", 7, 0.75F, 4},  {"h", 8, 0.0F, 5},         {"i", 9, 0.0F, 6},
+                 {"j", 10, 0.0F, 7},  {"k", 11, 0.0F, 8},        {"l", 12, 40.06F, 9}};
   FixedSource source(f);
   const Outcome o = system_info(source);
   const Json& by_cpu = (*o.data)["top_processes_by_cpu"];
@@ -118,7 +118,8 @@ TEST(SystemInfo, ReadsThisMachine) {
   const Json& d = *o.data;
   EXPECT_EQ(d["os"], "Linux");
   EXPECT_GE(d["cpu"]["logical_cores"].get<std::uint64_t>(), 1u);
-  EXPECT_GT(d["memory"]["total_bytes"].get<std::uint64_t>(), d["memory"]["available_bytes"].get<std::uint64_t>() / 2);
+  EXPECT_GT(d["memory"]["total_bytes"].get<std::uint64_t>(),
+            d["memory"]["available_bytes"].get<std::uint64_t>() / 2);
   EXPECT_GT(d["uptime_secs"].get<std::uint64_t>(), 0u);
   EXPECT_FALSE(d["hostname"].get<std::string>().empty());
   EXPECT_FALSE(d["top_processes_by_cpu"].empty());

@@ -16,8 +16,14 @@ TEST(Text, ReplacesEachMaximalInvalidSequenceOnce) {
            Case{"ascii", "abc", "abc"},
            Case{"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
            Case{"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-           Case{"stray byte", "a\xFF" "b", "a" + r + "b"},
-           Case{"truncated three-byte then ascii", "\xE2\x82" "a", r + "a"},
+           Case{"stray byte",
+                "a\xFF"
+                "b",
+                "a" + r + "b"},
+           Case{"truncated three-byte then ascii",
+                "\xE2\x82"
+                "a",
+                r + "a"},
            Case{"truncated at the end", "x\xF0\x9F\x98", "x" + r},
            Case{"surrogate", "\xED\xA0\x80", r + r + r},
            Case{"overlong", "\xC0\xAF", r + r},
@@ -30,9 +36,9 @@ TEST(Text, ReplacesEachMaximalInvalidSequenceOnce) {
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("\xC2\xA0 \t x y \xE3\x80\x80\n"), "x y");  // no-break and ideographic spaces
-  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");          // zero-width space is not white space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");         // zero-width space is not white space
   EXPECT_EQ(trim_end("  a \n\n"), "  a");
-  EXPECT_EQ(trim("\xFF "), "\xFF");                           // invalid bytes are kept, not read past
+  EXPECT_EQ(trim("\xFF "), "\xFF");  // invalid bytes are kept, not read past
   EXPECT_EQ(trim("   "), "");
 }
 
