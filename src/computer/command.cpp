@@ -191,8 +191,8 @@ Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout
   posix_spawnattr_init(&attr);
   // Its own process group, so the time limit can stop everything the command started.
   posix_spawnattr_setpgroup(&attr, 0);
-  // Signals as a fresh program expects them: none blocked, none ignored (an ignored SIGPIPE
-  // would make `yes | head` run for ever).
+  // Signals as a fresh program expects them: none blocked, none ignored (with SIGPIPE ignored, a
+  // writer whose reader has gone carries on with write errors instead of ending).
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
