@@ -57,8 +57,8 @@ Unexpected<Failure> failure(GError* error) { return fail(describe(error)); }
 AttributesPtr attributes(std::string_view service, std::string_view account) {
   std::string s(service);
   std::string a(account);
-  return AttributesPtr(secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(),
-                                               nullptr));
+  return AttributesPtr(
+      secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
 }
 
 Result<ObjectPtr<SecretService>> connect() {
@@ -156,7 +156,8 @@ Status SecretKeyring::remove(std::string_view service_name, std::string_view acc
   auto items = search(service->get(), attrs.get(), false);
   if (!items) return unexpected(items.error());
   for (GList* l = items->get(); l != nullptr; l = l->next)
-    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return fail(std::string(kLocked));
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
+      return fail(std::string(kLocked));
 
   GError* raw = nullptr;
   secret_service_clear_sync(service->get(), schema(), attrs.get(), nullptr, &raw);

@@ -23,8 +23,10 @@ namespace kelo::platform {
 
 class SecretKeyring final : public Keyring {
  public:
-  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
-  Status write(std::string_view service, std::string_view account, std::string_view secret) override;
+  Result<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override;
+  Status write(std::string_view service, std::string_view account,
+               std::string_view secret) override;
   Status remove(std::string_view service, std::string_view account) override;
 };
 

@@ -10,7 +10,9 @@ namespace kelo {
 
 AppState::AppState(std::filesystem::path prefs_path_in, prefs::Prefs prefs_in,
                    std::optional<auth::Session> session_in)
-    : session(std::move(session_in)), prefs_path(std::move(prefs_path_in)), prefs_(std::move(prefs_in)) {
+    : session(std::move(session_in)),
+      prefs_path(std::move(prefs_path_in)),
+      prefs_(std::move(prefs_in)) {
   modes::VoiceStatus status;
   status.mode = prefs_.voice_mode;
   voice_status.set(std::move(status));
@@ -88,7 +90,8 @@ void show_main(platform::App& app) {
 
 void set_meeting_tray(platform::App& app, bool recording) {
   if (auto tray = app.try_state<TrayMeeting>())
-    (void)app.set_tray_item_text(tray->item, recording ? "Stop meeting notes" : "Take meeting notes");
+    (void)app.set_tray_item_text(tray->item,
+                                 recording ? "Stop meeting notes" : "Take meeting notes");
   if (app.has_tray()) (void)app.set_tray_tooltip(recording ? "Kelo (taking notes)" : "Kelo");
 }
 

@@ -5,8 +5,9 @@
 // operations every subsystem uses on top of it and the quick command bodies that are only a
 // few lines.
 //
-// The set-up hook builds one AppState and registers it: `app.manage(std::make_shared<AppState>(...))`;
-// everything else reaches it with `app.state<AppState>()`.
+// The set-up hook builds one AppState and registers it:
+// `app.manage(std::make_shared<AppState>(...))`; everything else reaches it with
+// `app.state<AppState>()`.
 //
 // Locks: every field but `prefs_path` and `wake_loading` has a lock of its own (not recursive),
 // held only for one copy or one update. The request lock is taken before the preferences lock

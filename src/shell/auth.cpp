@@ -31,8 +31,8 @@ Status clear(platform::Keyring& keyring) {
   if (!e) return unexpected(e.error());
   auto removed = e->keyring.remove(e->service, e->account);
   if (!removed)
-    return fail(fmt::format("Couldn't clear your sign-in from the keychain: {}",
-                            removed.error().sentence));
+    return fail(
+        fmt::format("Couldn't clear your sign-in from the keychain: {}", removed.error().sentence));
   return ok_status();
 }
 

@@ -48,6 +48,6 @@ void clear_quiet(platform::Keyring& keyring);
 template <>
 struct kelo::json::Record<kelo::auth::Session> {
   using S = kelo::auth::Session;
-  static constexpr auto fields = std::tuple{json::field("server_url", &S::server_url),
-                                            json::field("token", &S::token)};
+  static constexpr auto fields =
+      std::tuple{json::field("server_url", &S::server_url), json::field("token", &S::token)};
 };

@@ -18,17 +18,22 @@ namespace {
 
 const char* level_name(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "ERROR";
-    case log::Level::Warn: return "WARN";
-    case log::Level::Info: return "INFO";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Trace: return "TRACE";
+    case log::Level::Error:
+      return "ERROR";
+    case log::Level::Warn:
+      return "WARN";
+    case log::Level::Info:
+      return "INFO";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Trace:
+      return "TRACE";
   }
   return "";
 }
 
 std::optional<std::uintmax_t> size_at(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uintmax_t>(st.st_size);
 }
@@ -48,7 +53,7 @@ void write_all(int fd, std::string_view data) {
 
 log::Level level_for(const char* kelo_debug) {
   return kelo_debug != nullptr && std::string_view(kelo_debug) == "1" ? log::Level::Info
-                                                                       : log::Level::Warn;
+                                                                      : log::Level::Warn;
 }
 
 std::string format_line(Clock::WallTime time, log::Level level, std::string_view target,

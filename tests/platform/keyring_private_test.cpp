@@ -85,9 +85,8 @@ TEST_F(PrivateStoreTest, ALockedKeyringFailsAtOnceInsteadOfPrompting) {
   ASSERT_TRUE(auth::save(keyring_, {"https://kelo.example.test", "tok"}).ok());
   ASSERT_TRUE(store_->lock(kLogin)) << store_->problem();
 
-  auto read = without_waiting_for_a_prompt(*store_, [this] {
-    return keyring_.read("com.voruvudezivev.kelo", "session");
-  });
+  auto read = without_waiting_for_a_prompt(
+      *store_, [this] { return keyring_.read("com.voruvudezivev.kelo", "session"); });
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().sentence, "the keyring is locked");
 

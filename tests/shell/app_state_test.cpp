@@ -79,9 +79,9 @@ TEST_F(AppStateTest, AgentNameDefaultsWhenBlank) {
     std::optional<std::string> stored;
     const char* expected;
   };
-  for (const Case& c : {Case{std::nullopt, "Kelo"}, Case{"", "Kelo"}, Case{" \t\n", "Kelo"},
-                        Case{"\u00a0\u2003", "Kelo"}, Case{" Ada ", " Ada "},
-                        Case{"Zoë\u00a0", "Zoë\u00a0"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "Kelo"}, Case{"", "Kelo"}, Case{" \t\n", "Kelo"},
+        Case{"\u00a0\u2003", "Kelo"}, Case{" Ada ", " Ada "}, Case{"Zoë\u00a0", "Zoë\u00a0"}}) {
     state_->update_prefs([&](prefs::Prefs& p) { p.agent_name = c.stored; });
     EXPECT_EQ(state_->agent_name(), c.expected);
   }
@@ -118,7 +118,7 @@ TEST_F(AppStateTest, FailSignsOutOnlyForAnEndedSession) {
   state_->update_prefs([](prefs::Prefs& p) { p.conversation_id = "c1"; });
 
   for (const api::ApiError& other : {api::ApiError{api::ApiError::Server{"Busy.", 503}},
-                                      api::ApiError{api::ApiError::Unreachable{"refused"}}}) {
+                                     api::ApiError{api::ApiError::Unreachable{"refused"}}}) {
     EXPECT_EQ(fail(app_, other), other.message());
   }
   EXPECT_TRUE(state_->session.get().has_value());
@@ -178,7 +178,8 @@ TEST_F(AppStateTest, MeetingTray) {
   app_.tray = false;
   app_.clear_records();
   set_meeting_tray(app_, true);  // no tray icon: the tooltip is not touched
-  for (const auto& call : app_.calls()) EXPECT_EQ(call.rfind("set_tray_tooltip", 0), std::string::npos);
+  for (const auto& call : app_.calls())
+    EXPECT_EQ(call.rfind("set_tray_tooltip", 0), std::string::npos);
 }
 
 TEST_F(AppStateTest, VoiceRootAndReadingAloud) {

@@ -15,7 +15,8 @@ TEST(Auth, SavesCompactJsonAndLoadsItBack) {
   FakeKeyring keyring;
   const auth::Session session{"https://kelo.example.test", "t0k\"en"};
   ASSERT_TRUE(auth::save(keyring, session).ok());
-  EXPECT_EQ(keyring.items.at(kItem), R"({"server_url":"https://kelo.example.test","token":"t0k\"en"})");
+  EXPECT_EQ(keyring.items.at(kItem),
+            R"({"server_url":"https://kelo.example.test","token":"t0k\"en"})");
   EXPECT_EQ(auth::load(keyring), session);
 
   ASSERT_TRUE(auth::save(keyring, {"https://other.test", "new"}).ok());  // replaces

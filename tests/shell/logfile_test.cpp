@@ -41,11 +41,16 @@ TEST_F(LogFileTest, FormatsOneLinePerRecord) {
     const char* expected;
   };
   for (const Case& c : {
-           Case{Level::Error, "2024-03-05T07:08:09Z ERROR kelo_desktop_lib: couldn't save prefs: x\n"},
-           Case{Level::Warn, "2024-03-05T07:08:09Z WARN  kelo_desktop_lib: couldn't save prefs: x\n"},
-           Case{Level::Info, "2024-03-05T07:08:09Z INFO  kelo_desktop_lib: couldn't save prefs: x\n"},
-           Case{Level::Debug, "2024-03-05T07:08:09Z DEBUG kelo_desktop_lib: couldn't save prefs: x\n"},
-           Case{Level::Trace, "2024-03-05T07:08:09Z TRACE kelo_desktop_lib: couldn't save prefs: x\n"},
+           Case{Level::Error,
+                "2024-03-05T07:08:09Z ERROR kelo_desktop_lib: couldn't save prefs: x\n"},
+           Case{Level::Warn,
+                "2024-03-05T07:08:09Z WARN  kelo_desktop_lib: couldn't save prefs: x\n"},
+           Case{Level::Info,
+                "2024-03-05T07:08:09Z INFO  kelo_desktop_lib: couldn't save prefs: x\n"},
+           Case{Level::Debug,
+                "2024-03-05T07:08:09Z DEBUG kelo_desktop_lib: couldn't save prefs: x\n"},
+           Case{Level::Trace,
+                "2024-03-05T07:08:09Z TRACE kelo_desktop_lib: couldn't save prefs: x\n"},
        }) {
     EXPECT_EQ(logfile::format_line(clock_.wall_now(), c.level, "kelo_desktop_lib",
                                    "couldn't save prefs: x"),
@@ -150,7 +155,8 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&log, t] {
       for (int i = 0; i < 200; ++i)
-        log.write(Level::Warn, "kelo_desktop_lib", std::string(100 + t, static_cast<char>('a' + t)));
+        log.write(Level::Warn, "kelo_desktop_lib",
+                  std::string(100 + t, static_cast<char>('a' + t)));
     });
   for (auto& t : threads) t.join();
   std::istringstream in(read_file(log_path()));
@@ -174,7 +180,8 @@ TEST_F(LogFileTest, InitInstallsOnceAndRaisesTheLevel) {
   EXPECT_EQ(log::max_level(), Level::Info);
   log::info(log::kTarget, "Kelo {} starting", "0.2.41");
   log::at(Level::Debug, log::kTarget, "never");
-  EXPECT_EQ(read_file(folder / "kelo.log"), "2024-03-05T07:08:09Z INFO  kelo_desktop_lib: Kelo 0.2.41 starting\n");
+  EXPECT_EQ(read_file(folder / "kelo.log"),
+            "2024-03-05T07:08:09Z INFO  kelo_desktop_lib: Kelo 0.2.41 starting\n");
 
   // A second logger is discarded and changes nothing.
   log::set_max_level(Level::Warn);

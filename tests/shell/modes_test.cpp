@@ -65,7 +65,8 @@ TEST(VoiceStatus, ReasonDecisionTable) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"push ignores the microphone", VoiceMode::Push, Rest::Awake, mic, false, false, false, {}, {}},
+      {"push ignores the microphone", VoiceMode::Push, Rest::Awake, mic, false, false, false, {},
+       {}},
       {"push ignores a download", VoiceMode::Push, Rest::Awake, {}, true, false, false, {}, {}},
       {"hands-free shows the microphone", VoiceMode::Handsfree, Rest::Awake, mic, false, false,
        false, {}, mic},
@@ -120,7 +121,8 @@ TEST(VoiceStatus, ReasonDecisionTable) {
 TEST(VoiceStatus, TheLoadersFailureSurvivesUntilTheDetectorLoads) {
   World w(in_mode(VoiceMode::Wake));
   w.assets = true;
-  w.state->voice_status.with([](modes::VoiceStatus& s) { s.reason = "The wake-word recognizer didn't start."; });
+  w.state->voice_status.with(
+      [](modes::VoiceStatus& s) { s.reason = "The wake-word recognizer didn't start."; });
   EXPECT_EQ(w.publish().reason, "The wake-word recognizer didn't start.");
   EXPECT_EQ(w.publish().reason, "The wake-word recognizer didn't start.");
   w.state->wake.set(LoadedWake{"Kelo", "Hey Kelo", std::nullopt});
@@ -141,8 +143,9 @@ TEST(VoiceStatus, PhraseNoteAndNameFromTheDetectorOrTheName) {
   EXPECT_EQ(w.app.tray_texts["mode_wake"], "Voice: “Hey Ada Lovelace”");
   EXPECT_EQ(w.app.tray_texts.count("mode_push"), 0u);
 
-  const std::string note = "“Ada Lovelace” isn't fully in the offline voice model's vocabulary, so "
-                           "say “Hey Ada” (or “Hey Kelo”).";
+  const std::string note =
+      "“Ada Lovelace” isn't fully in the offline voice model's vocabulary, so say “Hey Ada” (or "
+      "“Hey Kelo”).";
   w.state->wake.set(LoadedWake{"Ada Lovelace", "Hey Ada", note});
   status = w.publish();
   EXPECT_EQ(status.wake_phrase, "Hey Ada");
@@ -162,7 +165,8 @@ TEST(VoiceStatus, JsonHasNineKeysWithNulls) {
   s.agent_name = "Kelo";
   EXPECT_EQ(json::write_text(s),
             R"({"mode":"push","assets_ready":false,"wake_ready":false,"downloading":false,)"
-            R"("reason":null,"rest":"awake","wake_phrase":"Hey Kelo","wake_note":null,"agent_name":"Kelo"})");
+            R"("reason":null,"rest":"awake","wake_phrase":"Hey Kelo","wake_note":null,)"
+            R"("agent_name":"Kelo"})");
   s.mode = VoiceMode::Handsfree;
   s.rest = Rest::Standby;
   s.reason = "r";
@@ -258,7 +262,8 @@ TEST(DefaultHooks, VoiceFilesReadyWhenBothMarkersAndTheArchiveExist) {
 
   // Without registered hooks the application uses these defaults.
   FakePlatform app(dir.path());
-  auto state = std::make_shared<AppState>(dir / "state.json", in_mode(VoiceMode::Wake), std::nullopt);
+  auto state =
+      std::make_shared<AppState>(dir / "state.json", in_mode(VoiceMode::Wake), std::nullopt);
   app.manage(state);
   publish_voice_status(app);
   EXPECT_TRUE(state->voice_status.get().assets_ready);

@@ -65,13 +65,14 @@ TEST(Prefs, LoadsByTheReadingRules) {
        })},
       {"hotkey null", R"({"hotkey":null,"autostart":false})", defaults},
       {"boolean null", R"({"speak_replies":null})", defaults},
-      {"voice_mode twice", R"({"voice_mode":"wake","voice_mode":"push","autostart":false})", defaults},
+      {"voice_mode twice", R"({"voice_mode":"wake","voice_mode":"push","autostart":false})",
+       defaults},
       {"voice_mode in capitals", R"({"voice_mode":"Wake"})", defaults},
       {"number for a text", R"({"agent_name":5})", defaults},
       {"keys are case-sensitive", R"({"Hotkey":"Alt+K","autostart":false})",
        with([](Prefs& p) { p.autostart = false; })},
-      {"fifteen elements", R"([null,"k","push",true,true,null,null,null,null,null,false,false,true,null,1])",
-       defaults},
+      {"fifteen elements",
+       R"([null,"k","push",true,true,null,null,null,null,null,false,false,true,null,1])", defaults},
       {"trailing garbage", R"({"autostart":false} x)", defaults},
       {"not UTF-8", "{\"agent_name\":\"\xff\"}", defaults},
       {"a bare text", R"("push")", defaults},
@@ -114,7 +115,7 @@ TEST(Prefs, SavesTheFileLayoutAndReadsItBack) {
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
 
   // The file holds the device key: only its owner may read it.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -181,14 +182,14 @@ TEST(Prefs, MigratesRetiredServerAddresses) {
   const Case cases[] = {
       {"retired session", auth::Session{retired, "tok"}, "https://kelo.example.test", true,
        std::nullopt, hosted, true},
-      {"current session, retired last server", current, retired, true, current,
-       current.server_url, false},
+      {"current session, retired last server", current, retired, true, current, current.server_url,
+       false},
       {"current session, current last server", current, "https://other.test", false, current,
        "https://other.test", false},
       {"current session, no last server", current, std::nullopt, false, current, std::nullopt,
        false},
-      {"signed out, retired last server", std::nullopt, "https://kelo-api.voruvudezivev.com/",
-       true, std::nullopt, hosted, false},
+      {"signed out, retired last server", std::nullopt, "https://kelo-api.voruvudezivev.com/", true,
+       std::nullopt, hosted, false},
       {"signed out, nothing remembered", std::nullopt, std::nullopt, false, std::nullopt,
        std::nullopt, false},
   };
@@ -216,7 +217,10 @@ TEST(Prefs, ReadsUpdates) {
   };
   const Case cases[] = {
       {"empty", "{}", true, {}},
-      {"null leaves unchanged", R"({"hotkey":null,"speak_replies":null,"voice_mode":null})", true, {}},
+      {"null leaves unchanged",
+       R"({"hotkey":null,"speak_replies":null,"voice_mode":null})",
+       true,
+       {}},
       {"values", R"({"hotkey":"Alt+K","voice_mode":"wake","input_device":"","data_access":true})",
        true,
        [] {
@@ -227,7 +231,9 @@ TEST(Prefs, ReadsUpdates) {
          u.data_access = true;
          return u;
        }()},
-      {"preferences it cannot change are skipped", R"({"device_key":"k","agent_name":"x"})", true,
+      {"preferences it cannot change are skipped",
+       R"({"device_key":"k","agent_name":"x"})",
+       true,
        {}},
       {"key twice", R"({"autostart":true,"autostart":false})", false, {}},
       {"wrong type", R"({"speak_replies":"yes"})", false, {}},

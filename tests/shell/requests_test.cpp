@@ -98,10 +98,11 @@ TEST(Requests, IdsAreVersionFourUuidTexts) {
 class CancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http_.Post(R"(/chat/requests/([^/]+)/cancel)", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-      res.set_content(R"({"detail":"Busy."})", "application/json");
-    });
+    http_.Post(R"(/chat/requests/([^/]+)/cancel)",
+               [](const httplib::Request&, httplib::Response& res) {
+                 res.status = 500;
+                 res.set_content(R"({"detail":"Busy."})", "application/json");
+               });
     http_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mutex_);
       seen_.push_back(req.method + " " + req.path);
@@ -117,7 +118,8 @@ class CancelTest : public ::testing::Test {
   }
 
   AppState& use_state(std::optional<auth::Session> session) {
-    auto state = std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::move(session));
+    auto state =
+        std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::move(session));
     app_.manage(state);
     return *state;
   }
