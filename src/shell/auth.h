@@ -4,7 +4,7 @@
 // The preferences file never holds the token.
 //
 // Threads: synchronous calls into the secret store on the calling thread. They may wait on
-// D-Bus, so keep them off the main thread where a Part allows it.
+// D-Bus, so keep them off the main thread where the caller can.
 
 #include <optional>
 #include <string>
