@@ -47,8 +47,11 @@ TEST(Checks, CheckedIdAcceptsOnlyTheUuidForm) {
     SCOPED_TRACE(c.id);
     auto r = checked_id(c.id);
     EXPECT_EQ(r.ok(), c.ok);
-    if (r.ok()) EXPECT_EQ(*r, c.id);
-    else EXPECT_EQ(r.error().sentence, "Invalid record identifier.");
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.id);
+    } else {
+      EXPECT_EQ(r.error().sentence, "Invalid record identifier.");
+    }
   }
 }
 
@@ -140,8 +143,9 @@ TEST(Checks, CheckExtrasCountsThenTestsEachLink) {
        }) {
     SCOPED_TRACE(c.name);
     auto r = check_extras(c.attachments, c.links);
-    if (c.error == nullptr) EXPECT_TRUE(r.ok());
-    else {
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok());
+    } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().sentence, c.error);
     }
