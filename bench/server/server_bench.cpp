@@ -8,6 +8,7 @@
 //   server_bench [events] [round-trips]
 
 #include <curl/curl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,13 +37,25 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU time of the calling thread: the client's own work, without the server's.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
 std::size_t discard(char*, std::size_t size, std::size_t n, void* user) {
   *static_cast<std::size_t*>(user) += size * n;
   return size * n;
 }
 
 // Plain libcurl: one fresh easy handle per transfer, the body counted and dropped.
-double plain_curl(const std::string& url, const std::string* post_body) {
+Timing plain_curl(const std::string& url, const std::string* post_body) {
   CURL* e = curl_easy_init();
   std::size_t bytes = 0;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -56,8 +69,9 @@ double plain_curl(const std::string& url, const std::string* post_body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
   }
   auto start = Clock::now();
+  double cpu = thread_cpu_seconds();
   CURLcode rc = curl_easy_perform(e);
-  double t = seconds_since(start);
+  Timing t{seconds_since(start), thread_cpu_seconds() - cpu};
   curl_slist_free_all(headers);
   curl_easy_cleanup(e);
   if (rc != CURLE_OK) std::fprintf(stderr, "curl: %s\n", curl_easy_strerror(rc));
@@ -65,14 +79,17 @@ double plain_curl(const std::string& url, const std::string* post_body) {
 }
 
 // Our transport; with `parse`, each event is split out of the stream and parsed.
-double ours_stream(const kelo::api::Client& client, bool parse, std::size_t& events) {
+Timing ours_stream(const kelo::api::Client& client, bool parse, std::size_t& events) {
   using namespace kelo::api;
   auto start = Clock::now();
-  auto response = check_response(
-      client.req(Method::Post, endpoint::kChatStream, std::chrono::seconds(60)).json(Json::object()).send());
+  double cpu = thread_cpu_seconds();
+  auto response =
+      check_response(client.req(Method::Post, endpoint::kChatStream, std::chrono::seconds(60))
+                         .json(Json::object())
+                         .send());
   if (!response) {
     std::fprintf(stderr, "stream: %s\n", response.error().log_text().c_str());
-    return 0;
+    return {};
   }
   std::string buf;
   events = 0;
@@ -83,7 +100,8 @@ double ours_stream(const kelo::api::Client& client, bool parse, std::size_t& eve
     }
     buf.append(piece);
     std::size_t start_at = 0;
-    for (std::size_t end; (end = buf.find("\n\n", start_at)) != std::string::npos; start_at = end + 2) {
+    for (std::size_t end; (end = buf.find("\n\n", start_at)) != std::string::npos;
+         start_at = end + 2) {
       std::string_view block(buf.data() + start_at, end - start_at);
       if (block.rfind("data:", 0) == 0) {
         auto value = kelo::json::parse(block.substr(5));
@@ -93,7 +111,7 @@ double ours_stream(const kelo::api::Client& client, bool parse, std::size_t& eve
     buf.erase(0, start_at);
     return true;
   });
-  double t = seconds_since(start);
+  Timing t{seconds_since(start), thread_cpu_seconds() - cpu};
   if (!read) std::fprintf(stderr, "stream: %s\n", read.error().log_text().c_str());
   return t;
 }
@@ -111,8 +129,9 @@ int main(int argc, char** argv) {
     events.push_back(Json{{"type", "text"}, {"delta", "word "}});
   events.push_back(Json{{"type", "done"}, {"reply", "r"}, {"conversation_id", nullptr}});
   server.set("POST", "/chat/stream", Reply::events(events));
-  server.set("POST", "/confirm",
-             Reply::json(Json{{"executed", true}, {"result", "Done."}, {"pending_action", nullptr}}));
+  server.set(
+      "POST", "/confirm",
+      Reply::json(Json{{"executed", true}, {"result", "Done."}, {"pending_action", nullptr}}));
   kelo::api::Client client(server.url(), "bench-token");
   const std::string stream_url = server.url() + "/chat/stream";
   const std::string confirm_url = server.url() + "/confirm";
@@ -121,35 +140,52 @@ int main(int argc, char** argv) {
       kelo::json::dump(Json{{"action_id", "a"}, {"conversation_id", nullptr}, {"request_id", "r"}});
 
   constexpr int kRuns = 7;
-  std::vector<double> plain, transport, parsed;
+  std::vector<double> plain_wall, plain_cpu, ours_wall, ours_cpu, parsed_wall, parsed_cpu;
   std::size_t seen = 0;
   for (int run = 0; run < kRuns; ++run) {
-    plain.push_back(plain_curl(stream_url, &empty));
-    transport.push_back(ours_stream(client, false, seen));
-    parsed.push_back(ours_stream(client, true, seen));
+    Timing p = plain_curl(stream_url, &empty);
+    Timing t = ours_stream(client, false, seen);
+    Timing q = ours_stream(client, true, seen);
+    plain_wall.push_back(p.wall), plain_cpu.push_back(p.cpu);
+    ours_wall.push_back(t.wall), ours_cpu.push_back(t.cpu);
+    parsed_wall.push_back(q.wall), parsed_cpu.push_back(q.cpu);
   }
   double per_event = 1e9 / static_cast<double>(event_count + 1);
-  double p = median(plain) * per_event, t = median(transport) * per_event, q = median(parsed) * per_event;
 
-  std::vector<double> plain_rt, ours_rt;
+  std::vector<double> plain_rt, plain_rt_cpu, ours_rt, ours_rt_cpu;
   for (int i = 0; i < round_trips; ++i) {
-    plain_rt.push_back(plain_curl(confirm_url, &confirm_body));
+    Timing p = plain_curl(confirm_url, &confirm_body);
+    plain_rt.push_back(p.wall), plain_rt_cpu.push_back(p.cpu);
     auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
     auto reply = client.post_json<kelo::api::ConfirmReply>(
-        kelo::api::endpoint::kConfirm, Json{{"action_id", "a"}, {"conversation_id", nullptr}, {"request_id", "r"}});
+        kelo::api::endpoint::kConfirm,
+        Json{{"action_id", "a"}, {"conversation_id", nullptr}, {"request_id", "r"}});
+    ours_rt_cpu.push_back(thread_cpu_seconds() - cpu);
     ours_rt.push_back(seconds_since(start));
     if (!reply) std::fprintf(stderr, "confirm: %s\n", reply.error().log_text().c_str());
   }
-  double prt = median(plain_rt) * 1e6, ort = median(ours_rt) * 1e6;
 
-  std::printf("streamed reply, %zu events (%zu parsed in the last run), median of %d runs\n",
-              event_count + 1, seen, kRuns);
-  std::printf("  %-34s %9.0f ns/event\n", "plain curl", p);
-  std::printf("  %-34s %9.0f ns/event   x%.2f\n", "client transport", t, t / p);
-  std::printf("  %-34s %9.0f ns/event   x%.2f\n", "client transport + split + parse", q, q / p);
-  std::printf("small JSON round trip (POST /confirm), median of %d\n", round_trips);
-  std::printf("  %-34s %9.1f us\n", "plain curl", prt);
-  std::printf("  %-34s %9.1f us         x%.2f\n", "client post_json + record", ort, ort / prt);
+  auto row = [](const char* name, double wall, double cpu, double base_wall, double base_cpu,
+                const char* unit) {
+    std::printf("  %-34s %9.1f %s wall  x%.2f   %9.1f %s client CPU  x%.2f\n", name, wall, unit,
+                wall / base_wall, cpu, unit, cpu / base_cpu);
+  };
+  std::printf(
+      "streamed reply, %zu events of one chunk each (%zu parsed in the last run), median of %d "
+      "runs\n",
+      event_count + 1, seen, kRuns);
+  double pw = median(plain_wall) * per_event, pc = median(plain_cpu) * per_event;
+  row("plain curl", pw, pc, pw, pc, "ns/event");
+  row("client transport", median(ours_wall) * per_event, median(ours_cpu) * per_event, pw, pc,
+      "ns/event");
+  row("client transport + split + parse", median(parsed_wall) * per_event,
+      median(parsed_cpu) * per_event, pw, pc, "ns/event");
+  std::printf("small JSON round trip (POST /confirm, fresh connection each), median of %d\n",
+              round_trips);
+  double rw = median(plain_rt) * 1e6, rc = median(plain_rt_cpu) * 1e6;
+  row("plain curl", rw, rc, rw, rc, "us");
+  row("client post_json + record", median(ours_rt) * 1e6, median(ours_rt_cpu) * 1e6, rw, rc, "us");
   curl_global_cleanup();
   return 0;
 }

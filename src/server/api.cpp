@@ -124,7 +124,8 @@ ApiResult<std::string> Client::voice_preview(const Json& choices) const {
 }
 
 ApiResult<UserInfo> Client::user_info() const {
-  auto response = check_response(req(Method::Get, endpoint::kDesktopConfig, limits_.ordinary).send());
+  auto response =
+      check_response(req(Method::Get, endpoint::kDesktopConfig, limits_.ordinary).send());
   if (!response) return unexpected(std::move(response).error());
   auto config = read_json<DesktopConfig>(*response);
   if (!config) return unexpected(std::move(config).error());
@@ -139,8 +140,8 @@ ApiResult<VoiceTurn> Client::voice_turn(std::string audio, std::string_view requ
   form.push_back({"speak", speak ? "true" : "false", std::nullopt, std::nullopt});
   if (conversation_id)
     form.push_back({"conversation_id", *conversation_id, std::nullopt, std::nullopt});
-  auto response =
-      check_response(req(Method::Post, endpoint::kVoiceTurn, limits_.transfer).form(std::move(form)).send());
+  auto response = check_response(
+      req(Method::Post, endpoint::kVoiceTurn, limits_.transfer).form(std::move(form)).send());
   if (!response) return unexpected(std::move(response).error());
   return read_json<VoiceTurn>(*response);
 }

@@ -9,6 +9,8 @@
 // Response closes it. A client can be told to give its requests up (`abandon_on`,
 // `abandon_unless`): the chat and voice flows use that to drop a replaced request at once.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "server/errors.h"
 #include "server/http.h"
@@ -79,7 +79,9 @@ class Client {
   void abandon_on(std::shared_ptr<Abort> abort) { abort_ = std::move(abort); }
   // Requests of this client end at the next slice (at most 40 ms) once `still_wanted` is false.
   // It is asked on the thread that runs the request.
-  void abandon_unless(std::function<bool()> still_wanted) { still_wanted_ = std::move(still_wanted); }
+  void abandon_unless(std::function<bool()> still_wanted) {
+    still_wanted_ = std::move(still_wanted);
+  }
 
   // A request to `path` with a total time limit, reply body included.
   Request req(Method method, std::string_view path, std::chrono::milliseconds timeout) const;
@@ -120,7 +122,8 @@ class Client {
   ApiResult<VoiceTurn> voice_turn(std::string audio, std::string_view request_id, bool speak,
                                   const std::optional<std::string>& conversation_id) const;
   // POST "/chat/regenerate": a new version of the latest reply of the conversation.
-  ApiResult<ChatReply> regenerate(std::string_view conversation_id, std::string_view request_id) const;
+  ApiResult<ChatReply> regenerate(std::string_view conversation_id,
+                                  std::string_view request_id) const;
   // GET "/desktop/tasks?device_key={}&wait=20": the tasks the server has for this computer.
   ApiResult<TasksReply> next_tasks(std::string_view device_key) const;
 

@@ -1,8 +1,8 @@
 #include "server/checks.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "server/text.h"
 #include "server/url.h"
@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kBadId = "Invalid record identifier.";
 constexpr std::string_view kNotWebAddress = "That isn't a web address (http:// or https://).";
-constexpr std::string_view kBadLink = "Links must be web addresses starting with http:// or https://.";
+constexpr std::string_view kBadLink =
+    "Links must be web addresses starting with http:// or https://.";
 constexpr std::string_view kNoServer = "Enter your Kelo server's https:// address to sign in.";
 constexpr std::string_view kNeedHttps =
     "Use an https:// address \u2014 plain http would send your password unencrypted.";
@@ -88,8 +89,8 @@ bool is_retired_server(std::string_view address) {
   const auto& u = *parsed.url;
   return u.scheme == "https" &&
          std::find(kRetiredHosts.begin(), kRetiredHosts.end(), u.host) != kRetiredHosts.end() &&
-         !u.port && u.username.empty() && u.password.empty() && u.path == "/" &&
-         !u.query && !u.fragment;
+         !u.port && u.username.empty() && u.password.empty() && u.path == "/" && !u.query &&
+         !u.fragment;
 }
 
 Json chat_body(std::string_view message, const std::optional<std::string>& conversation_id,

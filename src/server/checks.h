@@ -19,7 +19,7 @@ namespace kelo::api {
 // reached under before (a stored address on one of them is migrated at start-up).
 inline constexpr std::string_view kHostedServer = "https://kelo.voruvudezivev.com";
 inline constexpr std::array<std::string_view, 2> kRetiredHosts = {"api.voruvudezivev.com",
-                                                                   "kelo-api.voruvudezivev.com"};
+                                                                  "kelo-api.voruvudezivev.com"};
 
 inline constexpr std::size_t kMaxAttachments = 5;
 inline constexpr std::size_t kMaxLinks = 5;

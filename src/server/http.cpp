@@ -80,7 +80,8 @@ struct Transfer {
 
   std::string error_text() const {
     if (!multi_error.empty()) return multi_error;
-    std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(result));
+    std::string text =
+        error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(result));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return without_token(std::move(text), token);
   }
@@ -116,7 +117,8 @@ struct Transfer {
     }
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                               void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") {

@@ -267,7 +267,8 @@ struct Record<api::Languages> {
 template <>
 struct Record<api::TokenReply> {
   using R = api::TokenReply;
-  static constexpr auto fields = std::tuple{field("token", &R::token, Absent::Required, Written::Never)};
+  static constexpr auto fields =
+      std::tuple{field("token", &R::token, Absent::Required, Written::Never)};
 };
 
 template <>

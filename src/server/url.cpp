@@ -1,13 +1,12 @@
 #include "server/url.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
-#include <glib.h>
 
 namespace kelo::api::url {
 namespace {
@@ -101,7 +100,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

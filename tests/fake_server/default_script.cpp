@@ -2,11 +2,10 @@
 // a person can sign in, chat, hear speech and so on, and tests that do not care about a reply
 // get a sensible one.
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "fake_server_impl.h"
 
@@ -74,7 +73,8 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
 
   if (is("GET", "/desktop/languages") || is("POST", "/desktop/languages")) {
     std::lock_guard lock(mutex);
-    if (m == "POST" && body.is_object() && body.contains("languages") && body["languages"].is_array())
+    if (m == "POST" && body.is_object() && body.contains("languages") &&
+        body["languages"].is_array())
       languages = body["languages"];
     return Reply::json(Json{{"languages", languages},
                             {"options", Json::array({"English", "German", "French", "Spanish"})},
@@ -91,7 +91,8 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
       if (conversation.empty() || find_conversation(conversation) == nullptr) {
         conversation = conversation.empty() ? new_uuid() : conversation;
         std::string title = message.substr(0, 40);
-        conversations.push_back({conversation, title.empty() ? "Conversation" : title, Json::array()});
+        conversations.push_back(
+            {conversation, title.empty() ? "Conversation" : title, Json::array()});
         events.push_back(Json{{"type", "conversation"}, {"conversation_id", conversation}});
       }
     }
@@ -107,7 +108,8 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     Json done{{"type", "done"},
               {"reply", reply},
               {"conversation_id", conversation},
-              {"pending_action", message.find("action") != std::string::npos ? pending_action() : Json(nullptr)}};
+              {"pending_action",
+               message.find("action") != std::string::npos ? pending_action() : Json(nullptr)}};
     events.push_back(done);
 
     auto state = std::make_shared<std::size_t>(0);
@@ -163,7 +165,8 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   }
   if (is("GET", "/api/conversations/([^/]+)/messages")) {
     std::lock_guard lock(mutex);
-    if (auto* c = find_conversation(match[1].str())) return Reply::json(Json{{"messages", c->messages}});
+    if (auto* c = find_conversation(match[1].str()))
+      return Reply::json(Json{{"messages", c->messages}});
     return Reply::json(Json{{"detail", "Conversation not found."}}, 404);
   }
 
@@ -199,13 +202,14 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
       if (part.name == "speak") speak = part.data == "true";
       if (part.name == "conversation_id") conversation = part.data;
     }
-    return Reply::json(Json{{"transcript", fmt::format("({} bytes of audio)", audio)},
-                            {"reply", "I heard you."},
-                            {"conversation_id", conversation ? Json(*conversation) : Json(new_uuid())},
-                            {"audio_b64", speak ? Json(base64(tone_wav())) : Json(nullptr)},
-                            {"pending_action", nullptr},
-                            {"end_conversation", false},
-                            {"sleep", false}});
+    return Reply::json(
+        Json{{"transcript", fmt::format("({} bytes of audio)", audio)},
+             {"reply", "I heard you."},
+             {"conversation_id", conversation ? Json(*conversation) : Json(new_uuid())},
+             {"audio_b64", speak ? Json(base64(tone_wav())) : Json(nullptr)},
+             {"pending_action", nullptr},
+             {"end_conversation", false},
+             {"sleep", false}});
   }
   if (is("GET", "/voice/options")) {
     std::lock_guard lock(mutex);
@@ -215,12 +219,14 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
         {"elevenlabs_available", false},
         {"openai_available", true},
         {"settings", voice_settings},
-        {"current", Json{{"provider", "openai"}, {"voice", voice_settings.value("tts_voice", "alloy")}}},
+        {"current",
+         Json{{"provider", "openai"}, {"voice", voice_settings.value("tts_voice", "alloy")}}},
         {"voices", Json::array()},
         {"saved_voice", nullptr},
         {"next_page_token", nullptr},
-        {"openai_voices", Json::array({Json{{"id", "alloy"}, {"name", "Alloy"}, {"description", "Even and clear"}},
-                                       Json{{"id", "verse"}, {"name", "Verse"}, {"description", "Warm"}}})},
+        {"openai_voices",
+         Json::array({Json{{"id", "alloy"}, {"name", "Alloy"}, {"description", "Even and clear"}},
+                      Json{{"id", "verse"}, {"name", "Verse"}, {"description", "Warm"}}})},
         {"models", Json::array()},
         {"error", nullptr}});
   }
@@ -243,12 +249,13 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
 
   if (is("POST", "/desktop/device"))
-    return Reply::json(Json{{"id", "fake-device"},
-                            {"name", text_or(body, "name", "")},
-                            {"platform", text_or(body, "platform", "")},
-                            {"computer_access", body.is_object() && body.value("computer_access", false)},
-                            {"data_access", body.is_object() && body.value("data_access", false)},
-                            {"online", true}});
+    return Reply::json(
+        Json{{"id", "fake-device"},
+             {"name", text_or(body, "name", "")},
+             {"platform", text_or(body, "platform", "")},
+             {"computer_access", body.is_object() && body.value("computer_access", false)},
+             {"data_access", body.is_object() && body.value("data_access", false)},
+             {"online", true}});
   if (is("GET", "/desktop/tasks")) {
     if (options.poll_hold.count() > 0 && !sleep(options.poll_hold))
       return Reply::json(Json{{"tasks", Json::array()}}, 503);

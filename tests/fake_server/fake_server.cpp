@@ -1,12 +1,12 @@
 #include "fake_server.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "fake_server_impl.h"
 
@@ -17,7 +17,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -118,7 +119,8 @@ std::string new_uuid() {
 
 std::string now_rfc3339() {
   auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -181,8 +183,10 @@ FakeServer::FakeServer() : FakeServer(Options{}) {}
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options)) {
   Impl& s = *impl_;
   s.started_at = now_rfc3339();
-  s.voice_settings = Json{{"tts_provider", "openai"}, {"tts_voice", "alloy"},
-                          {"eleven_voice", nullptr}, {"tts_model", nullptr}};
+  s.voice_settings = Json{{"tts_provider", "openai"},
+                          {"tts_voice", "alloy"},
+                          {"eleven_voice", nullptr},
+                          {"tts_model", nullptr}};
 
   auto handle = [&s](const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader* reader) {
@@ -226,11 +230,12 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options))
       // A whole body announced with its length, then cut short.
       auto body = std::make_shared<std::string>(std::move(reply.body));
       std::size_t keep = std::min(reply.cut_after, body->size());
-      res.set_content_provider(body->size(), reply.content_type,
-                               [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset < keep) sink.write(body->data() + offset, keep - offset);
-                                 return false;
-                               });
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < keep) sink.write(body->data() + offset, keep - offset);
+            return false;
+          });
       return;
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
@@ -298,7 +303,8 @@ std::string FakeServer::url() const { return fmt::format("http://127.0.0.1:{}", 
 int FakeServer::port() const { return impl_->port; }
 
 void FakeServer::set(std::string method, std::string path, Reply reply) {
-  set(std::move(method), std::move(path), [reply = std::move(reply)](const Received&) { return reply; });
+  set(std::move(method), std::move(path),
+      [reply = std::move(reply)](const Received&) { return reply; });
 }
 
 void FakeServer::set(std::string method, std::string path, Handler handler) {
@@ -337,7 +343,8 @@ std::optional<Received> FakeServer::last(std::string_view path) const {
   return std::nullopt;
 }
 
-bool FakeServer::wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) {
+bool FakeServer::wait_for(std::string_view path, std::size_t count,
+                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] {
     std::size_t n = 0;

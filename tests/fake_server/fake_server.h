@@ -40,8 +40,8 @@ struct Received {
   std::string target;  // as sent: the path and the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
-  std::string body;                                          // empty for a multipart form
-  std::vector<ReceivedPart> parts;                           // in the order sent
+  std::string body;                                         // empty for a multipart form
+  std::vector<ReceivedPart> parts;                          // in the order sent
 
   // The first header of that name (any case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -60,8 +60,8 @@ struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                  // the whole body, unless `pieces` or `next` is given
-  std::vector<std::string> pieces;   // sent one by one (chunked), `gap` apart
+  std::string body;                 // the whole body, unless `pieces` or `next` is given
+  std::vector<std::string> pieces;  // sent one by one (chunked), `gap` apart
   std::function<std::optional<std::string>()> next;  // produces pieces until it gives none
   std::chrono::milliseconds delay{0};                // before the status line
   std::chrono::milliseconds gap{0};

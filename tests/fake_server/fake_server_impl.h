@@ -2,6 +2,8 @@
 // The fake server's inner state, shared by the transport (fake_server.cpp) and the default
 // script (default_script.cpp).
 
+#include <httplib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <httplib.h>
 
 #include "fake_server.h"
 

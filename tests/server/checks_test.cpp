@@ -36,9 +36,9 @@ TEST(Checks, CheckedIdAcceptsOnlyTheUuidForm) {
            Case{"0f8fad5b-d9cb-469f-a165-70867728950e", true},
            Case{"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
            Case{"00000000-0000-0000-0000-000000000000", true},
-           Case{"0f8fad5bd-9cb-469f-a165-70867728950e", false},  // first hyphen one place late
-           Case{"0f8fad5b-d9cb-469f-a165-70867728950", false},   // 35
-           Case{"0f8fad5b-d9cb-469f-a165-70867728950e0", false}, // 37
+           Case{"0f8fad5bd-9cb-469f-a165-70867728950e", false},   // first hyphen one place late
+           Case{"0f8fad5b-d9cb-469f-a165-70867728950", false},    // 35
+           Case{"0f8fad5b-d9cb-469f-a165-70867728950e0", false},  // 37
            Case{"0f8fad5b-d9cb-469f-a165-7086772895\xc3\xa9", false},  // 36 bytes with "é"
            Case{"0f8fad5g-d9cb-469f-a165-70867728950e", false},
            Case{"../../../auth/token?#-aaaa-aaaaaaaaaaa", false},
@@ -135,8 +135,13 @@ TEST(Checks, CheckExtrasCountsThenTestsEachLink) {
   for (const Case& c : {
            Case{"six of each", six, six_links, "You can attach up to 5 files to a message."},
            Case{"six links", five, six_links, "You can add up to 5 links to a message."},
-           Case{"bare host", five, {"example.com"}, "Links must be web addresses starting with http:// or https://."},
-           Case{"mail link", {}, {"https://a.com", "mailto:a@b.c"},
+           Case{"bare host",
+                five,
+                {"example.com"},
+                "Links must be web addresses starting with http:// or https://."},
+           Case{"mail link",
+                {},
+                {"https://a.com", "mailto:a@b.c"},
                 "Links must be web addresses starting with http:// or https://."},
            Case{"five of each", five, five_links, nullptr},
            Case{"nothing", {}, {}, nullptr},
@@ -251,10 +256,11 @@ TEST(Checks, IsRetiredServerOnlyForTheBareRoot) {
 TEST(Checks, ChatBodyLeavesOutEmptyLists) {
   EXPECT_EQ(json::dump(chat_body(" hi ", std::nullopt, {}, {})),
             R"({"message":" hi ","conversation_id":null})");
-  EXPECT_EQ(json::dump(chat_body("hi", "c1", {Attachment{"a.txt", "text/plain", "YQ=="}},
-                                 {"example.com/x"})),
-            R"({"message":"hi","conversation_id":"c1","attachments":[{"name":"a.txt","mime":"text/plain",)"
-            R"("data_b64":"YQ=="}],"links":["example.com/x"]})");
+  EXPECT_EQ(
+      json::dump(
+          chat_body("hi", "c1", {Attachment{"a.txt", "text/plain", "YQ=="}}, {"example.com/x"})),
+      R"({"message":"hi","conversation_id":"c1","attachments":[{"name":"a.txt","mime":"text/plain",)"
+      R"("data_b64":"YQ=="}],"links":["example.com/x"]})");
 }
 
 TEST(Checks, OutsideValuesStayInTheirPathSegment) {

@@ -1,7 +1,5 @@
 // The server client against the fake assistant server, over real HTTP on 127.0.0.1.
 
-#include "server/api.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "server/api.h"
 #include "server/endpoints.h"
 
 namespace kelo::api {
@@ -22,7 +21,8 @@ constexpr const char* kToken = "tok-6f1d2c-secret";
 constexpr const char* kUnreachable = "Can't reach Kelo. Check your connection and try again.";
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
 }
 
 void expect_no_token(const ApiError& e) {
@@ -62,9 +62,10 @@ TEST_F(ClientTest, ErrorAnswersBecomeTheUsersSentence) {
            Case{"301 bytes", 500, long_body, "Kelo returned an error (500)."},
            Case{"300 bytes", 500, longest_body, longest_body},
            Case{"invalid UTF-8", 500, "bad \xff", "bad \xEF\xBF\xBD"},
-           Case{"404 has no meaning of its own", 404, R"({"detail":"No such thing."})", "No such thing."},
-           Case{"the token echoed back", 400, std::string(R"({"detail":"Bad token )") + kToken + "\"}",
-                "Bad token [token]"},
+           Case{"404 has no meaning of its own", 404, R"({"detail":"No such thing."})",
+                "No such thing."},
+           Case{"the token echoed back", 400,
+                std::string(R"({"detail":"Bad token )") + kToken + "\"}", "Bad token [token]"},
        }) {
     SCOPED_TRACE(c.name);
     server_.set("GET", "/api/conversations", Reply::text(c.body, c.status, "application/json"));
@@ -78,7 +79,8 @@ TEST_F(ClientTest, ErrorAnswersBecomeTheUsersSentence) {
 }
 
 TEST_F(ClientTest, A401EndsTheSessionWhateverItsBody) {
-  server_.set("POST", endpoint::cancel_request("r1"), Reply::json(Json{{"detail", "Expired"}}, 401));
+  server_.set("POST", endpoint::cancel_request("r1"),
+              Reply::json(Json{{"detail", "Expired"}}, 401));
   auto r = client().cancel_request("r1");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_session_ended());
@@ -117,8 +119,9 @@ TEST_F(ClientTest, RequestsCarryTheTokenOnlyWhenThereIsOne) {
   EXPECT_EQ(with->target, "/desktop/config");
 
   // A base with a trailing slash, a path with a leading one: one slash between.
-  auto no_token = Client(server_.url() + "/", "").post_json<TokenReply>(
-      endpoint::kAuthToken, Json{{"email", "a@b.c"}, {"password", " pw "}});
+  auto no_token = Client(server_.url() + "/", "")
+                      .post_json<TokenReply>(endpoint::kAuthToken,
+                                             Json{{"email", "a@b.c"}, {"password", " pw "}});
   ASSERT_TRUE(no_token.ok());
   auto sign_in = server_.last("/auth/token");
   ASSERT_TRUE(sign_in);
@@ -137,8 +140,9 @@ TEST_F(ClientTest, NamedCallsSendWhatTheServerExpects) {
 
   auto regenerated = c.regenerate("c1", "r1");
   ASSERT_TRUE(regenerated.ok()) << regenerated.error().log_text();
-  EXPECT_EQ(server_.last("/chat/regenerate")->json(),
-            (Json{{"message", "Rewrite the latest reply"}, {"conversation_id", "c1"}, {"request_id", "r1"}}));
+  EXPECT_EQ(server_.last("/chat/regenerate")->json(), (Json{{"message", "Rewrite the latest reply"},
+                                                            {"conversation_id", "c1"},
+                                                            {"request_id", "r1"}}));
 
   auto speech = c.speak("Hello");
   ASSERT_TRUE(speech.ok());
@@ -167,12 +171,11 @@ TEST_F(ClientTest, OutsideIdsCannotReachAnotherEndpoint) {
 
 TEST_F(ClientTest, RedirectsAreNotFollowed) {
   FakeServer elsewhere;
-  server_.set("GET", "/desktop/config",
-              [&](const testing::Received&) {
-                Reply r = Reply::text("", 302);
-                r.headers.emplace_back("Location", elsewhere.url() + "/desktop/config");
-                return r;
-              });
+  server_.set("GET", "/desktop/config", [&](const testing::Received&) {
+    Reply r = Reply::text("", 302);
+    r.headers.emplace_back("Location", elsewhere.url() + "/desktop/config");
+    return r;
+  });
   server_.set("POST", "/auth/token", [&](const testing::Received&) {
     Reply r = Reply::text("", 307);
     r.headers.emplace_back("Location", elsewhere.url() + "/auth/token");
@@ -181,8 +184,9 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
   auto info = client().user_info();
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().message(), kUnreachable);
-  auto token = Client(server_.url(), "").post_json<TokenReply>(endpoint::kAuthToken,
-                                                                Json{{"email", "a"}, {"password", "pw"}});
+  auto token =
+      Client(server_.url(), "")
+          .post_json<TokenReply>(endpoint::kAuthToken, Json{{"email", "a"}, {"password", "pw"}});
   ASSERT_FALSE(token.ok());
   EXPECT_TRUE(elsewhere.received().empty());
 }
@@ -250,8 +254,10 @@ TEST_F(ClientTest, GetBytesKeepsToItsLimitWholeOrInPieces) {
 }
 
 TEST_F(ClientTest, SpeechRepliesAreCappedToo) {
-  server_.set("POST", "/voice/speak", Reply::bytes(std::string(kMaxSpeechBytes + 1, 'a'), "audio/mpeg"));
-  server_.set("POST", "/voice/preview", Reply::bytes(std::string(kMaxSpeechBytes + 1, 'a'), "audio/mpeg"));
+  server_.set("POST", "/voice/speak",
+              Reply::bytes(std::string(kMaxSpeechBytes + 1, 'a'), "audio/mpeg"));
+  server_.set("POST", "/voice/preview",
+              Reply::bytes(std::string(kMaxSpeechBytes + 1, 'a'), "audio/mpeg"));
   for (auto r : {client().speak("Hi"), client().voice_preview(Json{{"tts_voice", "alloy"}})}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "This file is larger than Kelo allows.");
@@ -322,7 +328,8 @@ TEST_F(ClientTest, TheBodyIsHandedOnAsItArrivesAndBrokenBodiesFail) {
     return std::nullopt;
   };
   server_.set("POST", "/chat/stream", r);
-  auto response = check_response(client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
+  auto response = check_response(
+      client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
   ASSERT_TRUE(response.ok());
   std::string body;
   bool told = false;
@@ -357,7 +364,8 @@ TEST_F(ClientTest, ReadingCanStopEarly) {
   endless.end = Reply::End::Trickle;
   endless.gap = 10ms;
   server_.set("POST", "/chat/stream", endless);
-  auto response = check_response(client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
+  auto response = check_response(
+      client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
   ASSERT_TRUE(response.ok());
   int pieces = 0;
   auto read = response->read([&](std::string_view) { return ++pieces < 3; });
@@ -385,18 +393,20 @@ class AbandonTest : public ClientTest {
   std::future<ApiResult<std::monostate>> read_slow_stream(Client c) {
     auto started = std::make_shared<std::promise<void>>();
     auto ready = started->get_future();
-    auto result = std::async(std::launch::async, [c = std::move(c), started]() -> ApiResult<std::monostate> {
-      auto response = check_response(c.req(Method::Post, endpoint::kChatStream, 60s).json(Json::object()).send());
-      if (!response) {
-        started->set_value();
-        return unexpected(std::move(response).error());
-      }
-      bool first = true;
-      return response->read([&](std::string_view) {
-        if (std::exchange(first, false)) started->set_value();
-        return true;
-      });
-    });
+    auto result =
+        std::async(std::launch::async, [c = std::move(c), started]() -> ApiResult<std::monostate> {
+          auto response = check_response(
+              c.req(Method::Post, endpoint::kChatStream, 60s).json(Json::object()).send());
+          if (!response) {
+            started->set_value();
+            return unexpected(std::move(response).error());
+          }
+          bool first = true;
+          return response->read([&](std::string_view) {
+            if (std::exchange(first, false)) started->set_value();
+            return true;
+          });
+        });
     EXPECT_EQ(ready.wait_for(5s), std::future_status::ready);
     return result;
   }

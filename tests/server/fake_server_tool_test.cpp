@@ -1,12 +1,11 @@
 // The fake-server program as a person uses it: started, it prints its address, signs anybody
 // in and streams a chat reply; SIGTERM stops it cleanly.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -43,21 +42,23 @@ TEST(FakeServerTool, PrintsItsAddressAndAnswersSignInAndChat) {
   while (!address.empty() && address.back() == '\n') address.pop_back();
   EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
 
-  auto token = Client(address, "").post_json<TokenReply>(endpoint::kAuthToken,
-                                                         Json{{"email", "me@example.com"}, {"password", "pw"}});
+  auto token = Client(address, "")
+                   .post_json<TokenReply>(endpoint::kAuthToken,
+                                          Json{{"email", "me@example.com"}, {"password", "pw"}});
   ASSERT_TRUE(token.ok()) << token.error().log_text();
   EXPECT_FALSE(token->token.empty());
 
   Client client(address, token->token);
-  auto response = check_response(client.req(Method::Post, endpoint::kChatStream, 10s)
-                                     .json(Json{{"message", "hello"}, {"conversation_id", nullptr},
-                                                {"request_id", "r1"}})
-                                     .send());
+  auto response = check_response(
+      client.req(Method::Post, endpoint::kChatStream, 10s)
+          .json(Json{{"message", "hello"}, {"conversation_id", nullptr}, {"request_id", "r1"}})
+          .send());
   ASSERT_TRUE(response.ok()) << response.error().log_text();
   auto body = response->read_all();
   ASSERT_TRUE(body.ok());
   EXPECT_NE(body->find("data: {\"type\":\"conversation\""), std::string::npos) << *body;
-  EXPECT_NE(body->find("data: {\"type\":\"done\",\"reply\":\"You said: hello\""), std::string::npos) << *body;
+  EXPECT_NE(body->find("data: {\"type\":\"done\",\"reply\":\"You said: hello\""), std::string::npos)
+      << *body;
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

@@ -14,10 +14,12 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
            Case{"  a b \t\n", "a b"},
            Case{"\v\f\r a", "a"},
            Case{"\u00a0\u2003a\u3000\u2029", "a"},
-           Case{"\xc2\x85" "a\xc2\x85", "a"},       // U+0085
+           Case{"\xc2\x85"
+                "a\xc2\x85",
+                "a"},                               // U+0085
            Case{"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not white space
            Case{"\u00e9", "\u00e9"},
-           Case{"a\xff ", "a\xff"},                 // an invalid byte stays
+           Case{"a\xff ", "a\xff"},  // an invalid byte stays
            Case{"   ", ""},
        }) {
     SCOPED_TRACE(c.text);
@@ -34,11 +36,15 @@ TEST(Text, LossyUtf8ReplacesEachMaximalBadSequence) {
   for (const Case& c : {
            Case{"plain", "plain"},
            Case{"caf\xc3\xa9", "caf\xc3\xa9"},
-           Case{"a\xff" "b", "a" + r + "b"},
-           Case{"\xe2\x82", r},                 // a truncated three-byte sequence is one
-           Case{"\xe2\x82" "a", r + "a"},
-           Case{"\xc0\xaf", r + r},             // an overlong form is two
-           Case{"\xed\xa0\x80", r + r + r},     // a surrogate is three
+           Case{"a\xff"
+                "b",
+                "a" + r + "b"},
+           Case{"\xe2\x82", r},  // a truncated three-byte sequence is one
+           Case{"\xe2\x82"
+                "a",
+                r + "a"},
+           Case{"\xc0\xaf", r + r},          // an overlong form is two
+           Case{"\xed\xa0\x80", r + r + r},  // a surrogate is three
            Case{std::string("a\0b", 3), std::string("a\0b", 3)},
        }) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.text);

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   std::printf("%s\n", server.url().c_str());
   std::fflush(stdout);
   while (g_stop == 0) {
-    struct timespec t {0, 50'000'000};
+    struct timespec t {
+      0, 50'000'000
+    };
     nanosleep(&t, nullptr);
   }
   return 0;
