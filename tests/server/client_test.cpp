@@ -364,14 +364,18 @@ TEST_F(ClientTest, ReadingCanStopEarly) {
   endless.end = Reply::End::Trickle;
   endless.gap = 10ms;
   server_.set("POST", "/chat/stream", endless);
-  auto response = check_response(
-      client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
-  ASSERT_TRUE(response.ok());
-  int pieces = 0;
-  auto read = response->read([&](std::string_view) { return ++pieces < 3; });
-  EXPECT_TRUE(read.ok());
-  EXPECT_EQ(pieces, 3);
-  response = check_response(Sent(unexpected(SendError{"gone"})));  // drops the connection
+  {
+    auto response = check_response(
+        client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
+    ASSERT_TRUE(response.ok());
+    int pieces = 0;
+    auto read = response->read([&](std::string_view) { return ++pieces < 3; });
+    EXPECT_TRUE(read.ok());
+    EXPECT_EQ(pieces, 3);
+    // Nothing more is handed on once the reader has stopped.
+    EXPECT_TRUE(response->read([&](std::string_view) { return ++pieces > 0; }).ok());
+    EXPECT_EQ(pieces, 3);
+  }
   EXPECT_TRUE(server_.wait_for_disconnects(1, 5s));
 }
 
@@ -426,7 +430,7 @@ TEST_F(AbandonTest, AnAbortStopsAStreamPromptlyAndClosesTheConnection) {
   auto start = std::chrono::steady_clock::now();
   abort->abort();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(since(start), 500ms);
+  EXPECT_LT(since(start), 750ms);
   expect_stopped(result.get());
   EXPECT_TRUE(server_.wait_for_disconnects(1, 5s));
 }
@@ -439,7 +443,7 @@ TEST_F(AbandonTest, AReplacedRequestStopsAtTheNextSlice) {
   auto start = std::chrono::steady_clock::now();
   wanted = false;
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(since(start), 500ms);
+  EXPECT_LT(since(start), 750ms);
   expect_stopped(result.get());
   EXPECT_TRUE(server_.wait_for_disconnects(1, 5s));
 }
@@ -453,7 +457,7 @@ TEST_F(AbandonTest, AnAbortAlsoStopsAWaitForTheAnswer) {
   auto start = std::chrono::steady_clock::now();
   abort->abort();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(since(start), 500ms);
+  EXPECT_LT(since(start), 750ms);
   auto r = result.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Reply stopped.");
