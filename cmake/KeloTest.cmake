@@ -1,6 +1,6 @@
 find_package(GTest REQUIRED)
 
-# kelo_add_test(NAME n SOURCES a.cpp ... [LIBS l ...] [LABELS unit|net-local|audio|gui|keyring|web])
+# kelo_add_test(NAME n SOURCES a.cpp ... [LIBS l ...] [LABELS unit|net-local|audio|dbus|gui|keyring|web])
 # One test executable per module; its cases are discovered when ctest runs, so building never
 # needs the test services.
 function(kelo_add_test)

@@ -1,6 +1,12 @@
 #include "server/api.h"
 
+#include "server/checks.h"
+#include "server/endpoints.h"
+#include "server/text.h"
+
 namespace kelo::api {
+
+// ---- errors ---------------------------------------------------------------------------------
 
 std::string ApiError::message() const {
   struct Visit {
@@ -15,10 +21,152 @@ std::string ApiError::message() const {
   return std::visit(Visit{}, kind);
 }
 
-Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+std::uint16_t ApiError::status() const {
+  if (const auto* s = std::get_if<Server>(&kind)) return s->status;
+  return 0;
+}
 
-ApiResult<std::monostate> Client::cancel_request(std::string_view) {
-  return unexpected(ApiError{ApiError::Unreachable{"the server client is not built yet"}});
+std::string ApiError::log_text() const {
+  if (const auto* u = std::get_if<Unreachable>(&kind)) return u->detail;
+  return message();
+}
+
+std::string error_detail(std::uint16_t status, std::string_view body) {
+  auto fallback = [&] { return fmt::format("Kelo returned an error ({}).", status); };
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_object()) {
+    const Json& object = *parsed;
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = object.find(key);
+      if (it == object.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto detail = text_of("detail");
+    auto error = text_of("error");
+    // A blank text says nothing to the user: it counts as absent.
+    if (detail && !trim_white_space(*detail).empty()) return *detail;
+    if (error && !trim_white_space(*error).empty()) return *error;
+    auto it = object.find("detail");
+    if (it != object.end() && it->is_array())
+      return "Kelo couldn't accept this request. Check the entered details and make sure your "
+             "desktop app is up to date.";
+    if (detail || error) return fallback();
+  }
+  std::string_view trimmed = trim_white_space(body);
+  if (!trimmed.empty() && trimmed.size() <= 300) return std::string(trimmed);
+  return fallback();
+}
+
+ApiError sign_in_error(ApiError error) {
+  if (error.is_session_ended()) return ApiError::server(std::string(kWrongCredentials), 401);
+  return error;
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+std::string join(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url(base);
+  url += '/';
+  url += path;
+  return url;
+}
+
+Client::Client(std::string base, std::string token)
+    : base_(std::move(base)), token_(std::move(token)) {}
+
+Request Client::req(Method method, std::string_view path, std::chrono::milliseconds timeout) const {
+  Request::Settings settings;
+  settings.method = method;
+  settings.url = join(base_, path);
+  settings.timeout = timeout;
+  settings.token = token_;
+  settings.abort = abort_;
+  settings.still_wanted = still_wanted_;
+  return Request(std::move(settings));
+}
+
+ApiResult<Json> Client::get_json(std::string_view path, std::chrono::milliseconds timeout) const {
+  auto response = check_response(req(Method::Get, path, timeout).send());
+  if (!response) return unexpected(std::move(response).error());
+  return read_json<Json>(*response);
+}
+
+ApiResult<std::string> Client::get_bytes(std::string_view path, std::size_t limit) const {
+  auto response = check_response(req(Method::Get, path, limits_.transfer).send());
+  if (!response) return unexpected(std::move(response).error());
+  return response->read_limited(limit);
+}
+
+ApiResult<std::string> Client::post_for_bytes(std::string_view path, const Json& body,
+                                              std::size_t limit,
+                                              std::chrono::milliseconds timeout) const {
+  auto response = check_response(req(Method::Post, path, timeout).json(body).send());
+  if (!response) return unexpected(std::move(response).error());
+  return response->read_limited(limit);
+}
+
+ApiResult<std::monostate> Client::cancel_request(std::string_view id) const {
+  auto reply = post_json<Json>(endpoint::cancel_request(id), Json::object());
+  if (!reply) return unexpected(std::move(reply).error());
+  return std::monostate{};
+}
+
+ApiResult<std::string> Client::speak(std::string_view text) const {
+  Json body = Json::object();
+  body["text"] = std::string(text);
+  return post_for_bytes(endpoint::kSpeak, body, kMaxSpeechBytes, limits_.transfer);
+}
+
+ApiResult<std::string> Client::voice_preview(const Json& choices) const {
+  return post_for_bytes(endpoint::kVoicePreview, choices, kMaxSpeechBytes, limits_.transfer);
+}
+
+ApiResult<UserInfo> Client::user_info() const {
+  auto response =
+      check_response(req(Method::Get, endpoint::kDesktopConfig, limits_.ordinary).send());
+  if (!response) return unexpected(std::move(response).error());
+  auto config = read_json<DesktopConfig>(*response);
+  if (!config) return unexpected(std::move(config).error());
+  return to_user_info(std::move(config).value());
+}
+
+ApiResult<VoiceTurn> Client::voice_turn(std::string audio, std::string_view request_id, bool speak,
+                                        const std::optional<std::string>& conversation_id) const {
+  Form form;
+  form.push_back({"audio", std::move(audio), "utterance.wav", "audio/wav"});
+  form.push_back({"request_id", std::string(request_id), std::nullopt, std::nullopt});
+  form.push_back({"speak", speak ? "true" : "false", std::nullopt, std::nullopt});
+  if (conversation_id)
+    form.push_back({"conversation_id", *conversation_id, std::nullopt, std::nullopt});
+  auto response = check_response(
+      req(Method::Post, endpoint::kVoiceTurn, limits_.transfer).form(std::move(form)).send());
+  if (!response) return unexpected(std::move(response).error());
+  return read_json<VoiceTurn>(*response);
+}
+
+ApiResult<ChatReply> Client::regenerate(std::string_view conversation_id,
+                                        std::string_view request_id) const {
+  Json body = Json::object();
+  body["message"] = "Rewrite the latest reply";
+  body["conversation_id"] = std::string(conversation_id);
+  body["request_id"] = std::string(request_id);
+  auto response =
+      check_response(req(Method::Post, endpoint::kRegenerate, limits_.reply).json(body).send());
+  if (!response) return unexpected(std::move(response).error());
+  auto text = response->read_all();
+  if (!text) return unexpected(std::move(text).error());
+  auto reply = json::read_text<ChatReply>(*text);
+  if (!reply) return unexpected(ApiError::unreachable(reply.error().sentence));
+  return std::move(reply).value();
+}
+
+ApiResult<TasksReply> Client::next_tasks(std::string_view device_key) const {
+  auto response = check_response(
+      req(Method::Get, endpoint::device_tasks(device_key), limits_.task_poll).send());
+  if (!response) return unexpected(std::move(response).error());
+  return read_json<TasksReply>(*response);
 }
 
 }  // namespace kelo::api

@@ -1,44 +1,112 @@
 #include "server/checks.h"
 
-#include <algorithm>
-#include <string>
+#include <fmt/format.h>
 
-#include <glib.h>
+#include <algorithm>
+
+#include "server/text.h"
+#include "server/url.h"
 
 namespace kelo::api {
-
 namespace {
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+
+constexpr std::string_view kBadId = "Invalid record identifier.";
+constexpr std::string_view kNotWebAddress = "That isn't a web address (http:// or https://).";
+constexpr std::string_view kBadLink =
+    "Links must be web addresses starting with http:// or https://.";
+constexpr std::string_view kNoServer = "Enter your Kelo server's https:// address to sign in.";
+constexpr std::string_view kNeedHttps =
+    "Use an https:// address \u2014 plain http would send your password unencrypted.";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace
 
-bool is_retired_server(std::string_view address) {
-  std::string text(trim(address));
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED |
-                                                 G_URI_FLAGS_SCHEME_NORMALIZE),
-                          &error);
-  if (uri == nullptr) {
-    g_clear_error(&error);
-    return false;
+Result<std::string> checked_id(std::string_view id) {
+  if (id.size() != 36) return fail(std::string(kBadId));
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : !is_hex(id[i])) return fail(std::string(kBadId));
   }
-  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
-  const char* path = g_uri_get_path(uri);
-  bool retired = g_strcmp0(g_uri_get_scheme(uri), "https") == 0 &&
-                 std::find(kRetiredHosts.begin(), kRetiredHosts.end(), host) != kRetiredHosts.end() &&
-                 (g_uri_get_port(uri) == -1 || g_uri_get_port(uri) == 443) &&
-                 g_uri_get_user(uri) == nullptr && g_uri_get_password(uri) == nullptr &&
-                 (path == nullptr || std::string_view(path) == "/" || std::string_view(path).empty()) &&
-                 g_uri_get_query(uri) == nullptr && g_uri_get_fragment(uri) == nullptr;
-  g_uri_unref(uri);
-  return retired;
+  return std::string(id);
+}
+
+Status check_extras(const std::vector<Attachment>& attachments,
+                    const std::vector<std::string>& links) {
+  if (attachments.size() > kMaxAttachments)
+    return fail(fmt::format("You can attach up to {} files to a message.", kMaxAttachments));
+  if (links.size() > kMaxLinks)
+    return fail(fmt::format("You can add up to {} links to a message.", kMaxLinks));
+  for (const auto& link : links)
+    if (!check_link(link)) return fail(std::string(kBadLink));
+  return ok_status();
+}
+
+Result<std::string> check_link(std::string_view link) {
+  auto parsed = url::parse(trim_white_space(link));
+  if (!parsed.url || parsed.url->host.empty()) return fail(std::string(kNotWebAddress));
+  return parsed.url->href();
+}
+
+bool is_local_host(std::string_view address) {
+  if (address.empty()) return false;
+  // A backslash is read as "/" by browsers but not by every HTTP client, and user info hides
+  // the real host after an "@": either could send the password elsewhere, so neither is local.
+  if (address.find('\\') != std::string_view::npos) return false;
+  auto parsed = url::parse(fmt::format("http://{}", address));
+  if (!parsed.url || parsed.url->has_at) return false;
+  const auto& raw = parsed.url->raw_host;
+  return raw == "localhost" || raw == "127.0.0.1";
+}
+
+Result<std::string> normalize_server(std::string_view entered, std::string_view hosted) {
+  std::string text(strip_trailing_slashes(trim_white_space(entered)));
+  if (text.empty()) {
+    text = std::string(strip_trailing_slashes(hosted));
+    if (text.empty()) return fail(std::string(kNoServer));
+  }
+  if (text.find("://") == std::string::npos)
+    text = (is_local_host(text) ? "http://" : "https://") + text;
+  if (starts_with(text, "https://")) return text;
+  if (starts_with(text, "http://") && is_local_host(std::string_view(text).substr(7))) return text;
+  return fail(std::string(kNeedHttps));
+}
+
+bool is_retired_server(std::string_view address) {
+  auto parsed = url::parse(trim_white_space(address));
+  if (!parsed.url) return false;
+  const auto& u = *parsed.url;
+  return u.scheme == "https" &&
+         std::find(kRetiredHosts.begin(), kRetiredHosts.end(), u.host) != kRetiredHosts.end() &&
+         !u.port && u.username.empty() && u.password.empty() && u.path == "/" && !u.query &&
+         !u.fragment;
+}
+
+Json chat_body(std::string_view message, const std::optional<std::string>& conversation_id,
+               const std::vector<Attachment>& attachments, const std::vector<std::string>& links) {
+  Json body = Json::object();
+  body["message"] = std::string(message);
+  body["conversation_id"] = conversation_id ? Json(*conversation_id) : Json(nullptr);
+  if (!attachments.empty()) body["attachments"] = json::write(attachments);
+  if (!links.empty()) body["links"] = links;
+  return body;
+}
+
+std::string path_segment(std::string_view value) {
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return percent_encode(value);
 }
 
 }  // namespace kelo::api

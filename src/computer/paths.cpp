@@ -1,0 +1,119 @@
+#include "computer/paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "computer/text.h"
+#include "platform/platform.h"
+
+namespace kelo::computer_tasks {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kNetwork = "Network and device paths are not permitted.";
+constexpr std::string_view kProtected =
+    "Credential files and private application data are protected.";
+constexpr std::string_view kUnavailable = "That path is unavailable.";
+constexpr std::string_view kNoHome = "The home folder is unavailable.";
+constexpr std::string_view kOutside =
+    "This path is outside the permitted files or contains protected data.";
+constexpr std::string_view kStreams = "Alternate file streams are not permitted.";
+
+// Compared after full lower-casing.
+constexpr std::string_view kProtectedNames[] = {
+    ".ssh", ".aws", ".env", ".kube", ".azure", ".gnupg", ".netrc", ".npmrc", "id_rsa", ".pypirc",
+    "cookies", "appdata", "library", "keychain", "id_ecdsa", ".kelo_key", "keychains", "login data",
+    "id_ed25519", "credentials", "local state", "tokens.json", "secrets.json", ".git-credentials",
+    "credential manager",
+    // Where Linux desktops keep credentials and private application data: most programs'
+    // settings and tokens (.config, .local, .cache), browser and mail profiles, certificate
+    // stores, password stores, registry logins, database passwords and the keyring files.
+    ".config", ".local", ".cache", ".mozilla", ".thunderbird", ".pki", ".password-store", ".docker",
+    ".pgpass", "keyrings",
+    // This application's own data and log folders (its preferences hold the device key),
+    // wherever the XDG variables put them.
+    platform::kIdentifier};
+
+constexpr std::string_view kProtectedSuffixes[] = {".pem", ".key", ".p12", ".pfx"};
+
+bool is_protected_name(std::string_view raw) {
+  if (raw.empty() || raw == "/" || raw == "." || raw == "..") return false;
+  const std::string name = lower(lossy_utf8(raw));
+  for (std::string_view p : kProtectedNames)
+    if (name == p) return true;
+  if (name.starts_with(".env.")) return true;
+  for (std::string_view suffix : kProtectedSuffixes)
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// The part of `path` below `base` when `path` begins with `base` component by component.
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+fs::path resolve_path(std::string_view text, const fs::path& home) {
+  std::string_view trimmed = trim(text);
+  if (trimmed == "~") return home;
+  if (trimmed.starts_with("~/") || trimmed.starts_with("~\\")) return home / trimmed.substr(2);
+  return fs::path(std::string(trimmed));
+}
+
+Result<fs::path> check_path(std::string_view text, const fs::path& home) {
+  // Without a real home folder there is nothing to confine the path to: the working folder of a
+  // program started at login is "/", which would permit every file.
+  if (home.empty() || !home.is_absolute()) return fail(std::string(kNoHome));
+  if (text.starts_with("\\\\?\\")) text.remove_prefix(4);
+  if (text.starts_with("\\\\") || text.starts_with("//") ||
+      text.find("://") != std::string_view::npos)
+    return fail(std::string(kNetwork));
+  // A name that the system would cut at its first NUL byte is not the path that was checked.
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(kUnavailable));
+
+  const fs::path p = resolve_path(text, home);
+  if (auto rest = below(p, home); rest && is_protected(*rest)) return fail(std::string(kProtected));
+
+  const auto c = real_path(p);
+  if (!c) return fail(std::string(kUnavailable));
+  const auto h = real_path(home);
+  if (!h || *h == "/") return fail(std::string(kNoHome));
+  const auto rest = below(*c, *h);
+  if (!rest || is_protected(*rest)) return fail(std::string(kOutside));
+
+  const std::string shown = display(*c);
+  const auto slash = shown.find_last_of("/\\");
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(shown)
+                                    : std::string_view(shown).substr(slash + 1);
+  if (last.find(':') != std::string_view::npos) return fail(std::string(kStreams));
+  return *c;
+}
+
+bool is_protected(const fs::path& path) {
+  for (const auto& part : path)
+    if (is_protected_name(part.native())) return true;
+  return false;
+}
+
+std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace kelo::computer_tasks

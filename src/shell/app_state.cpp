@@ -1,0 +1,144 @@
+#include "shell/app_state.h"
+
+#include <glib.h>
+
+#include "platform/platform.h"
+#include "shell/hooks.h"
+#include "util/log.h"
+
+namespace kelo {
+
+AppState::AppState(std::filesystem::path prefs_path_in, prefs::Prefs prefs_in,
+                   std::optional<auth::Session> session_in)
+    : session(std::move(session_in)),
+      prefs_path(std::move(prefs_path_in)),
+      prefs_(std::move(prefs_in)) {
+  modes::VoiceStatus status;
+  status.mode = prefs_.voice_mode;
+  voice_status.set(std::move(status));
+}
+
+Result<api::Client> AppState::client() const {
+  return session.with([](const std::optional<auth::Session>& s) -> Result<api::Client> {
+    if (!s) return fail(std::string(kSignInFirst));
+    return api::Client(s->server_url, s->token);
+  });
+}
+
+prefs::Prefs AppState::prefs() const {
+  std::lock_guard lock(prefs_mutex_);
+  return prefs_;
+}
+
+std::string AppState::agent_name() const {
+  std::lock_guard lock(prefs_mutex_);
+  if (prefs_.agent_name && !trim_white_space(*prefs_.agent_name).empty()) return *prefs_.agent_name;
+  return std::string(kDefaultAgentName);
+}
+
+prefs::Prefs AppState::update_prefs(const std::function<void(prefs::Prefs&)>& change) {
+  std::lock_guard lock(prefs_mutex_);
+  change(prefs_);
+  auto saved = prefs::save(prefs_path, prefs_);
+  if (!saved) log::warn(log::kTarget, "couldn't save prefs: {}", saved.error().sentence);
+  return prefs_;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  auto is_space_at = [&](std::size_t i, std::size_t* length) {
+    const char* p = text.data() + i;
+    gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - i));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
+    *length = static_cast<std::size_t>(g_utf8_next_char(p) - p);
+    // GLib's test covers the separators and \t \n \f \r; Unicode also counts \v and NEL.
+    return g_unichar_isspace(c) || c == 0x0B || c == 0x85;
+  };
+  std::size_t start = 0;
+  std::size_t length = 0;
+  while (start < text.size() && is_space_at(start, &length)) start += length;
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the first byte of the last character.
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    if (!is_space_at(begin, &length) || begin + length != end) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string fail(platform::App& app, const api::ApiError& error) {
+  if (error.is_session_ended()) signed_out(app);
+  return error.message();
+}
+
+void signed_out(platform::App& app) {
+  auto& state = app.state<AppState>();
+  auth::clear_quiet(app.keyring());
+  state.session.set(std::nullopt);
+  state.update_prefs([](prefs::Prefs& p) { p.conversation_id.reset(); });
+  (void)app.emit("session-expired", Json(nullptr));
+  hooks(app).kick_computer(app);
+}
+
+void show_main(platform::App& app) {
+  if (!app.has_window("main")) return;
+  (void)app.unminimize_window("main");
+  (void)app.show_window("main");
+  (void)app.focus_window("main");
+}
+
+void set_meeting_tray(platform::App& app, bool recording) {
+  if (auto tray = app.try_state<TrayMeeting>())
+    (void)app.set_tray_item_text(tray->item,
+                                 recording ? "Stop meeting notes" : "Take meeting notes");
+  if (app.has_tray()) (void)app.set_tray_tooltip(recording ? "Kelo (taking notes)" : "Kelo");
+}
+
+std::optional<std::filesystem::path> voice_root(platform::App& app) {
+  auto data = app.data_dir();
+  if (!data) return std::nullopt;
+  return *data / "vosk";
+}
+
+bool is_reading_aloud(platform::App& app) {
+  return app.state<AppState>().read_aloud.get().has_value();
+}
+
+namespace cmd {
+
+void sign_out(platform::App& app) { signed_out(app); }
+
+Status start_listening(platform::App& app) {
+  auto client = app.state<AppState>().client();
+  if (!client) return unexpected(client.error());
+  hooks(app).start_listening(app);
+  return ok_status();
+}
+
+modes::VoiceStatus voice_status(platform::App& app) {
+  publish_voice_status(app);
+  return app.state<AppState>().voice_status.get();
+}
+
+std::vector<Json> latest_briefs(platform::App& app) { return app.state<AppState>().briefs.get(); }
+
+prefs::Prefs get_prefs(platform::App& app) { return app.state<AppState>().prefs(); }
+
+void stop_speaking(platform::App& app) {
+  const auto& h = hooks(app);
+  h.player_stop(app);
+  h.stop_speaking(app);
+  if (is_reading_aloud(app)) read_aloud_state(app, "stopped");
+}
+
+void pause_speaking(platform::App& app) {
+  if (hooks(app).player_pause(app) && is_reading_aloud(app)) read_aloud_state(app, "paused");
+}
+
+void resume_speaking(platform::App& app) {
+  if (hooks(app).player_resume(app) && is_reading_aloud(app)) read_aloud_state(app, "playing");
+}
+
+}  // namespace cmd
+}  // namespace kelo

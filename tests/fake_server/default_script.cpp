@@ -1,0 +1,269 @@
+// The default script of the fake server: a small, working assistant server in memory, so that
+// a person can sign in, chat, hear speech and so on, and tests that do not care about a reply
+// get a sensible one.
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <regex>
+
+#include "fake_server_impl.h"
+
+namespace kelo::testing {
+namespace {
+
+Reply not_found() { return Reply::json(Json{{"detail", "Not found."}}, 404); }
+
+std::string base64(std::string_view bytes) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(encoded);
+  g_free(encoded);
+  return out;
+}
+
+std::string text_or(const Json& body, const char* key, std::string fallback) {
+  if (body.is_object()) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+bool has_bearer(const Received& r) {
+  auto auth = r.header("Authorization");
+  return auth && auth->size() > 7 && auth->rfind("Bearer ", 0) == 0;
+}
+
+Json pending_action() {
+  return Json{{"action_id", new_uuid()},
+              {"tool_name", "send_email"},
+              {"summary", "Send a short e-mail"},
+              {"title", "Send e-mail"},
+              {"lines", Json::array({Json::array({"To", "team@example.com"}),
+                                     Json::array({"Subject", "Hello from Kelo"})})},
+              {"details", "This is the fake server: nothing is sent."}};
+}
+
+}  // namespace
+
+FakeServer::Impl::Conversation* FakeServer::Impl::find_conversation(const std::string& id) {
+  for (auto& c : conversations)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+Reply FakeServer::Impl::default_reply(const Received& r) {
+  const std::string& m = r.method;
+  const std::string& p = r.path;
+  std::smatch match;
+  auto is = [&](const char* method, const char* pattern) {
+    return m == method && std::regex_match(p, match, std::regex(pattern));
+  };
+
+  if (is("POST", "/auth/token")) {
+    std::lock_guard lock(mutex);
+    return Reply::json(Json{{"token", fmt::format("fake-token-{}", next_token++)}});
+  }
+  if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
+
+  Json body = r.json();
+
+  if (is("GET", "/desktop/config"))
+    return Reply::json(Json{{"agent_name", "Kelo"}, {"user_name", "Tester"}});
+
+  if (is("GET", "/desktop/languages") || is("POST", "/desktop/languages")) {
+    std::lock_guard lock(mutex);
+    if (m == "POST" && body.is_object() && body.contains("languages") &&
+        body["languages"].is_array())
+      languages = body["languages"];
+    return Reply::json(Json{{"languages", languages},
+                            {"options", Json::array({"English", "German", "French", "Spanish"})},
+                            {"max", 3}});
+  }
+
+  if (is("POST", "/chat/stream")) {
+    std::string message = text_or(body, "message", "");
+    std::string request_id = text_or(body, "request_id", "");
+    std::string conversation = text_or(body, "conversation_id", "");
+    std::vector<Json> events;
+    {
+      std::lock_guard lock(mutex);
+      if (conversation.empty() || find_conversation(conversation) == nullptr) {
+        conversation = conversation.empty() ? new_uuid() : conversation;
+        std::string title = message.substr(0, 40);
+        conversations.push_back(
+            {conversation, title.empty() ? "Conversation" : title, Json::array()});
+        events.push_back(Json{{"type", "conversation"}, {"conversation_id", conversation}});
+      }
+    }
+    std::string reply = fmt::format("You said: {}", message);
+    events.push_back(Json{{"type", "status"}, {"text", "Thinking\u2026"}});
+    std::size_t start = 0;
+    while (start < reply.size()) {
+      std::size_t space = reply.find(' ', start);
+      std::size_t end = space == std::string::npos ? reply.size() : space + 1;
+      events.push_back(Json{{"type", "text"}, {"delta", reply.substr(start, end - start)}});
+      start = end;
+    }
+    Json done{{"type", "done"},
+              {"reply", reply},
+              {"conversation_id", conversation},
+              {"pending_action",
+               message.find("action") != std::string::npos ? pending_action() : Json(nullptr)}};
+    events.push_back(done);
+
+    auto state = std::make_shared<std::size_t>(0);
+    Reply out;
+    out.content_type = "text/event-stream";
+    out.gap = options.stream_gap;
+    out.next = [this, events, state, request_id, conversation, message, reply,
+                finished = false]() mutable -> std::optional<std::string> {
+      if (finished || *state >= events.size()) return std::nullopt;
+      {
+        std::lock_guard lock(mutex);
+        if (!request_id.empty() && cancelled.count(request_id) > 0) {
+          finished = true;
+          return event_block(Json{{"type", "error"}, {"detail", "Stopped."}, {"status", 409}});
+        }
+        if (*state + 1 == events.size()) {
+          if (auto* c = find_conversation(conversation)) {
+            c->messages.push_back(Json{{"role", "user"}, {"content", message}});
+            c->messages.push_back(Json{{"role", "assistant"}, {"content", reply}});
+          }
+        }
+      }
+      return event_block(events[(*state)++]);
+    };
+    return out;
+  }
+
+  if (is("POST", "/chat/regenerate")) {
+    std::string conversation = text_or(body, "conversation_id", "");
+    return Reply::json(Json{{"reply", "Here is another way to put it."},
+                            {"conversation_id", conversation},
+                            {"pending_action", nullptr}});
+  }
+
+  if (is("POST", "/confirm"))
+    return Reply::json(Json{{"executed", true}, {"result", "Done."}, {"pending_action", nullptr}});
+
+  if (is("POST", "/chat/requests/([^/]+)/cancel")) {
+    std::lock_guard lock(mutex);
+    cancelled.insert(match[1].str());
+    return Reply::json(Json{{"ok", true}});
+  }
+  if (is("POST", "/api/runs/([^/]+)/cancel"))
+    return Reply::json(Json{{"ok", true}, {"run_id", match[1].str()}});
+  if (is("POST", "/api/activity/([^/]+)/decline")) return Reply::json(Json{{"ok", true}});
+
+  if (is("GET", "/api/conversations")) {
+    std::lock_guard lock(mutex);
+    Json list = Json::array();
+    for (auto it = conversations.rbegin(); it != conversations.rend(); ++it)
+      list.push_back(Json{{"id", it->id}, {"title", it->title}});
+    return Reply::json(Json{{"conversations", list}});
+  }
+  if (is("GET", "/api/conversations/([^/]+)/messages")) {
+    std::lock_guard lock(mutex);
+    if (auto* c = find_conversation(match[1].str()))
+      return Reply::json(Json{{"messages", c->messages}});
+    return Reply::json(Json{{"detail", "Conversation not found."}}, 404);
+  }
+
+  if (is("GET", "/notifications")) {
+    Json notices = Json::array();
+    auto since = r.param("since").value_or("");
+    if (since < started_at)
+      notices.push_back(Json{{"id", "welcome"},
+                             {"kind", "brief"},
+                             {"title", "Welcome"},
+                             {"text", "This is the fake Kelo server. Everything here is made up."},
+                             {"at", started_at},
+                             {"speak", false},
+                             {"impact", 0}});
+    return Reply::json(notices);
+  }
+  if (is("POST", "/api/news/([^/]+)/announce"))
+    return Reply::json(Json{{"text", "Here is the news."},
+                            {"conversation_id", body.is_object() && body.contains("conversation_id")
+                                                    ? body["conversation_id"]
+                                                    : Json(nullptr)}});
+  if (is("POST", "/api/news/([^/]+)/status"))
+    return Reply::json(Json{{"message", "I'll bring this up later."}});
+
+  if (is("POST", "/voice/speak") || is("POST", "/voice/preview"))
+    return Reply::bytes(tone_wav(), "audio/wav");
+  if (is("POST", "/voice/turn")) {
+    std::size_t audio = 0;
+    bool speak = false;
+    std::optional<std::string> conversation;
+    for (const auto& part : r.parts) {
+      if (part.name == "audio") audio = part.data.size();
+      if (part.name == "speak") speak = part.data == "true";
+      if (part.name == "conversation_id") conversation = part.data;
+    }
+    return Reply::json(
+        Json{{"transcript", fmt::format("({} bytes of audio)", audio)},
+             {"reply", "I heard you."},
+             {"conversation_id", conversation ? Json(*conversation) : Json(new_uuid())},
+             {"audio_b64", speak ? Json(base64(tone_wav())) : Json(nullptr)},
+             {"pending_action", nullptr},
+             {"end_conversation", false},
+             {"sleep", false}});
+  }
+  if (is("GET", "/voice/options")) {
+    std::lock_guard lock(mutex);
+    return Reply::json(Json{
+        {"agent_name", "Kelo"},
+        {"is_admin", false},
+        {"elevenlabs_available", false},
+        {"openai_available", true},
+        {"settings", voice_settings},
+        {"current",
+         Json{{"provider", "openai"}, {"voice", voice_settings.value("tts_voice", "alloy")}}},
+        {"voices", Json::array()},
+        {"saved_voice", nullptr},
+        {"next_page_token", nullptr},
+        {"openai_voices",
+         Json::array({Json{{"id", "alloy"}, {"name", "Alloy"}, {"description", "Even and clear"}},
+                      Json{{"id", "verse"}, {"name", "Verse"}, {"description", "Warm"}}})},
+        {"models", Json::array()},
+        {"error", nullptr}});
+  }
+  if (is("POST", "/voice/settings")) {
+    std::lock_guard lock(mutex);
+    if (body.is_object())
+      for (auto it = body.begin(); it != body.end(); ++it) voice_settings[it.key()] = it.value();
+    return Reply::json(voice_settings);
+  }
+
+  if (is("POST", "/meetings")) {
+    std::string title = text_or(body, "title", "Meeting");
+    return Reply::json(Json{{"id", new_uuid()}, {"title", title}});
+  }
+  if (is("POST", "/meetings/([^/]+)/audio") || is("POST", "/meetings/([^/]+)/finish"))
+    return Reply::json(Json{{"ok", true}});
+
+  if (is("GET", "/appearance"))
+    return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
+  if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
+
+  if (is("POST", "/desktop/device"))
+    return Reply::json(
+        Json{{"id", "fake-device"},
+             {"name", text_or(body, "name", "")},
+             {"platform", text_or(body, "platform", "")},
+             {"computer_access", body.is_object() && body.value("computer_access", false)},
+             {"data_access", body.is_object() && body.value("data_access", false)},
+             {"online", true}});
+  if (is("GET", "/desktop/tasks")) {
+    if (options.poll_hold.count() > 0 && !sleep(options.poll_hold))
+      return Reply::json(Json{{"tasks", Json::array()}}, 503);
+    return Reply::json(Json{{"tasks", Json::array()}});
+  }
+  if (is("POST", "/desktop/tasks/([^/]+)")) return Reply::json(Json{{"ok", true}});
+
+  return not_found();
+}
+
+}  // namespace kelo::testing

@@ -1,0 +1,60 @@
+#pragma once
+// The fake server's inner state, shared by the transport (fake_server.cpp) and the default
+// script (default_script.cpp).
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fake_server.h"
+
+namespace kelo::testing {
+
+struct FakeServer::Impl {
+  explicit Impl(Options o) : options(o) {}
+
+  Options options;
+  httplib::Server http;
+  int port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::vector<Received> received;
+  int disconnects = 0;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;
+
+  // State of the default script, under `mutex`.
+  struct Conversation {
+    std::string id;
+    std::string title;
+    Json messages = Json::array();
+  };
+  std::vector<Conversation> conversations;
+  std::set<std::string> cancelled;  // request ids whose cancellation arrived
+  Json languages = Json::array({"English"});
+  Json voice_settings;
+  int next_token = 1;
+  std::string started_at;  // RFC 3339, for the welcome notice
+
+  // Sleeps up to `d`; false when the server is stopping.
+  bool sleep(std::chrono::milliseconds d);
+  bool is_stopping() const;
+  void note_disconnect();
+
+  Reply default_reply(const Received& r);
+  Conversation* find_conversation(const std::string& id);
+};
+
+std::string new_uuid();
+std::string now_rfc3339();
+
+}  // namespace kelo::testing
