@@ -3,8 +3,14 @@
 #include <array>
 
 #include "server/checks.h"
+#include "server/records.h"
+#include "shell/app_state.h"
 #include "shell/greeting.h"
+#include "shell/modes.h"
 #include "shell/native_presence.h"
+#include "shell/prefs.h"
+#include "shell/settings.h"
+#include "shell/shell_hooks.h"
 
 namespace kelo::commands {
 
@@ -45,7 +51,93 @@ namespace {
 using OptText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
 
+// The shared state, for the bodies that need it (set-up registers it before any window exists,
+// so only a call that races start-up finds it missing).
+#define KELO_STATE(name)                                               \
+  auto name##_ptr = call.app.try_state<AppState>();                    \
+  if (!name##_ptr) return unexpected(not_ready(call));                 \
+  [[maybe_unused]] AppState& name = *name##_ptr
+
 // ---- bodies of this build -------------------------------------------------------------------
+
+Reply session(const Call& call) {
+  KELO_STATE(state);
+  auto address = state.session.with([](const std::optional<auth::Session>& s) {
+    return s ? std::optional<std::string>(s->server_url) : std::nullopt;
+  });
+  if (!address) return nothing();
+  return answer(SessionInfo{*address});
+}
+
+Reply new_conversation(const Call& call) {
+  KELO_STATE(state);
+  state.update_prefs([](prefs::Prefs& p) { p.conversation_id.reset(); });
+  return nothing();
+}
+
+Reply sign_out(const Call& call) {
+  KELO_STATE(state);
+  cmd::sign_out(call.app);
+  return nothing();
+}
+
+Reply get_prefs(const Call& call) {
+  KELO_STATE(state);
+  return answer(cmd::get_prefs(call.app));
+}
+
+Reply start_listening(const Call& call) {
+  KELO_STATE(state);
+  auto started = cmd::start_listening(call.app);
+  if (!started) return unexpected(std::move(started).error());
+  return nothing();
+}
+
+Reply cancel_listening(const Call& call) {
+  shell_hooks(call.app).cancel_listening(call.app);
+  return nothing();
+}
+
+Reply stop_speaking(const Call& call) {
+  KELO_STATE(state);
+  cmd::stop_speaking(call.app);
+  return nothing();
+}
+
+Reply pause_speaking(const Call& call) {
+  KELO_STATE(state);
+  cmd::pause_speaking(call.app);
+  return nothing();
+}
+
+Reply resume_speaking(const Call& call) {
+  KELO_STATE(state);
+  cmd::resume_speaking(call.app);
+  return nothing();
+}
+
+Reply voice_status(const Call& call) {
+  KELO_STATE(state);
+  return answer(cmd::voice_status(call.app));
+}
+
+Reply choose_voice_mode(const Call& call) {
+  KELO_ARG(mode, modes::VoiceMode, "mode");
+  KELO_STATE(state);
+  set_voice_mode(call.app, mode);
+  return nothing();
+}
+
+Reply mic_test(const Call& call) {
+  KELO_ARG(on, bool, "on");
+  shell_hooks(call.app).mic_test(call.app, on);
+  return nothing();
+}
+
+Reply latest_briefs(const Call& call) {
+  KELO_STATE(state);
+  return answer(cmd::latest_briefs(call.app));
+}
 
 Reply default_server(const Call&) {
   std::string_view address = api::kHostedServer;
@@ -89,11 +181,6 @@ Reply later_open_url(const Call& call) {
   return not_in_this_build();
 }
 
-Reply later_mic_test(const Call& call) {
-  KELO_ARG(on, bool, "on");
-  return not_in_this_build();
-}
-
 Reply later_sign_in(const Call& call) {
   KELO_ARG(server_url, std::string, "serverUrl");
   KELO_ARG(email, std::string, "email");
@@ -101,9 +188,14 @@ Reply later_sign_in(const Call& call) {
   return not_in_this_build();
 }
 
+Reply later_set_prefs(const Call& call) {
+  KELO_ARG(update, PrefsUpdate, "update");
+  return not_in_this_build();
+}
+
 Reply later_chat(const Call& call) {
   KELO_ARG(message, std::string, "message");
-  KELO_ARG(attachments, std::optional<std::vector<Json>>, "attachments");
+  KELO_ARG(attachments, std::optional<std::vector<api::Attachment>>, "attachments");
   KELO_ARG(links, std::optional<Texts>, "links");
   KELO_ARG(request_id, OptText, "requestId");
   return not_in_this_build();
@@ -177,39 +269,40 @@ Reply later_server(const Call& call) {
 }
 
 #undef KELO_ARG
+#undef KELO_STATE
 
 constexpr Runs kMain = Runs::Main;
 constexpr Runs kTask = Runs::Task;
 
 constexpr std::array<Command, 51> kTable{{
     // quick: the main thread
-    {"session", kMain, later},
+    {"session", kMain, session},
     {"default_server", kMain, default_server},
     {"reset_computer", kMain, later},
-    {"new_conversation", kMain, later},
+    {"new_conversation", kMain, new_conversation},
     {"greeting_ready", kMain, greeting_ready},
     {"finish_greeting", kMain, finish_greeting},
     {"set_native_presence", kMain, set_native_presence},
-    {"sign_out", kMain, later},
+    {"sign_out", kMain, sign_out},
     {"stop_meeting", kMain, later},
     {"meeting_state", kMain, later},
     {"computer_activity", kMain, later},
     {"approve_task", kMain, later_id},
     {"deny_task", kMain, later_id},
-    {"get_prefs", kMain, later},
-    {"set_prefs", kMain, later},
-    {"start_listening", kMain, later},
-    {"cancel_listening", kMain, later},
-    {"stop_speaking", kMain, later},
-    {"pause_speaking", kMain, later},
-    {"resume_speaking", kMain, later},
+    {"get_prefs", kMain, get_prefs},
+    {"set_prefs", kMain, later_set_prefs},
+    {"start_listening", kMain, start_listening},
+    {"cancel_listening", kMain, cancel_listening},
+    {"stop_speaking", kMain, stop_speaking},
+    {"pause_speaking", kMain, pause_speaking},
+    {"resume_speaking", kMain, resume_speaking},
     {"open_signup", kMain, later_open_signup},
     {"open_url", kMain, later_open_url},
-    {"voice_status", kMain, later},
-    {"choose_voice_mode", kMain, later},
+    {"voice_status", kMain, voice_status},
+    {"choose_voice_mode", kMain, choose_voice_mode},
     {"audio_devices", kMain, later},
-    {"mic_test", kMain, later_mic_test},
-    {"latest_briefs", kMain, later},
+    {"mic_test", kMain, mic_test},
+    {"latest_briefs", kMain, latest_briefs},
     // slow: tasks on the async runtime
     {"sign_in", kTask, later_sign_in},
     {"chat", kTask, later_chat},

@@ -107,3 +107,18 @@ Result<T> arg(const Call& call, std::string_view key) {
 Failure not_ready(const Call& call);
 
 }  // namespace kelo::commands
+
+namespace kelo {
+
+// The answer of `session` and `sign_in`: the signed-in server's address. The token is never
+// part of any answer.
+struct SessionInfo {
+  std::string server_url;
+};
+
+}  // namespace kelo
+
+template <>
+struct kelo::json::Record<kelo::SessionInfo> {
+  static constexpr auto fields = std::tuple{json::field("server_url", &kelo::SessionInfo::server_url)};
+};

@@ -1,6 +1,6 @@
 #include "shell/greeting.h"
 
-#include "shell/interim.h"
+#include "shell/app_state.h"
 #include "util/clock.h"
 #include "util/runtime.h"
 
@@ -23,7 +23,7 @@ void finish(platform::App& app) {
   if (!greeting->pending.exchange(false)) return;
   greeting->timer_stop.request_stop();
   if (app.has_window("splash")) (void)app.destroy_window("splash");
-  interim::show_main(app);
+  show_main(app);
 }
 
 void greeting_ready(platform::App& app, std::string_view window) {

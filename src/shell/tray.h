@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/modes.h"
+
 namespace kelo::tray {
 
 inline constexpr std::string_view kIconId = "kelo";
@@ -33,13 +35,8 @@ struct Click {
   State state = State::Released;
 };
 
-// "Voice: “{}”" with the wake phrase between typographic quotes.
-std::string wake_mode_label(std::string_view phrase);
-
-enum class Mode { Push, Wake, Handsfree };
-
 // The nine entries, top to bottom: open, listen, meeting, a separator, the three voice modes
 // (the current one checked; the wake entry named by `wake_phrase`), a separator, quit.
-std::vector<MenuEntry> menu(Mode current, std::string_view wake_phrase);
+std::vector<MenuEntry> menu(modes::VoiceMode current, std::string_view wake_phrase);
 
 }  // namespace kelo::tray

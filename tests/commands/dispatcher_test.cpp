@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_platform.h"
+#include "fixture.h"
 #include "shell/commands.h"
 #include "shell/native_presence.h"
 #include "util/clock.h"
@@ -24,7 +24,7 @@ struct Answered {
   std::thread::id thread;
 };
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
  protected:
   // Dispatches and waits for the one answer; nullopt when the dispatcher refused the name.
   std::optional<Reply> call(std::string command, Json args = Json::object(),
@@ -36,7 +36,7 @@ class DispatcherTest : public ::testing::Test {
                      answered->thread = std::this_thread::get_id();
                      answered->reply.set_value(std::move(r));
                    }};
-    if (!dispatch_command(app_, std::move(inv))) return std::nullopt;
+    if (!dispatch_command(app, std::move(inv))) return std::nullopt;
     if (future.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::nullopt;
@@ -45,8 +45,13 @@ class DispatcherTest : public ::testing::Test {
     if (answered_on != nullptr) *answered_on = answered->thread;
     return r;
   }
-
-  testing::FakePlatform app_;
+  Json value(const std::optional<Reply>& reply) {
+    if (!reply || !reply->ok()) {
+      ADD_FAILURE() << (reply ? reply->error().sentence : "refused");
+      return Json("(no answer)");
+    }
+    return std::get<Json>(reply->value());
+  }
 };
 
 const std::vector<std::string_view> kQuick = {
@@ -155,7 +160,8 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
 }
 
 TEST_F(DispatcherTest, FeaturesNotBuiltYetSaySo) {
-  for (std::string name : {"session", "reset_computer", "sign_in", "appearance", "prepare_voice"}) {
+  for (std::string name :
+       {"stop_meeting", "reset_computer", "sign_in", "appearance", "prepare_voice"}) {
     SCOPED_TRACE(name);
     Json args = Json::object();
     if (name == "sign_in") args = {{"serverUrl", ""}, {"email", "a@b.c"}, {"password", "pw"}};
@@ -178,9 +184,9 @@ TEST_F(DispatcherTest, DefaultServerIsTheHostedAddressWithoutATrailingSlash) {
 
 TEST_F(DispatcherTest, NativePresenceIsTakenFromTheMainWindowOnly) {
   FakeClock clock;
-  app_.use_clock(clock);
+  app.use_clock(clock);
   const auto start = clock.now();
-  app_.manage(std::make_shared<native_presence::NativePresence>(start));
+  app.manage(std::make_shared<native_presence::NativePresence>(start));
   clock.advance(1s);
 
   const Json listening = {{"state", "listening"}, {"reducedMotion", false}};
@@ -189,7 +195,7 @@ TEST_F(DispatcherTest, NativePresenceIsTakenFromTheMainWindowOnly) {
     ASSERT_TRUE(reply && reply->ok());
     EXPECT_EQ(std::get<Json>(reply->value()), Json(nullptr));
   }
-  auto& presence = app_.state<native_presence::NativePresence>();
+  auto& presence = app.state<native_presence::NativePresence>();
   EXPECT_EQ(presence.get().state, native_presence::CharacterState::Idle);
   EXPECT_EQ(presence.get().since, start);
 
@@ -197,6 +203,61 @@ TEST_F(DispatcherTest, NativePresenceIsTakenFromTheMainWindowOnly) {
   EXPECT_EQ(presence.get().state, native_presence::CharacterState::Listening);
   EXPECT_FALSE(presence.get().reduced_motion);
   EXPECT_EQ(presence.get().since, start + 1s);
+}
+
+TEST_F(DispatcherTest, SessionAnswersTheAddressButNeverTheToken) {
+  EXPECT_EQ(call("session")->error().sentence, "Kelo is still starting. Try again in a moment.");
+  auto& state = with_state();
+  EXPECT_EQ(value(call("session")), Json(nullptr));
+  state.session.set(testing::kSession);
+  EXPECT_EQ(json::dump(value(call("session"))), R"({"server_url":"https://kelo.example.test"})");
+}
+
+TEST_F(DispatcherTest, NewConversationClearsTheStoredOneEvenWhenSignedOut) {
+  prefs::Prefs p;
+  p.conversation_id = "c-1";
+  auto& state = with_state(std::nullopt, p);
+  EXPECT_EQ(value(call("new_conversation")), Json(nullptr));
+  EXPECT_FALSE(state.prefs().conversation_id);
+  EXPECT_FALSE(prefs::load(state.prefs_path).conversation_id) << "saved at once";
+}
+
+TEST_F(DispatcherTest, VoiceCommandsReachTheVoiceThread) {
+  auto& state = with_state();
+  EXPECT_EQ(value(call("choose_voice_mode", {{"mode", "handsfree"}})), Json(nullptr));
+  EXPECT_EQ(state.prefs().voice_mode, modes::VoiceMode::Handsfree);
+  EXPECT_EQ(call("choose_voice_mode", {{"mode", "Wake"}})->error().sentence,
+            "invalid args `mode` for command `choose_voice_mode`: unknown value \"Wake\"");
+  EXPECT_EQ(state.prefs().voice_mode, modes::VoiceMode::Handsfree);
+
+  EXPECT_EQ(value(call("mic_test", {{"on", true}})), Json(nullptr));
+  EXPECT_EQ(value(call("cancel_listening")), Json(nullptr));
+  EXPECT_EQ(counters->mic_tests, std::vector<bool>{true});
+  EXPECT_EQ(counters->cancels, 1);
+
+  EXPECT_EQ(call("start_listening")->error().sentence, "Sign in to Kelo first.");
+  EXPECT_EQ(counters->listens, 0);
+  state.session.set(testing::kSession);
+  EXPECT_EQ(value(call("start_listening")), Json(nullptr));
+  EXPECT_EQ(counters->listens, 1);
+
+  Json status = value(call("voice_status"));
+  EXPECT_EQ(status["mode"], "handsfree");
+  EXPECT_EQ(status.size(), 9u);
+}
+
+TEST_F(DispatcherTest, PrefsAreReadHereAndTheirUpdateIsDecodedStrictly) {
+  with_state();
+  Json prefs = value(call("get_prefs"));
+  ASSERT_EQ(prefs.size(), 14u);
+  EXPECT_EQ(prefs.begin().key(), "last_seen");
+  EXPECT_EQ(prefs["hotkey"], "CommandOrControl+Shift+Space");
+
+  EXPECT_EQ(call("set_prefs", {{"update", {{"speak_replies", "no"}}}})->error().sentence,
+            "invalid args `update` for command `set_prefs`: \"speak_replies\": expected true or "
+            "false, got string");
+  EXPECT_EQ(call("set_prefs", {{"update", {{"speak_replies", false}}}})->error().sentence,
+            commands::kNotInThisBuild);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// The set-up hook: runs once, on the main thread, when the event loop is ready and before any
+// window exists. It opens the log, completes a pending reset, loads the preferences and the
+// session, creates the shared state, starts the voice thread and the background tasks, builds
+// the tray and the windows, starts the greeting and the tray animation, and restarts the
+// computer-task loop. Everything later reaches what it creates through the application handle.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/host.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace kelo::platform {
+class App;
+}
+
+namespace kelo {
+
+inline constexpr std::string_view kHiddenFlag = "--hidden";
+inline constexpr std::string_view kResetMarker = "reset.pending";
+
+// The monotonic instant of start-up (`STARTED`), set once; the first set wins. None until then.
+void mark_started(Clock::Instant at);
+std::optional<Clock::Instant> started_at();
+
+// True when any argument, the program path included, is exactly "--hidden".
+bool started_hidden(const std::vector<std::string>& args);
+
+// A second launch: it shows the running instance's main window; its arguments are ignored.
+void on_second_instance(platform::App& app, const std::vector<std::string>& args,
+                        const std::string& working_folder);
+
+// The set-up hook. A failure ends the application with "Failed to setup app: {}".
+Status setup_app(platform::App& app, Host& host);
+
+// The wipe that "reset.pending" in `data_dir` asks for: the keychain item, "vosk", "meetings",
+// "state.json", "state.json.tmp", then the marker itself. Each step stops the wipe on failure
+// (the marker stays, so the next start tries again).
+Status complete_reset(platform::App& app, const std::filesystem::path& data_dir);
+
+}  // namespace kelo

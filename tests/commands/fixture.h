@@ -1,0 +1,172 @@
+#pragma once
+// A running application for the shell's tests: the recording platform over a temp data folder,
+// the hooks of other subsystems replaced by counters, and a recording host for set-up.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_state.h"
+#include "shell/greeting.h"
+#include "shell/hooks.h"
+#include "shell/host.h"
+#include "shell/native_presence.h"
+#include "shell/shell_hooks.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace kelo::testing {
+
+inline const auth::Session kSession{"https://kelo.example.test", "tok"};
+
+class RecordingSink final : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(fmt::format("{} {}: {}", level == log::Level::Warn   ? "WARN"
+                                             : level == log::Level::Info ? "INFO"
+                                                                         : "OTHER",
+                                target, message));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Set-up's view of the desktop: records what it was asked to build and adds created windows to
+// the fake platform.
+class FakeHost final : public Host {
+ public:
+  explicit FakeHost(FakePlatform& app) : app_(app) {}
+
+  std::vector<std::string> args() override { return argv; }
+  std::vector<WindowDefinition> window_definitions() override { return definitions; }
+  Status create_window(std::string_view label, bool visible) override {
+    if (window_failure && *window_failure == label) return kelo::fail("no window for you");
+    created.emplace_back(label, visible);
+    FakePlatform::Window w;
+    w.visible = visible;
+    app_.add_window(std::string(label), w);
+    return ok_status();
+  }
+  std::optional<png::Image> default_window_icon() override { return icon; }
+  Status build_tray_menu(const std::vector<tray::MenuEntry>& entries,
+                         std::function<void(std::string_view)> select) override {
+    if (menu_failure) return kelo::fail(*menu_failure);
+    menu = entries;
+    on_select = std::move(select);
+    return ok_status();
+  }
+  Status build_tray_icon(std::string_view id, const std::filesystem::path& file,
+                         std::string_view tip, std::function<void(const tray::Click&)> click) override {
+    if (icon_failure) return kelo::fail(*icon_failure);
+    tray_id = id;
+    icon_file = file;
+    tooltip = tip;
+    on_click = std::move(click);
+    return ok_status();
+  }
+
+  std::vector<std::string> argv{"/usr/bin/kelo"};
+  std::vector<WindowDefinition> definitions{{"main", true}, {"overlay", false}, {"splash", false}};
+  std::optional<png::Image> icon =
+      png::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
+  std::optional<std::string> menu_failure, icon_failure, window_failure;
+
+  std::vector<std::pair<std::string, bool>> created;
+  std::vector<tray::MenuEntry> menu;
+  std::function<void(std::string_view)> on_select;
+  std::string tray_id, tooltip;
+  std::filesystem::path icon_file;
+  std::function<void(const tray::Click&)> on_click;
+
+ private:
+  FakePlatform& app_;
+};
+
+// Counts what would reach the voice thread, meetings, the computer loop and the loaders.
+struct Counters {
+  std::atomic<int> listens{0}, cancels{0}, toggles{0}, kicks{0}, wake_loads{0}, voice_spawns{0},
+      briefs_loops{0}, agent_loops{0}, meetings_registered{0}, computers_registered{0};
+  std::mutex mutex;
+  std::vector<modes::VoiceMode> modes_sent;
+  std::vector<bool> mic_tests;
+  std::atomic<bool> meeting_busy{false};
+  std::atomic<bool> assets_ready{false};
+};
+
+class ShellFixture {
+ public:
+  ShellFixture() {
+    auto h = std::make_shared<Hooks>();
+    h->kick_computer = [c = counters](platform::App&) { ++c->kicks; };
+    h->start_wake_loader = [c = counters](platform::App&) { ++c->wake_loads; };
+    h->start_listening = [c = counters](platform::App&) { ++c->listens; };
+    h->assets_ready = [c = counters](const std::filesystem::path&) { return c->assets_ready.load(); };
+    app.manage(h);
+
+    auto s = std::make_shared<ShellHooks>();
+    s->meeting_busy = [c = counters](platform::App&) { return c->meeting_busy.load(); };
+    s->toggle_meeting = [c = counters](platform::App&) { ++c->toggles; };
+    s->spawn_voice = [c = counters](platform::App&, modes::VoiceMode,
+                                    const std::optional<std::string>&,
+                                    const std::optional<std::string>&) { ++c->voice_spawns; };
+    s->set_mode = [c = counters](platform::App&, modes::VoiceMode m) {
+      std::lock_guard lock(c->mutex);
+      c->modes_sent.push_back(m);
+    };
+    s->cancel_listening = [c = counters](platform::App&) { ++c->cancels; };
+    s->mic_test = [c = counters](platform::App&, bool on) {
+      std::lock_guard lock(c->mutex);
+      c->mic_tests.push_back(on);
+    };
+    s->register_meetings = [c = counters](platform::App&) { ++c->meetings_registered; };
+    s->register_computer = [c = counters](platform::App&) {
+      ++c->computers_registered;
+    };
+    s->start_briefs_loop = [c = counters](platform::App&) { ++c->briefs_loops; };
+    s->start_agent_name_loop = [c = counters](platform::App&) { ++c->agent_loops; };
+    app.manage(s);
+  }
+
+  ~ShellFixture() { stop_background(); }
+
+  // Stops what runs for ever (the tray animation, a greeting's timer) so the runtime drains.
+  void stop_background() {
+    if (auto animation = app.try_state<native_presence::Animation>()) animation->stop();
+    if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
+    app.runtime().drain();
+  }
+
+  // AppState as set-up would make it, for tests of what runs after set-up.
+  AppState& with_state(std::optional<auth::Session> session = std::nullopt, prefs::Prefs prefs = {}) {
+    auto state = std::make_shared<AppState>(dir / "data" / "state.json", std::move(prefs),
+                                            std::move(session));
+    app.manage(state);
+    return *state;
+  }
+
+  bool visible(const std::string& label) {
+    std::lock_guard lock(app.mutex);
+    auto it = app.windows.find(label);
+    return it != app.windows.end() && it->second.visible;
+  }
+  int count(const std::string& call) {
+    auto calls = app.calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  TempDir dir;
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  FakePlatform app{dir / "data", dir / "logs"};
+};
+
+}  // namespace kelo::testing
