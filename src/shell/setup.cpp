@@ -70,6 +70,11 @@ bool started_hidden(const std::vector<std::string>& args) {
   return false;
 }
 
+void register_run_states(platform::App& app) {
+  app.manage(std::make_shared<greeting::Greeting>());
+  app.manage(std::make_shared<native_presence::NativePresence>(app.clock().now()));
+}
+
 void on_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {
   show_main(app);
 }

@@ -30,6 +30,10 @@ std::optional<Clock::Instant> started_at();
 // True when any argument, the program path included, is exactly "--hidden".
 bool started_hidden(const std::vector<std::string>& args);
 
+// The states that `run` registers before the application is built: the greeting (not pending)
+// and the tray presence (idle, reduced motion, since now).
+void register_run_states(platform::App& app);
+
 // A second launch: it shows the running instance's main window; its arguments are ignored.
 void on_second_instance(platform::App& app, const std::vector<std::string>& args,
                         const std::string& working_folder);
