@@ -82,9 +82,10 @@ class Player {
   std::uint64_t reservation() const;
 
   // Plays `audio` if `number` is still the newest reservation when it begins and again when
-  // its queue is installed; `start` runs once, just as playback begins. An overtaken
-  // reservation returns without error and plays nothing. Failures: "Couldn't decode audio: {}",
-  // "No audio output: {}", or the server's text when the queue cannot be made.
+  // its queue is installed; `start` runs once, just as playback begins (under the player's
+  // lock: it must not call back into the player). An overtaken reservation returns without
+  // error and plays nothing. Failures: "Couldn't decode audio: {}", "No audio output: {}", or
+  // the server's text when the queue cannot be made.
   Status play_reserved(std::span<const std::uint8_t> audio, std::uint64_t number,
                        const std::function<void()>& start) const;
 
