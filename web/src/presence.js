@@ -90,10 +90,10 @@ function send(message) {
     try {
       callback(message);
     } catch (err) {
-      // One broken character must not keep the message from the others.
-      queueMicrotask(() => {
-        throw err;
-      });
+      // One broken character must not keep the message from the others; the error is still
+      // reported as uncaught.
+      if (typeof window.reportError === 'function') window.reportError(err);
+      else console.error(err);
     }
   }
 }

@@ -2,13 +2,24 @@
 // fresh page modules, fake timers, and none of the listeners, observers or timers that earlier
 // tests' modules installed on the long-lived window and document.
 import { afterEach, beforeEach, vi } from 'vitest';
+// Loaded once with the real timers: the UI library keeps the timer functions it finds when it is
+// first loaded, and it stays loaded across tests (packages are not reset with the page modules).
+import 'react';
+import 'react-dom/client';
 
 const added = [];
-const originalAdd = EventTarget.prototype.addEventListener;
-EventTarget.prototype.addEventListener = function track(type, listener, options) {
-  if (this === window || this === document) added.push([this, type, listener, options]);
-  return originalAdd.call(this, type, listener, options);
-};
+function owner(target) {
+  let proto = target;
+  while (proto && !Object.hasOwn(proto, 'addEventListener')) proto = Object.getPrototypeOf(proto);
+  return proto;
+}
+for (const proto of new Set([owner(window), owner(document)])) {
+  const originalAdd = proto.addEventListener;
+  proto.addEventListener = function track(type, listener, options) {
+    if (this === window || this === document) added.push([this, type, listener, options]);
+    return originalAdd.call(this, type, listener, options);
+  };
+}
 
 const observers = [];
 const NativeObserver = window.MutationObserver;
