@@ -43,6 +43,7 @@ beforeEach(() => {
   document.body.innerHTML = '<div id="app"></div>';
   for (const name of PAGE_GLOBALS) delete window[name];
   localStorage.clear();
+  if (window.location.hash) window.location.hash = '';
 });
 
 afterEach(() => {

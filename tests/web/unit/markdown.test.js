@@ -136,7 +136,7 @@ describe('inline marks', () => {
     ['a user name', '[x](https://user@example.org/)'],
     ['a password', '[x](https://:pw@example.org/)'],
     ['a relative path', '[x](/dashboard)'],
-    ['a control character inside the target', '[x](https://exa\u0001mple.org)'],
+    ['a control character inside the target', '[x](https://example.org/a\u0001b)'],
   ])('a link to %s renders as its label only', async (_name, input) => {
     const html = (await md()).inline(input);
     expect(html).toBe('x');
