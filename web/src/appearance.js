@@ -159,7 +159,8 @@ async function fetchCharacter(character) {
     for (const file of Array.isArray(character.files) ? character.files : []) {
       const url = await fetchObjectUrl('appearance_file', { name: file?.name, version: character.version }, file?.type);
       made.push(url);
-      files[file.name] = url;
+      // An own property whatever the server names the file ("__proto__" included).
+      Object.defineProperty(files, file.name, { value: url, enumerable: true, writable: true, configurable: true });
     }
   } catch (err) {
     made.forEach(revoke);

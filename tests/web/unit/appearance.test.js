@@ -126,6 +126,19 @@ describe('refresh', () => {
     expect(app.bridge.callsOf('appearance_file')).toHaveLength(2);
   });
 
+  test('a file named like an object property is kept as a file', async () => {
+    const app = await setup(null);
+    const record = customRecord(app.deriveTheme, { icon: null });
+    record.character.files = [{ name: '__proto__', type: 'model/obj' }, { name: 'constructor', type: 'text/plain' }];
+    app.bridge.handle('appearance', record);
+    await app.refreshAppearance();
+    const { files } = app.appearanceSnapshot().character;
+    expect(Object.entries(files)).toEqual([
+      ['__proto__', 'blob:kelo/1'],
+      ['constructor', 'blob:kelo/2'],
+    ]);
+  });
+
   test.each([
     ['an empty file', () => new ArrayBuffer(0)],
     ['no bytes at all', () => null],
