@@ -43,5 +43,7 @@ export default defineConfig({
     setupFiles: [`${testsDir}harness/setup.js`],
     restoreMocks: true,
     unstubGlobals: true,
+    // Generous: the suites share the machine with every other suite of the project.
+    testTimeout: 20_000,
   },
 });

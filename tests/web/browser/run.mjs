@@ -129,8 +129,9 @@ function expectEqual(actual, expected, what) {
   }
 }
 
-async function openPage(context, url, problems) {
+async function openPage(context, url, problems, setup = null) {
   const page = await context.newPage();
+  if (setup) await page.addInitScript(setup);
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
   });
@@ -248,6 +249,35 @@ async function main() {
         await small.close();
       });
     }
+
+    await check('reduced motion reaches the tray and stops the page animations', async () => {
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.waitForFunction(() =>
+        window.__keloFakeBridge.callsOf('set_native_presence').some((c) => c.args.reducedMotion === true),
+      );
+      const splash = await context.newPage();
+      await splash.emulateMedia({ reducedMotion: 'reduce' });
+      await splash.goto(`${origin}/index.html#splash`);
+      await splash.locator('.splash-card').waitFor();
+      expectEqual(await splash.locator('.splash-card').evaluate((el) => getComputedStyle(el).animationName), 'none', 'splash animation');
+      expectEqual(await splash.locator('.splash-card').evaluate((el) => getComputedStyle(el).opacity), '1', 'splash opacity');
+      await splash.close();
+    });
+
+    await check('a bridge that never answers ends in the start failure view', async () => {
+      const broken = await openPage(context, `${origin}/index.html`, problems, () => {
+        window.__keloFakeBridge.handle('session', () => {
+          throw 'The bridge is not answering.';
+        });
+      });
+      await broken.locator('#retry').waitFor({ timeout: 15_000 });
+      expectEqual(await broken.locator('.error').textContent(), 'The bridge is not answering.', 'error text');
+      const sessionCalls = await broken.evaluate(() => window.__keloFakeBridge.callsOf('session').length);
+      expectEqual(sessionCalls, 21, 'session asked by the appearance refresh once and by boot 20 times');
+      await broken.screenshot({ path: join(shots, 'start-failure.png') });
+      problems.push(...(await broken.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+      await broken.close();
+    });
 
     await check('no console error, page error or policy violation', async () => {
       problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));

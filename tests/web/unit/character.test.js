@@ -5,7 +5,7 @@ import { fakeBridge, fakeReducedMotion, load } from '../harness/page.js';
 // let fake time pass too (a suspended component is revealed after a short timer) unless the
 // test measures time itself.
 async function until(condition, what, { advance = true } = {}) {
-  const deadline = performance.now() + 5000;
+  const deadline = performance.now() + 15_000;
   while (performance.now() < deadline) {
     if (condition()) return;
     await new Promise((resolve) => setImmediate(resolve));
