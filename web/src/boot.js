@@ -14,6 +14,7 @@ import { mountMainView } from './views/main.js';
 import { mountOverlayView } from './views/overlay.js';
 import { emptySignInUpdateControl, mountSignInView } from './views/signin.js';
 import { mountSplashView } from './views/splash.js';
+import { installVoicePicker } from './views/voice-picker.js';
 
 function pageRoot() {
   return document.getElementById('app');
@@ -76,6 +77,7 @@ export function startPage() {
   window.KeloMarkdown = KeloMarkdown;
   installCopyButtons();
   installGuide();
+  installVoicePicker();
 
   const hash = window.location.hash;
   if (hash === '#splash') {

@@ -32,7 +32,7 @@ class TrackedObserver extends NativeObserver {
 window.MutationObserver = TrackedObserver;
 globalThis.MutationObserver = TrackedObserver;
 
-const PAGE_GLOBALS = ['__keloBridge', '__keloFakeBridge', '__keloPresence', '__keloAppearance', 'KeloCharacterKit', 'KeloMarkdown', 'KeloGuide'];
+const PAGE_GLOBALS = ['__keloBridge', '__keloFakeBridge', '__keloPresence', '__keloAppearance', 'KeloCharacterKit', 'KeloMarkdown', 'KeloGuide', 'KeloVoicePicker'];
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });

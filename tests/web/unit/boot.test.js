@@ -221,6 +221,9 @@ describe('the small windows', () => {
       ['applyIcon', 'applyTheme', 'contrast', 'defaultAccent', 'deriveTheme', 'preview', 'setAppearance', 'themeCss', 'validTheme'],
     );
     expect(kit.defaultAccent).toBe('#c7b9f3');
+    expect(typeof window.KeloGuide.create).toBe('function');
+    expect(typeof window.KeloVoicePicker.mount).toBe('function');
+    expect(typeof window.KeloMarkdown.render).toBe('function');
     await expect(kit.preview(document.body)).rejects.toThrow(/preview/);
   });
 });
