@@ -47,17 +47,28 @@ function renderInlineMatch(kind, m) {
 }
 
 // One line's inline marks: the leftmost match wins, and at one position the earlier form.
+// Each form's next match is kept until the scan passes it, so a long line is searched once per
+// form rather than once per mark.
 export function inline(line) {
   const text = String(line ?? '');
+  const next = INLINE_FORMS.map(() => undefined);
   let out = '';
   let pos = 0;
   while (pos < text.length) {
     let best = null;
-    for (const form of INLINE_FORMS) {
-      form.re.lastIndex = pos;
-      const m = form.re.exec(text);
-      if (m && (best === null || m.index < best.m.index)) best = { kind: form.kind, m };
-    }
+    INLINE_FORMS.forEach((form, i) => {
+      let match = next[i];
+      if (match === undefined || (match !== null && match.index < pos)) {
+        // A link needs "](" somewhere ahead; without it the search is skipped altogether.
+        if (form.kind === 'link' && text.indexOf('](', pos) === -1) match = null;
+        else {
+          form.re.lastIndex = pos;
+          match = form.re.exec(text);
+        }
+        next[i] = match;
+      }
+      if (match && (best === null || match.index < best.m.index)) best = { kind: form.kind, m: match };
+    });
     if (best === null) break;
     out += escapeHtml(text.slice(pos, best.m.index));
     const [html, tail] = renderInlineMatch(best.kind, best.m);

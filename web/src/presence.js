@@ -104,7 +104,7 @@ export const characterBus = Object.freeze({
     send({ type: 'state', state });
   },
   react(state) {
-    this.setState(state);
+    characterBus.setState(state);
   },
   lookAt(element) {
     const rect = element.getBoundingClientRect();

@@ -101,6 +101,14 @@ describe('inline marks', () => {
     ['an unmatched mark stays as text', 'a * b', 'a * b'],
     ['quotes are escaped', 'say "hi" & \'bye\'', 'say &quot;hi&quot; &amp; &#39;bye&#39;'],
     ['a raw tag is text', '<script>alert(1)</script>', '&lt;script&gt;alert(1)&lt;/script&gt;'],
+    [
+      'many marks of every form in one line',
+      '`a` *b* `c` **d** *e* [f](https://f.org/) `g` https://h.org/. **i**',
+      '<code>a</code> <em>b</em> <code>c</code> <strong>d</strong> <em>e</em> ' +
+        '<a class="ext" href="https://f.org/" target="_blank" rel="noopener noreferrer">f <span class="link-domain">(f.org)</span></a> ' +
+        '<code>g</code> <a class="ext" href="https://h.org/" target="_blank" rel="noopener noreferrer">https://h.org/</a>. <strong>i</strong>',
+    ],
+    ['a mark inside a link label is part of the label', '[**x**](https://x.org/) **y**', '<a class="ext" href="https://x.org/" target="_blank" rel="noopener noreferrer">**x** <span class="link-domain">(x.org)</span></a> <strong>y</strong>'],
   ])('%s', async (_name, input, expected) => {
     expect((await md()).inline(input)).toBe(expected);
   });
