@@ -10,8 +10,13 @@ function(kelo_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # Suites that play into or record from the one test sound server take turns with each other.
+  set(lock_property "")
+  if("audio" IN_LIST T_LABELS)
+    set(lock_property RESOURCE_LOCK sound)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_NAME}."
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${lock_property})
 endfunction()

@@ -1,8 +1,13 @@
 #include "shell/prefs.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +252,34 @@ TEST(Prefs, ReadsUpdates) {
     if (c.ok) {
       EXPECT_EQ(*update, c.expected);
     }
+  }
+}
+
+// A process killed in the middle of saving (between writing "state.json.tmp" and the rename, or
+// anywhere else) leaves either the old or the new preferences, never a damaged file.
+TEST(Prefs, AKilledSaveLosesNothing) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const Prefs first = with([](Prefs& p) { p.device_key = std::string(64, 'a'); });
+  const Prefs second = with([](Prefs& p) {
+    p.device_key = std::string(64, 'b');
+    p.agent_name = std::string(20000, 'n');  // long enough that a write takes a while
+  });
+  ASSERT_TRUE(prefs::save(path, first).ok());
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)prefs::save(path, i % 2 == 0 ? second : first);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round * 3));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const Prefs loaded = prefs::load(path);
+    EXPECT_TRUE(loaded == first || loaded == second);
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad"));
   }
 }
 

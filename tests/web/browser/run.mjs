@@ -1,0 +1,301 @@
+// Browser tests of the built page: Debian's chromium, headless, drives web/dist served from
+// 127.0.0.1 under the app's content security policy, with the fake bridge injected the way the
+// shell injects its own script. Any console error, page error or policy violation fails the run.
+//
+//   node tests/web/browser/run.mjs [dist folder] [screenshot folder]
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { installFakeBridge } from '../harness/fake-bridge.js';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const repo = resolve(here, '../../..');
+const dist = resolve(process.argv[2] ?? join(repo, 'web/dist'));
+const shots = resolve(process.argv[3] ?? process.env.KELO_WEB_SHOTS ?? join(repo, 'build/web-shots'));
+const { chromium } = createRequire(join(repo, 'web/package.json'))('playwright-core');
+
+// The policy the shell sends with the page; fonts come from the app itself.
+export const CSP = [
+  "default-src 'self'",
+  "img-src 'self' data: blob:",
+  "style-src 'self' 'unsafe-inline'",
+  "font-src 'self'",
+  'connect-src ipc: blob:',
+].join('; ');
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--enable-unsafe-swiftshader',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+// Serves the built files as the shell does: an unknown path gets the page document, and only
+// the document carries the policy.
+function serve(root) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root + sep) || !isFile(file)) file = join(root, 'index.html');
+    const type = TYPES[extname(file)] ?? 'application/octet-stream';
+    const headers = { 'Content-Type': type, 'Cache-Control': 'no-store' };
+    if (type.startsWith('text/html')) headers['Content-Security-Policy'] = CSP;
+    res.writeHead(200, headers);
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+function isFile(path) {
+  try {
+    return statSync(path).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// The native side of the scenario, run inside the page by the fake bridge: one account, whose
+// session starts signed out.
+function scenario() {
+  const bridge = window.__keloFakeBridge;
+  const server = 'https://kelo.example.org';
+  let session = null;
+  bridge
+    .handle('session', () => (session ? { server_url: session } : null))
+    .handle('default_server', server)
+    .handle('get_prefs', () => ({ last_seen: null, hotkey: 'CommandOrControl+Shift+Space', last_server: session }))
+    .handle('check_update', null)
+    .handle('set_native_presence', null)
+    .handle('user_info', { agent_name: 'Kelo', user_name: 'Ada' })
+    .handle('appearance', () => {
+      if (!session) throw 'Sign in to Kelo first.';
+      return { character: null, icon: null, theme: null };
+    })
+    .handle('appearance_icon', () => new ArrayBuffer(0))
+    .handle('sign_in', (args) => {
+      if (args.email !== 'ada@example.org' || args.password !== 'right horse') throw 'That email or password is incorrect.';
+      session = server;
+      return { server_url: server };
+    })
+    .handle('sign_out', () => {
+      session = null;
+      setTimeout(() => bridge.emit('session-expired'), 0);
+      return null;
+    });
+  bridge.endSession = () => {
+    session = null;
+    bridge.emit('session-expired');
+  };
+}
+
+function watchPolicy() {
+  window.__keloViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__keloViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+}
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    results.push([name, err]);
+    console.log(`FAIL ${name}\n     ${String(err?.message ?? err).split('\n').join('\n     ')}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+async function openPage(context, url, problems, setup = null) {
+  const page = await context.newPage();
+  if (setup) await page.addInitScript(setup);
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) => problems.push(`request failed: ${req.url()} ${req.failure()?.errorText}`));
+  await page.goto(url);
+  return page;
+}
+
+async function main() {
+  if (!isFile(join(dist, 'index.html'))) throw new Error(`no built page in ${dist} (run the page build first)`);
+  mkdirSync(shots, { recursive: true });
+  const server = await serve(dist);
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const profile = mkdtempSync(join(tmpdir(), 'kelo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KELO_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 440, height: 700 },
+    deviceScaleFactor: 1,
+  });
+  await context.addInitScript(installFakeBridge);
+  await context.addInitScript(scenario);
+  await context.addInitScript(watchPolicy);
+
+  try {
+    const problems = [];
+    const page = await openPage(context, `${origin}/index.html`, problems);
+    const calls = (command) => page.evaluate((c) => window.__keloFakeBridge.callsOf(c).map((x) => x.args), command);
+
+    await check('boots into the sign-in view', async () => {
+      await page.locator('#go').waitFor();
+      expectEqual(await page.locator('h1').textContent(), 'Sign in to Kelo', 'title');
+      expectEqual(await page.locator('#url').getAttribute('placeholder'), 'kelo.example.org', 'address placeholder');
+      expectEqual(await page.locator('#server-hint').textContent(), "Leave empty to use Kelo's hosted service.", 'hint');
+      expectEqual(await page.evaluate(() => document.activeElement?.id), 'email', 'focused field');
+    });
+
+    await check('the page fonts come from the app', async () => {
+      await page.evaluate(() => document.fonts.ready);
+      const families = await page.evaluate(() => {
+        const loaded = new Set();
+        for (const face of document.fonts) if (face.status === 'loaded') loaded.add(face.family.replace(/"/g, ''));
+        return [...loaded].sort();
+      });
+      expectEqual(families, ['DM Sans', 'Manrope'], 'loaded font families');
+      const heading = await page.locator('h1').evaluate((el) => getComputedStyle(el).fontFamily);
+      if (!heading.startsWith('Manrope')) throw new Error(`heading font is ${heading}`);
+    });
+
+    await check('the style sheet gives the sign-in view its look', async () => {
+      const look = await page.evaluate(() => {
+        const css = (sel, prop) => getComputedStyle(document.querySelector(sel)).getPropertyValue(prop);
+        return {
+          ground: css('body', 'background-color'),
+          button: css('#go', 'background-color'),
+          stage: [css('.signin .kelo-stage', 'width'), css('.signin .kelo-stage', 'height')],
+          updateStatusHidden: css('.update-status', 'display'),
+        };
+      });
+      expectEqual(look, {
+        ground: 'rgb(16, 17, 20)',
+        button: 'rgb(199, 185, 243)',
+        stage: ['240px', '205px'],
+        updateStatusHidden: 'none',
+      }, 'computed styles');
+      await page.locator('.kelo-character-host').waitFor();
+      await page.screenshot({ path: join(shots, 'signin.png') });
+    });
+
+    await check('a wrong password is shown and the form can be sent again', async () => {
+      await page.fill('#email', 'ada@example.org');
+      await page.fill('#pw', 'wrong');
+      await page.click('#go');
+      await page.locator('#err:not([hidden])').waitFor();
+      expectEqual(await page.locator('#err').textContent(), 'That email or password is incorrect.', 'error line');
+      expectEqual(await page.locator('#go').isEnabled(), true, 'button enabled');
+      expectEqual(await page.locator('#go').textContent(), 'Sign in', 'button text');
+      await page.screenshot({ path: join(shots, 'signin-error.png') });
+    });
+
+    await check('signing in shows the main view', async () => {
+      await page.fill('#pw', 'right horse');
+      await page.click('#go');
+      await page.locator('#agent').waitFor();
+      expectEqual((await calls('sign_in')).at(-1), { serverUrl: '', email: 'ada@example.org', password: 'right horse' }, 'sign_in arguments');
+      await page.screenshot({ path: join(shots, 'main.png') });
+    });
+
+    await check('an ended session goes back to the sign-in view and tears the main view down', async () => {
+      await page.evaluate(() => window.__keloFakeBridge.endSession());
+      await page.locator('#go').waitFor();
+      await page.waitForFunction(() => window.__keloFakeBridge.listenerCount('update-progress') === 1);
+      expectEqual(await page.locator('#agent').count(), 0, 'main view gone');
+    });
+
+    await check('the tray follows the shown presence', async () => {
+      const sent = await calls('set_native_presence');
+      if (sent.length === 0) throw new Error('set_native_presence was never sent');
+      expectEqual(sent[0], { state: 'idle', reducedMotion: false }, 'first presence');
+      if (!sent.some((s) => s.state === 'thinking')) throw new Error(`signing in was not mirrored: ${JSON.stringify(sent)}`);
+    });
+
+    for (const hash of ['#overlay', '#splash']) {
+      await check(`the ${hash.slice(1)} window starts without the main window's boot`, async () => {
+        const small = await openPage(context, `${origin}/index.html${hash}`, problems);
+        await small.locator('.kelo-stage .kelo-character-host').waitFor();
+        const used = await small.evaluate(() => window.__keloFakeBridge.calls.map((c) => c.command));
+        if (used.includes('set_native_presence') || used.includes('default_server')) {
+          throw new Error(`unexpected commands: ${used.join(', ')}`);
+        }
+        await small.screenshot({ path: join(shots, `${hash.slice(1)}.png`) });
+        problems.push(...(await small.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+        await small.close();
+      });
+    }
+
+    await check('reduced motion reaches the tray and stops the page animations', async () => {
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.waitForFunction(() =>
+        window.__keloFakeBridge.callsOf('set_native_presence').some((c) => c.args.reducedMotion === true),
+      );
+      const splash = await context.newPage();
+      await splash.emulateMedia({ reducedMotion: 'reduce' });
+      await splash.goto(`${origin}/index.html#splash`);
+      await splash.locator('.splash-card').waitFor();
+      expectEqual(await splash.locator('.splash-card').evaluate((el) => getComputedStyle(el).animationName), 'none', 'splash animation');
+      expectEqual(await splash.locator('.splash-card').evaluate((el) => getComputedStyle(el).opacity), '1', 'splash opacity');
+      await splash.close();
+    });
+
+    await check('a bridge that never answers ends in the start failure view', async () => {
+      const broken = await openPage(context, `${origin}/index.html`, problems, () => {
+        window.__keloFakeBridge.handle('session', () => {
+          throw 'The bridge is not answering.';
+        });
+      });
+      await broken.locator('#retry').waitFor({ timeout: 15_000 });
+      expectEqual(await broken.locator('.error').textContent(), 'The bridge is not answering.', 'error text');
+      const sessionCalls = await broken.evaluate(() => window.__keloFakeBridge.callsOf('session').length);
+      expectEqual(sessionCalls, 21, 'session asked by the appearance refresh once and by boot 20 times');
+      await broken.screenshot({ path: join(shots, 'start-failure.png') });
+      problems.push(...(await broken.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+      await broken.close();
+    });
+
+    await check('no console error, page error or policy violation', async () => {
+      problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+      if (problems.length) throw new Error(problems.join('\n'));
+    });
+  } finally {
+    await context.close();
+    server.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+
+  const failed = results.filter(([, err]) => err).length;
+  console.log(`\nscreenshots in ${shots}`);
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exitCode = 1;
+});
