@@ -100,9 +100,10 @@ std::shared_ptr<Animation> Animation::run(platform::App& app, std::unique_ptr<An
 }
 
 void Animation::stop() {
+  // The pending tick still fires (within one period) and finds the animation stopped; no timer
+  // is kept here, because a timer must not outlive the runtime that owns its clock.
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  if (timer_) timer_->cancel();
 }
 
 void Animation::fire() {
@@ -117,7 +118,8 @@ void Animation::fire() {
 void Animation::schedule() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  timer_ = app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+  // The timer keeps itself alive until it fires.
+  (void)app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
 }
 
 Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,

@@ -115,7 +115,6 @@ class Animation : public std::enable_shared_from_this<Animation> {
   std::unique_ptr<Animator> animator_;  // touched only by the one pending tick
   std::mutex mutex_;
   bool stopped_ = false;
-  std::shared_ptr<Timer> timer_;
 };
 
 // Decodes the compiled-in sprite sheet, writes the frames into "tray" under the data folder and
