@@ -33,7 +33,11 @@ void quit(platform::App& app) {
   if (shell_hooks(app).meeting_busy(app)) {
     log::warn(log::kTarget, "quit refused: a meeting is being recorded or saved");
     show_main(app);
-    (void)app.notify("Kelo", kQuitDuringMeeting);
+    if (!app.notify("Kelo", kQuitDuringMeeting)) {
+      // No notification service: say it in a dialog, which must not block the main thread.
+      app.runtime().spawn_blocking(
+          [&app] { (void)app.ask("Kelo", kQuitDuringMeeting, "OK", "Cancel"); });
+    }
     return;
   }
   app.exit(0);
