@@ -5,7 +5,8 @@
 //   "ready", "loaded <label>", "second-instance", "shortcut", "tray <id>".
 // Flags: --hidden (no window shown; without it "main" is shown), --no-splash,
 // --separate-processes (one web process per window), --gpu (hardware acceleration),
-// --restart-once (restart right after the first start).
+// --restart-once (restart right after the first start), --shortcut (register the talk
+// shortcut), --id=NAME (the single-instance name, for tests that run side by side).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
   Options options;
   options.shared_web_process = !has_flag(argc, argv, "--separate-processes");
   options.hardware_acceleration = has_flag(argc, argv, "--gpu");
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--id=", 5) == 0) options.instance_id = argv[i] + 5;
+  }
   GtkApp app(config, keyring, options);
   const bool hidden = has_flag(argc, argv, "--hidden");
   const bool restart_once = has_flag(argc, argv, "--restart-once") && !std::getenv("KELO_DEMO_RESTARTED");
@@ -111,8 +115,10 @@ int main(int argc, char** argv) {
       if (id == "quit") app.exit(0);
     };
     if (auto made = app.create_tray(std::move(tray)); !made) return made;
-    if (auto bound = app.register_shortcut("CommandOrControl+Shift+Space", [] { say("shortcut"); }); !bound)
-      say("shortcut not registered: " + bound.error().sentence);
+    if (has_flag(argc, argv, "--shortcut")) {
+      if (auto bound = app.register_shortcut("CommandOrControl+Shift+Space", [] { say("shortcut"); }); !bound)
+        say("shortcut not registered: " + bound.error().sentence);
+    }
     for (const auto& def : config.windows) {
       if (def.label == "splash" && (hidden || has_flag(argc, argv, "--no-splash"))) continue;
       bool visible = def.label == "main" ? !hidden : (def.label == "splash" ? false : def.visible);

@@ -1038,7 +1038,9 @@ int GtkApp::run(int argc, char** argv) {
     return 1;
   }
 
-  auto guard = InstanceGuard::acquire(m.config.identity.identifier, [this] {
+  const std::string& instance_id =
+      m.options.instance_id.empty() ? m.config.identity.identifier : m.options.instance_id;
+  auto guard = InstanceGuard::acquire(instance_id, [this] {
     if (impl_->second_instance_handler) impl_->second_instance_handler();
   });
   if (!guard) {

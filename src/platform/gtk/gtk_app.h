@@ -111,6 +111,9 @@ struct Options {
   bool navigation_guard = true;
   // Opens an http(s) address in the default browser; empty = g_app_info_launch_default_for_uri.
   std::function<Status(std::string_view url)> url_opener;
+  // The single-instance name; empty = the configuration's identifier. Tests that run side by
+  // side on one display and bus give each process its own.
+  std::string instance_id;
   // The program started again by restart() and named in the autostart entry; empty = the
   // absolute path of the running executable, read once at construction.
   std::filesystem::path executable;
