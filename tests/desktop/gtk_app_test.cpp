@@ -441,7 +441,7 @@ TEST_F(DesktopApp, RefusesEveryCallFromAnotherOrigin) {
     const ch = window.webkit.messageHandlers.kelo;
     const ask = (cmd, args) => ch.postMessage(JSON.stringify({cmd, args}));
     Promise.all([ask('session', {}), ask('plugin:event|listen', {event: 'tick', handler: 1}), ask('report', {})])
-      .then((answers) => { document.title = 'done:' + JSON.stringify({bridge: typeof window.__keloIpc, answers}); },
+      .then((answers) => { document.title = 'done:' + JSON.stringify({bridge: typeof window.__keloBridge, answers}); },
             (e) => { document.title = 'done:' + JSON.stringify({error: String(e)}); });
     </script></head><body>foreign</body></html>)");
   options.navigation_guard = false;  // let the window reach the foreign page at all

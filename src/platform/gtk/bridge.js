@@ -1,16 +1,16 @@
 // Injected at document start into every page of kelo://app/ (top frame only). It is the page's
 // one road to the native side:
-//   window.__keloIpc.invoke(cmd, args)            -> Promise of the command's answer; a failed
+//   window.__keloBridge.invoke(cmd, args)            -> Promise of the command's answer; a failed
 //                                                    command rejects with its text (a string).
 //                                                    Raw bytes arrive as an ArrayBuffer.
-//   window.__keloIpc.transformCallback(fn, once)  -> numeric callback id
-//   window.__keloIpc.unregisterListener(event, eventId)
+//   window.__keloBridge.transformCallback(fn, once)  -> numeric callback id
+//   window.__keloBridge.unregisterListener(event, eventId)
 // Events: invoke("plugin:event|listen", {event, target: {kind: "Any"}, handler: callbackId})
 // resolves with an eventId; the callback then receives {event, id: eventId, payload}.
 // invoke("plugin:event|unlisten", {event, eventId}) ends the subscription.
 (function () {
   'use strict';
-  if (window.__keloIpc) return;
+  if (window.__keloBridge) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.kelo;
   const callbacks = new Map();
@@ -91,7 +91,7 @@
     }
   }
 
-  Object.defineProperty(window, '__keloIpc', {
+  Object.defineProperty(window, '__keloBridge', {
     value: Object.freeze({
       invoke: invoke,
       transformCallback: transformCallback,

@@ -752,7 +752,7 @@ struct GtkApp::Impl {
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(e.payload.c_str()));
     g_variant_builder_add(&builder, "{sv}", "pairs", g_variant_new_string(json::dump(pairs).c_str()));
     static constexpr std::string_view kBody =
-        "if (window.__keloIpc) window.__keloIpc.deliver(event, payload, pairs);";
+        "if (window.__keloBridge) window.__keloBridge.deliver(event, payload, pairs);";
     // The payload travels as an argument, never as part of the script's text.
     webkit_web_view_call_async_javascript_function(
         v.web_view, kBody.data(), static_cast<gssize>(kBody.size()), g_variant_builder_end(&builder),

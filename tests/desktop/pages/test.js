@@ -1,6 +1,6 @@
 // Test helpers driven by tests/desktop: every result goes back to the test through the bridge
 // itself, as the command "report".
-const ipc = window.__keloIpc;
+const ipc = window.__keloBridge;
 const violations = [];
 let policy = null;
 document.addEventListener('securitypolicyviolation', (e) => {

@@ -8,7 +8,7 @@ where.textContent = `This build has no interface yet (window: ${route}).`;
 
 async function ask() {
   try {
-    const answer = await window.__keloIpc.invoke('session', {});
+    const answer = await window.__keloBridge.invoke('session', {});
     session.textContent = answer && answer.server_url
       ? `Signed in to ${answer.server_url}.`
       : 'Not signed in.';
