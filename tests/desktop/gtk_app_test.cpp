@@ -321,6 +321,32 @@ TEST_F(DesktopApp, CommandsRoundTripThroughTheBridge) {
   EXPECT_EQ(callers.front(), "echo@main");
 }
 
+TEST_F(DesktopApp, AnAnswerAfterItsWindowIsGoneIsDropped) {
+  std::optional<Responder> held;
+  std::thread late;
+  handler = [&](Invocation& call) {
+    if (call.name != "hold") return false;
+    held = call.responder;
+    // The window goes while its page still waits; the answer comes afterwards from a worker.
+    EXPECT_TRUE(app->destroy_window("main").ok());
+    EXPECT_FALSE(app->emit_to("main", "tick", 1).ok());
+    late = std::thread([this, responder = *held] {
+      std::this_thread::sleep_for(50ms);
+      responder.resolve(Json{{"too", "late"}});
+      app->run_on_main([this] { when([] { return true; }, [this] { finish(); }); });
+    });
+    return true;
+  };
+  on_report = [&](const std::string&, const Json& args) {
+    if (args.contains("booted")) eval("main", R"(kt.calls([["hold", {}]]))");
+  };
+  int code = run([&] { ASSERT_TRUE(app->create_window(page_window("main"), false).ok()); });
+  if (late.joinable()) late.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->answered());
+}
+
 TEST_F(DesktopApp, EventsReachThePageInOrder) {
   constexpr int kTicks = 300;
   Json received;
