@@ -153,9 +153,8 @@ Result<std::pair<InstanceGuard::Role, std::unique_ptr<InstanceGuard>>> InstanceG
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      g_application_activate(G_APPLICATION(app));
-      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      // Running a remote application activates the primary one and returns at once.
+      g_application_run(G_APPLICATION(app), 0, nullptr);
       g_object_unref(app);
       return Out{Role::Secondary, nullptr};
     }
