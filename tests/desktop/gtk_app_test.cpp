@@ -392,6 +392,29 @@ TEST_F(DesktopApp, EventsReachThePageInOrder) {
   EXPECT_EQ(received[kTicks], Json::parse(R"(["done", null, "number"])"));
 }
 
+TEST_F(DesktopApp, ANewDocumentStartsWithoutTheOldSubscriptions) {
+  // Callback ids start again at 1 in a reloaded page: an old subscription left in place would
+  // hand "tick" to whatever the new page registered first.
+  int boots = 0;
+  Json received;
+  on_report = [&](const std::string&, const Json& args) {
+    if (args.contains("booted")) {
+      eval("main", ++boots == 1 ? R"(kt.listen(["tick"]))" : R"(kt.listen(["done"]))");
+    } else if (args.contains("listening") && boots == 1) {
+      webkit_web_view_reload(app->web_view("main"));
+    } else if (args.contains("listening")) {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(app->emit("tick", i).ok());
+      ASSERT_TRUE(app->emit("done", "end").ok());
+    } else if (args.contains("received")) {
+      received = args["received"];
+      finish();
+    }
+  };
+  int code = run([&] { ASSERT_TRUE(app->create_window(page_window("main"), false).ok()); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(received, Json::parse(R"([["done", "end", "number"]])"));
+}
+
 TEST_F(DesktopApp, BuiltinCommandsFollowTheWindowsPermissions) {
   const char* calls = R"(kt.calls([
     ["plugin:event|listen", {"event": "tick", "target": {"kind": "Any"}, "handler": 7}],
