@@ -548,7 +548,7 @@ TEST_F(DesktopApp, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
 TEST_F(DesktopApp, TrayMenuFromADescription) {
   std::vector<std::string> chosen;
   int code = run([&] {
-    TraySpec tray;
+    TrayDescription tray;
     tray.tooltip = "Kelo";
     tray.menu = {TrayItem::item("open", "Open Kelo"), TrayItem::item("meeting", "Take meeting notes", "CommandOrControl+Shift+M"),
                  TrayItem::separator(), TrayItem::check("mode_push", "Voice: push-to-talk", true),

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       app.restart();
       return kelo::ok_status();
     }
-    TraySpec tray;
+    TrayDescription tray;
     tray.tooltip = "Kelo";
     tray.menu = {TrayItem::item("open", "Open Kelo"), TrayItem::separator(),
                  TrayItem::item("quit", "Quit Kelo")};

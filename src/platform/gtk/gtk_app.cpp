@@ -761,9 +761,9 @@ struct GtkApp::Impl {
 
   // ---- tray ----
 
-  Status create_tray(TraySpec spec) {
+  Status create_tray(TrayDescription tray) {
     if (indicator) return fail("The tray icon exists already.");
-    std::filesystem::path icon = spec.icon;
+    std::filesystem::path icon = tray.icon;
     if (icon.empty()) {
       auto written = self->write_icon_png("kelo", config.default_icon.width,
                                           config.default_icon.height, config.default_icon.rgba);
@@ -772,7 +772,7 @@ struct GtkApp::Impl {
     }
     menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    for (const auto& item : spec.menu) {
+    for (const auto& item : tray.menu) {
       GtkWidget* widget = nullptr;
       switch (item.kind) {
         case TrayItem::Kind::Separator:
@@ -808,18 +808,18 @@ struct GtkApp::Impl {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
       gtk_widget_show(widget);
     }
-    on_tray_select = std::move(spec.on_select);
+    on_tray_select = std::move(tray.on_select);
 
     std::string dir = icon.parent_path().string();
     std::string name = icon.stem().string();
-    indicator = app_indicator_new_with_path(spec.id.c_str(), name.c_str(),
+    indicator = app_indicator_new_with_path(tray.id.c_str(), name.c_str(),
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!indicator) return fail("Kelo couldn't create its tray icon.");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_title(indicator, tray.tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
-    if (!spec.secondary_activate_item.empty()) {
-      if (auto it = tray_items.find(spec.secondary_activate_item); it != tray_items.end())
+    if (!tray.secondary_activate_item.empty()) {
+      if (auto it = tray_items.find(tray.secondary_activate_item); it != tray_items.end())
         app_indicator_set_secondary_activate_target(indicator, it->second);
     }
     tray_ready = true;
@@ -1110,8 +1110,8 @@ Status GtkApp::create_window(const config::WindowDef& def, bool visible) {
   return impl_->on_main<std::monostate>([this, def, visible] { return impl_->create_window(def, visible); });
 }
 
-Status GtkApp::create_tray(TraySpec spec) {
-  auto shared = std::make_shared<TraySpec>(std::move(spec));
+Status GtkApp::create_tray(TrayDescription tray) {
+  auto shared = std::make_shared<TrayDescription>(std::move(tray));
   return impl_->on_main<std::monostate>([this, shared] { return impl_->create_tray(std::move(*shared)); });
 }
 

@@ -87,7 +87,7 @@ struct TrayItem {
   static TrayItem separator() { return {Kind::Separator, {}, {}, false, {}}; }
 };
 
-struct TraySpec {
+struct TrayDescription {
   std::string id = "kelo";
   std::filesystem::path icon;  // a PNG file; empty = the configuration's default window icon
   std::string tooltip;         // shown as the indicator's title (the tray has no tooltips)
@@ -149,7 +149,7 @@ class GtkApp final : public App {
   // ---- building, from the set-up hook (any thread) ----
   // A window with its web view from the definition; `visible` decides whether it is shown.
   Status create_window(const config::WindowDef& def, bool visible);
-  Status create_tray(TraySpec spec);
+  Status create_tray(TrayDescription tray);
   // Writes RGBA pixels as a PNG file named `name` in the program's private icon folder
   // (the tray takes icons only as files) and returns its path.
   Result<std::filesystem::path> write_icon_png(std::string_view name, int width, int height,
