@@ -1,0 +1,98 @@
+#include "platform/gtk/autostart.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+
+namespace kelo::platform::gtk {
+
+namespace {
+
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const noexcept { g_key_file_free(k); }
+};
+using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+std::string error_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path autostart_file(std::string_view identifier) {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+         fmt::format("{}.desktop", identifier);
+}
+
+std::string quote_exec_argument(std::string_view argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string autostart_entry(std::string_view name, const std::filesystem::path& executable) {
+  KeyFilePtr key_file(g_key_file_new());
+  GKeyFile* k = key_file.get();
+  const char* group = "Desktop Entry";
+  g_key_file_set_string(k, group, "Type", "Application");
+  g_key_file_set_string(k, group, "Name", std::string(name).c_str());
+  std::string exec = quote_exec_argument(executable.string()) + " --hidden";
+  g_key_file_set_string(k, group, "Exec", exec.c_str());
+  g_key_file_set_boolean(k, group, "Terminal", FALSE);
+  g_key_file_set_boolean(k, group, "X-GNOME-Autostart-enabled", TRUE);
+  gsize length = 0;
+  char* data = g_key_file_to_data(k, &length, nullptr);
+  std::string text(data, length);
+  g_free(data);
+  return text;
+}
+
+Status write_autostart(const std::filesystem::path& file, std::string_view name,
+                       const std::filesystem::path& executable, bool enabled) {
+  if (!enabled) {
+    if (g_remove(file.c_str()) != 0 && errno != ENOENT)
+      return fail(fmt::format("Couldn't remove {}: {}", file.string(), std::strerror(errno)));
+    return ok_status();
+  }
+  if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0)
+    return fail(fmt::format("Couldn't create {}: {}", file.parent_path().string(),
+                            std::strerror(errno)));
+  std::string entry = autostart_entry(name, executable);
+  GError* error = nullptr;
+  if (!g_file_set_contents(file.c_str(), entry.data(), static_cast<gssize>(entry.size()), &error))
+    return fail(error_text(error));
+  return ok_status();
+}
+
+Result<bool> read_autostart(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return false;
+  KeyFilePtr key_file(g_key_file_new());
+  GError* error = nullptr;
+  if (!g_key_file_load_from_file(key_file.get(), file.c_str(), G_KEY_FILE_NONE, &error))
+    return fail(error_text(error));
+  const char* group = "Desktop Entry";
+  auto flag = [&](const char* key, bool fallback) {
+    GError* e = nullptr;
+    gboolean v = g_key_file_get_boolean(key_file.get(), group, key, &e);
+    if (e) {
+      g_error_free(e);
+      return fallback;
+    }
+    return v != FALSE;
+  };
+  return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+}
+
+}  // namespace kelo::platform::gtk

@@ -1,0 +1,211 @@
+#pragma once
+// The Linux desktop under the platform seam: GTK 3 windows with WebKitGTK 4.1 views showing the
+// compiled-in page from kelo://app/, the page bridge (commands in, events out), the tray
+// (Ayatana AppIndicator), global shortcuts (keybinder), notifications (libnotify), the
+// single-instance guard, launch at login, the browser, the folders and restart.
+//
+// Ownership: whoever builds the application creates one GtkApp with the configuration and a
+// keyring, installs the hooks (set-up, command handler, window events, second launch) and calls
+// `run`, which returns when the event loop ends (or replaces the process on restart).
+//
+// Threads: the seam's methods may be called from any thread; GTK and WebKit are touched only on
+// the main thread (actions from other threads are queued there, queries wait for it). Events to
+// the page go through one FIFO and reach each page in the order they were emitted. The hooks are
+// called on the main thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/result.h"
+
+typedef struct _GResource GResource;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkMenu GtkMenu;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kelo::platform::gtk {
+
+// The one answer to a page's command. Copies share the answer: the first of resolve,
+// resolve_bytes and reject wins and later ones are ignored. Callable from any thread. A command
+// whose every copy is dropped without an answer is rejected, so the page never waits for ever.
+class Responder {
+ public:
+  struct State;
+  explicit Responder(std::shared_ptr<State> state);
+
+  void resolve(const Json& value) const;
+  // Raw bytes reach the page as an ArrayBuffer.
+  void resolve_bytes(std::span<const std::uint8_t> bytes) const;
+  void reject(std::string_view text) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string name;
+  Json args;           // the page's argument object ({} when it sent none)
+  std::string window;  // the calling window's label
+  Responder responder;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  // For CloseRequested: keep the window (it is neither closed nor destroyed).
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
+struct TrayItem {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool checked = false;
+  std::string accelerator;  // shown next to the text, in the shell's syntax; empty = none
+
+  static TrayItem item(std::string id, std::string text, std::string accelerator = {}) {
+    return {Kind::Item, std::move(id), std::move(text), false, std::move(accelerator)};
+  }
+  static TrayItem check(std::string id, std::string text, bool checked) {
+    return {Kind::Check, std::move(id), std::move(text), checked, {}};
+  }
+  static TrayItem separator() { return {Kind::Separator, {}, {}, false, {}}; }
+};
+
+struct TrayDescription {
+  std::string id = "kelo";
+  std::filesystem::path icon;  // a PNG file; empty = the configuration's default window icon
+  std::string tooltip;         // shown as the indicator's title (the tray has no tooltips)
+  std::vector<TrayItem> menu;
+  // The item that a middle click on the icon chooses (the tray cannot hear a left click).
+  std::string secondary_activate_item;
+  // Called on the main thread with the id of the chosen item; not called when a check mark
+  // is changed through set_tray_item_checked.
+  std::function<void(std::string_view id)> on_select;
+};
+
+struct Options {
+  // All windows' pages in one web process (less memory) instead of one process per window.
+  bool shared_web_process = true;
+  // GPU compositing in the web views. Off: pages are painted in software.
+  bool hardware_acceleration = false;
+  // The page files; nullptr = the ones compiled into the program.
+  GResource* page = nullptr;
+  std::string page_root;  // empty = page_assets' kPageRoot
+  // Refuse every navigation away from kelo://app/. Only a test of the origin check turns it off.
+  bool navigation_guard = true;
+  // Opens an http(s) address in the default browser; empty = g_app_info_launch_default_for_uri.
+  std::function<Status(std::string_view url)> url_opener;
+  // The single-instance name; empty = the configuration's identifier. Tests that run side by
+  // side on one display and bus give each process its own.
+  std::string instance_id;
+  // The program started again by restart() and named in the autostart entry; empty = the
+  // absolute path of the running executable, read once at construction.
+  std::filesystem::path executable;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(const config::AppConfig& config, Keyring& keyring, Options options = {});
+  ~GtkApp() override;
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
+
+  // ---- hooks, installed before run() ----
+  // Runs once when the event loop is ready. A failure ends the application with
+  // "Failed to setup app: {}" and exit code 1.
+  void on_ready(std::function<Status()> setup);
+  // Each page command. Return false for a name that is not a command: the page's call is then
+  // rejected with "Command {name} not found". Built-in "plugin:…" commands never reach it.
+  void set_command_handler(std::function<bool(Invocation)> handler);
+  void on_window_event(std::function<void(WindowEvent&)> handler);
+  // A second launch of the program; its arguments are not passed on.
+  void on_second_instance(std::function<void()> handler);
+  // A window's page finished loading (main thread).
+  void on_page_loaded(std::function<void(std::string_view label)> handler);
+
+  // Becomes the single instance (or tells the running one and returns 0), runs the event loop
+  // and returns the exit code. On restart() the process is replaced instead of returning.
+  int run(int argc, char** argv);
+
+  // The process's arguments as given to run(), the program path included.
+  const std::vector<std::string>& args() const;
+
+  // ---- building, from the set-up hook (any thread) ----
+  // A window with its web view from the definition; `visible` decides whether it is shown.
+  Status create_window(const config::WindowDef& def, bool visible);
+  Status create_tray(TrayDescription tray);
+  // Writes RGBA pixels as a PNG file named `name` in the program's private icon folder
+  // (the tray takes icons only as files) and returns its path.
+  Result<std::filesystem::path> write_icon_png(std::string_view name, int width, int height,
+                                               std::span<const std::uint8_t> rgba);
+  // Removes every global shortcut of the program.
+  void unregister_all_shortcuts();
+
+  // ---- App ----
+  Runtime& runtime() override;
+  Clock& clock() override;
+  void run_on_main(std::function<void()> fn) override;
+
+  Status emit(std::string_view event, const Json& payload) override;
+  Status emit_to(std::string_view window, std::string_view event, const Json& payload) override;
+
+  bool has_window(std::string_view label) override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Status destroy_window(std::string_view label) override;
+  Result<Size> window_outer_size(std::string_view label) override;
+  Status move_window(std::string_view label, int x, int y) override;
+  std::optional<Monitor> primary_monitor() override;
+
+  bool has_tray() override;
+  Status set_tray_item_text(std::string_view item, std::string_view text) override;
+  Status set_tray_item_checked(std::string_view item, bool checked) override;
+  Status set_tray_icon(const std::filesystem::path& png) override;
+  Status set_tray_tooltip(std::string_view text) override;
+
+  Status register_shortcut(std::string_view accelerator, std::function<void()> on_press) override;
+  Status unregister_shortcut(std::string_view accelerator) override;
+  bool is_shortcut_registered(std::string_view accelerator) override;
+
+  Status notify(std::string_view title, std::string_view body) override;
+  Keyring& keyring() override;
+  Status set_autostart(bool enabled) override;
+  Result<bool> autostart_enabled() override;
+  Status open_url(std::string_view url) override;
+  Result<bool> ask(std::string_view title, std::string_view message, std::string_view yes,
+                   std::string_view no) override;
+
+  std::optional<std::filesystem::path> data_dir() override;
+  std::optional<std::filesystem::path> log_dir() override;
+  void restart() override;
+  void exit(int code) override;
+
+  // ---- for tests and the benchmark (main thread) ----
+  WebKitWebView* web_view(std::string_view label);
+  GtkWindow* window(std::string_view label);
+  GtkMenu* tray_menu();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelo::platform::gtk

@@ -1,0 +1,117 @@
+#include "platform/gtk/page_assets.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern "C" GResource* kelo_page_get_resource(void);
+
+namespace kelo::platform::gtk {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMimeTypes{{
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"css", "text/css"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/x-icon"},
+    {"woff2", "font/woff2"},
+    {"woff", "font/woff"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"wasm", "application/wasm"},
+    {"glb", "model/gltf-binary"},
+    {"gltf", "model/gltf+json"},
+    {"txt", "text/plain"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+}};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+BytesPtr lookup(GResource* resource, std::string_view root, std::string_view key) {
+  std::string full = fmt::format("{}{}", root, key);
+  GBytes* bytes = g_resource_lookup_data(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  return BytesPtr(bytes);
+}
+
+}  // namespace
+
+GResource* page_resource() { return kelo_page_get_resource(); }
+
+std::string percent_decode(std::string_view text) {
+  std::string raw;
+  raw.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    raw.push_back(text[i]);
+  }
+  char* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+std::string_view mime_type_for(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto [e, type] : kMimeTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+Result<Asset> resolve_asset(GResource* resource, std::string_view root,
+                            std::string_view request_path) {
+  std::string_view p = request_path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string path = percent_decode(p);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+
+  for (std::string key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                          std::string("/index.html")}) {
+    if (auto bytes = lookup(resource, root, key)) {
+      Asset asset;
+      asset.content_type = std::string(mime_type_for(key));
+      asset.html = asset.content_type == "text/html";
+      asset.key = std::move(key);
+      asset.bytes = std::move(bytes);
+      return asset;
+    }
+  }
+  return fail("The page isn't part of this build.",
+              fmt::format("no index.html under {} for {}", root, request_path));
+}
+
+}  // namespace kelo::platform::gtk
