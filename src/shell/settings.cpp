@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/gtk/accelerator.h"
 #include "platform/platform.h"
 #include "shell/app_state.h"
 #include "shell/handlers.h"
@@ -49,7 +50,7 @@ Status register_one(platform::App& app, RegisteredShortcuts& list, const std::st
 }  // namespace
 
 Status register_hotkey(platform::App& app, std::string_view shortcut) {
-  auto parsed = shortcut::parse(shortcut);
+  auto parsed = platform::parse_accelerator(shortcut);
   if (!parsed)
     return fail(fmt::format("That shortcut isn't valid: {}", parsed.error().sentence));
 

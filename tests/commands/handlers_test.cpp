@@ -89,7 +89,7 @@ TEST_F(HandlersTest, RegisterHotkeyFailures) {
   with_state();
   auto invalid = register_hotkey(app, "Ctrl+Spcae");
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().sentence, "That shortcut isn't valid: unknown key \"Spcae\"");
+  EXPECT_EQ(invalid.error().sentence, "That shortcut isn't valid: unknown key `Spcae`");
   EXPECT_TRUE(app.shortcuts.empty());
 
   app.refused_shortcuts.insert("Ctrl+K");

@@ -167,7 +167,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   p.hotkey = "Ctrl+Nope";
   ASSERT_TRUE(prefs::save(data() / "state.json", p));
   ASSERT_TRUE(setup_app(app, host));
-  EXPECT_TRUE(logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key \"Nope\""));
+  EXPECT_TRUE(logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
   EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");

@@ -5,49 +5,24 @@
 namespace kelo {
 namespace {
 
-using shortcut::Shortcut;
-
-TEST(Shortcut, ParsesTheShellSyntaxToOneCanonicalForm) {
+TEST(Shortcut, SameComparesKeysNotSpelling) {
   struct Case {
-    const char* text;
-    unsigned modifiers;
-    const char* key;
+    const char* a;
+    const char* b;
+    bool same;
   };
   const Case cases[] = {
-      {"CommandOrControl+Shift+Space", Shortcut::Ctrl | Shortcut::Shift, "Space"},
-      {"CmdOrCtrl+shift+m", Shortcut::Ctrl | Shortcut::Shift, "M"},
-      {"Ctrl+Alt+F12", Shortcut::Ctrl | Shortcut::Alt, "F12"},
-      {"Super+Return", Shortcut::Super, "Enter"},
-      {"Option+/", Shortcut::Alt, "/"},
-      {"Shift+Plus", Shortcut::Shift, "Plus"},
-      {"F5", 0, "F5"},
-      {"Control+Control+k", Shortcut::Ctrl, "K"},
+      {"CmdOrCtrl+shift+m", "CommandOrControl+Shift+M", true},
+      {"Shift+Control+M", "CommandOrControl+Shift+M", true},
+      {"Ctrl+M", "CommandOrControl+Shift+M", false},
+      {"CommandOrControl+Shift+Space", "CommandOrControl+Shift+M", false},
+      {"Alt+Shift+M", "CommandOrControl+Shift+M", false},
+      {"nonsense", "nonsense", false},  // an unparsable text names no shortcut at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto parsed = shortcut::parse(c.text);
-    ASSERT_TRUE(parsed) << parsed.error().sentence;
-    EXPECT_EQ(parsed->modifiers, c.modifiers);
-    EXPECT_EQ(parsed->key, c.key);
+    SCOPED_TRACE(::testing::Message() << c.a << " / " << c.b);
+    EXPECT_EQ(shortcut::same(c.a, c.b), c.same);
   }
-}
-
-TEST(Shortcut, RefusesWhatNamesNoSingleKey) {
-  for (const char* text : {"", "Ctrl+", "+M", "Ctrl+Shift", "Ctrl++M", "Ctrl+Spcae", "M+Ctrl",
-                           "Ctrl+F25", "Ctrl+F0", "Shift+ä", "Ctrl+M+N"}) {
-    SCOPED_TRACE(text);
-    auto parsed = shortcut::parse(text);
-    ASSERT_FALSE(parsed);
-    EXPECT_FALSE(parsed.error().sentence.empty());
-  }
-}
-
-TEST(Shortcut, SameComparesKeysNotSpelling) {
-  EXPECT_TRUE(shortcut::same("CmdOrCtrl+shift+m", shortcut::kMeeting));
-  EXPECT_TRUE(shortcut::same("Shift+Control+M", shortcut::kMeeting));
-  EXPECT_FALSE(shortcut::same("Ctrl+M", shortcut::kMeeting));
-  EXPECT_FALSE(shortcut::same(shortcut::kDefaultTalk, shortcut::kMeeting));
-  EXPECT_FALSE(shortcut::same("nonsense", "nonsense"));
 }
 
 }  // namespace

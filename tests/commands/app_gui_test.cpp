@@ -1,0 +1,165 @@
+// The real program under Xvfb: started with "--hidden" it builds its windows without showing
+// any, and a second launch ends at once and makes the first show its main window. Each run has
+// its own session bus (the single-instance name lives there) and its own home folder.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Output of a short command, or nullopt when it failed to run.
+std::optional<std::string> output_of(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  pclose(pipe);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+class RealAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test-env)";
+    // A session bus of this test's own, so that no other suite holds the single-instance name.
+    auto bus = output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    ASSERT_TRUE(bus);
+    auto parts = lines(*bus);
+    ASSERT_EQ(parts.size(), 2u) << *bus;
+    bus_address_ = parts[0];
+    bus_pid_ = std::stoi(parts[1]);
+
+    for (const char* sub : {"home", "data", "config", "cache", "state", "run"})
+      fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = {"HOME=" + (dir_ / "home").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            "XDG_STATE_HOME=" + (dir_ / "state").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+            "KELO_DEBUG=1",
+            std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+  }
+
+  pid_t launch(const std::vector<std::string>& args, const std::string& log_name) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / log_name).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, KELO_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  // The program's windows that are mapped on the display, titled exactly `title`.
+  std::vector<std::string> visible_windows(pid_t pid, const std::string& title) {
+    auto out = output_of("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                         " --name '^" + title + "$' 2>/dev/null");
+    return out ? lines(*out) : std::vector<std::string>{};
+  }
+
+  std::string log_of(const std::string& name) { return testing::read_file(dir_ / name); }
+
+  testing::TempDir dir_;
+  std::string bus_address_;
+  int bus_pid_ = 0;
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
+  const pid_t first = launch({KELO_BINARY, "--hidden"}, "first.log");
+  // The last step of set-up writes the tray's frames; the windows exist by then.
+  const fs::path last_frame =
+      dir_ / "data" / "com.voruvudezivev.kelo" / "tray" / "presence-sleeping-7.png";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(last_frame); })) << log_of("first.log");
+  std::this_thread::sleep_for(1s);  // time for a window that would wrongly be shown to map
+  EXPECT_TRUE(visible_windows(first, "Kelo").empty());
+  EXPECT_TRUE(visible_windows(first, "Hello from Kelo").empty()) << "no splash when hidden";
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "still running\n" << log_of("first.log");
+
+  const pid_t second = launch({KELO_BINARY}, "second.log");
+  int status = -1;
+  ASSERT_TRUE(wait_until([&] { return waitpid(second, &status, WNOHANG) == second; }))
+      << "the second launch keeps running\n" << log_of("second.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_of("second.log");
+  started_.erase(std::find(started_.begin(), started_.end(), second));
+
+  ASSERT_TRUE(wait_until([&] { return visible_windows(first, "Kelo").size() == 1; }, 30s))
+      << log_of("first.log");
+  auto geometry = output_of("xdotool getwindowgeometry " + visible_windows(first, "Kelo")[0]);
+  ASSERT_TRUE(geometry);
+  EXPECT_NE(geometry->find("440x700"), std::string::npos) << *geometry;
+  EXPECT_TRUE(visible_windows(first, "Hello from Kelo").empty());
+
+  const std::string log = testing::read_file(dir_ / "state" / "com.voruvudezivev.kelo" / "kelo.log");
+  EXPECT_NE(log.find("Kelo 0.2.41 starting"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kelo
