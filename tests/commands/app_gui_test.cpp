@@ -1,6 +1,7 @@
 // The real program under Xvfb: started with "--hidden" it builds its windows without showing
 // any, and a second launch ends at once and makes the first show its main window. Each run has
-// its own session bus (the single-instance name lives there) and its own home folder.
+// its own session bus (the single-instance name lives there) with its own unlocked keyring, and
+// its own home folder.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -86,6 +87,22 @@ class RealAppTest : public ::testing::Test {
             std::string("DISPLAY=") + std::getenv("DISPLAY")};
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+
+    // An unlocked keyring on that bus, as a desktop has one: without it every keychain call
+    // waits for the bus's time limit.
+    testing::write_file(dir_ / "keyring-password", "kelo-test-pw");
+    keyring_pid_ = spawn("/usr/bin/gnome-keyring-daemon",
+                         {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                         dir_ / "keyring-password", dir_ / "keyring.log");
+    ASSERT_GT(keyring_pid_, 0);
+    const std::string has_owner =
+        "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ +
+        "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null";
+    ASSERT_TRUE(wait_until([&] {
+      auto out = output_of(has_owner);
+      return out && out->find("true") != std::string::npos;
+    }, 20s)) << "the keyring did not start";
   }
 
   void TearDown() override {
@@ -93,10 +110,21 @@ class RealAppTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    if (keyring_pid_ > 0) {
+      kill(keyring_pid_, SIGTERM);
+      waitpid(keyring_pid_, nullptr, 0);
+    }
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
   }
 
   pid_t launch(const std::vector<std::string>& args, const std::string& log_name) {
+    pid_t pid = spawn(KELO_BINARY, args, "/dev/null", dir_ / log_name);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  pid_t spawn(const char* program, const std::vector<std::string>& args, const fs::path& input,
+              const fs::path& output) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -105,15 +133,15 @@ class RealAppTest : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / log_name).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string in = input.string(), out = output.string();
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, KELO_BINARY, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
-    started_.push_back(pid);
-    return pid;
+    return rc == 0 ? pid : -1;
   }
 
   // The program's windows that are mapped on the display, titled exactly `title`.
@@ -128,6 +156,7 @@ class RealAppTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string bus_address_;
   int bus_pid_ = 0;
+  pid_t keyring_pid_ = 0;
   std::vector<std::string> env_;
   std::vector<pid_t> started_;
 };
