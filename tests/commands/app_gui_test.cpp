@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "tray_host.h"
 
 extern char** environ;
 
@@ -88,6 +90,10 @@ class RealAppTest : public ::testing::Test {
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
 
+    // A panel's tray host on that bus, as a desktop has one.
+    tray_host_ = std::make_unique<testing::TrayHost>(bus_address_);
+    ASSERT_TRUE(wait_until([&] { return tray_host_->ready(); }, 10s)) << "no tray host";
+
     // An unlocked keyring on that bus, as a desktop has one: without it every keychain call
     // waits for the bus's time limit.
     testing::write_file(dir_ / "keyring-password", "kelo-test-pw");
@@ -114,6 +120,7 @@ class RealAppTest : public ::testing::Test {
       kill(keyring_pid_, SIGTERM);
       waitpid(keyring_pid_, nullptr, 0);
     }
+    tray_host_.reset();
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
   }
 
@@ -157,6 +164,7 @@ class RealAppTest : public ::testing::Test {
   std::string bus_address_;
   int bus_pid_ = 0;
   pid_t keyring_pid_ = 0;
+  std::unique_ptr<testing::TrayHost> tray_host_;
   std::vector<std::string> env_;
   std::vector<pid_t> started_;
 };
@@ -171,6 +179,7 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
   EXPECT_TRUE(visible_windows(first, "Kelo").empty());
   EXPECT_TRUE(visible_windows(first, "Hello from Kelo").empty()) << "no splash when hidden";
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "still running\n" << log_of("first.log");
+  EXPECT_EQ(tray_host_->registered_items(), 1) << "the tray icon registered with the panel";
 
   const pid_t second = launch({KELO_BINARY}, "second.log");
   int status = -1;

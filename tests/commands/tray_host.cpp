@@ -1,0 +1,107 @@
+#include "tray_host.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kelo::testing {
+namespace {
+
+constexpr const char* kXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct TrayHost::Impl {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint object_id = 0;
+  guint owner_id = 0;
+  std::atomic<bool> owned{false};
+  std::atomic<int> items{0};
+  std::thread thread;
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) ++self->items;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError**, gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+};
+
+TrayHost::TrayHost(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  g_main_context_push_thread_default(impl->context);
+  impl->bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (impl->bus != nullptr) {
+    impl->node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_property, nullptr, {}};
+    impl->object_id = g_dbus_connection_register_object(
+        impl->bus, "/StatusNotifierWatcher", impl->node->interfaces[0], &vtable, impl, nullptr,
+        nullptr);
+    impl->owner_id = g_bus_own_name_on_connection(
+        impl->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<Impl*>(data)->owned = true;
+        },
+        nullptr, impl, nullptr);
+  }
+  g_main_context_pop_thread_default(impl->context);
+  impl->thread = std::thread([impl] {
+    g_main_context_push_thread_default(impl->context);
+    g_main_loop_run(impl->loop);
+    g_main_context_pop_thread_default(impl->context);
+  });
+}
+
+TrayHost::~TrayHost() {
+  Impl* impl = impl_.get();
+  g_main_context_invoke(
+      impl->context, [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl->loop);
+  impl->thread.join();
+  g_main_context_push_thread_default(impl->context);
+  if (impl->owner_id != 0) g_bus_unown_name(impl->owner_id);
+  if (impl->object_id != 0) g_dbus_connection_unregister_object(impl->bus, impl->object_id);
+  if (impl->bus != nullptr) {
+    g_dbus_connection_close_sync(impl->bus, nullptr, nullptr);
+    g_object_unref(impl->bus);
+  }
+  if (impl->node != nullptr) g_dbus_node_info_unref(impl->node);
+  while (g_main_context_iteration(impl->context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(impl->context);
+  g_main_loop_unref(impl->loop);
+  g_main_context_unref(impl->context);
+}
+
+bool TrayHost::ready() const { return impl_->owned; }
+int TrayHost::registered_items() const { return impl_->items; }
+
+}  // namespace kelo::testing
