@@ -1,7 +1,7 @@
 // The real program under Xvfb: started with "--hidden" it builds its windows without showing
 // any, and a second launch ends at once and makes the first show its main window. Each run has
-// its own session bus (the single-instance name lives there) with its own unlocked keyring, and
-// its own home folder.
+// its own display, its own session bus (the single-instance name lives there) with a tray host
+// and an unlocked keyring, and its own home folder.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -66,7 +66,35 @@ bool wait_until(Pred pred, std::chrono::seconds limit = 60s) {
 class RealAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test-env)";
+    // A display of this test's own: the program grabs global shortcuts, which would take them
+    // from other suites on a shared display.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string displayfd = std::to_string(fds[1]);
+    std::vector<std::string> xvfb_args = {"Xvfb", "-displayfd", displayfd, "-screen", "0",
+                                          "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> xargv;
+    for (auto& a : xvfb_args) xargv.push_back(a.data());
+    xargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned =
+        posix_spawnp(&xvfb_pid_, "Xvfb", &actions, nullptr, xargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      close(fds[0]);
+      GTEST_SKIP() << "needs Xvfb";
+    }
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+
     // A session bus of this test's own, so that no other suite holds the single-instance name.
     auto bus = output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1");
     ASSERT_TRUE(bus);
@@ -86,7 +114,7 @@ class RealAppTest : public ::testing::Test {
             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
             "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
             "KELO_DEBUG=1",
-            std::string("DISPLAY=") + std::getenv("DISPLAY")};
+            "DISPLAY=" + display_};
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
 
@@ -122,6 +150,10 @@ class RealAppTest : public ::testing::Test {
     }
     tray_host_.reset();
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+    if (xvfb_pid_ > 0) {
+      kill(xvfb_pid_, SIGTERM);
+      waitpid(xvfb_pid_, nullptr, 0);
+    }
   }
 
   pid_t launch(const std::vector<std::string>& args, const std::string& log_name) {
@@ -153,7 +185,7 @@ class RealAppTest : public ::testing::Test {
 
   // The program's windows that are mapped on the display, titled exactly `title`.
   std::vector<std::string> visible_windows(pid_t pid, const std::string& title) {
-    auto out = output_of("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+    auto out = output_of("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                          " --name '^" + title + "$' 2>/dev/null");
     return out ? lines(*out) : std::vector<std::string>{};
   }
@@ -163,6 +195,8 @@ class RealAppTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string bus_address_;
   int bus_pid_ = 0;
+  pid_t xvfb_pid_ = 0;
+  std::string display_;
   pid_t keyring_pid_ = 0;
   std::unique_ptr<testing::TrayHost> tray_host_;
   std::vector<std::string> env_;
@@ -190,7 +224,7 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
 
   ASSERT_TRUE(wait_until([&] { return visible_windows(first, "Kelo").size() == 1; }, 30s))
       << log_of("first.log");
-  auto geometry = output_of("xdotool getwindowgeometry " + visible_windows(first, "Kelo")[0]);
+  auto geometry = output_of("DISPLAY=" + display_ + " xdotool getwindowgeometry " + visible_windows(first, "Kelo")[0]);
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("440x700"), std::string::npos) << *geometry;
   EXPECT_TRUE(visible_windows(first, "Hello from Kelo").empty());
