@@ -151,9 +151,23 @@ void answer(const gtk::Responder& responder, commands::Reply reply) {
 int run(int argc, char** argv) {
   const config::AppConfig config = build_configuration();
   platform::SecretKeyring keyring;
+
+  // Pages answer only from the application's own origin and may not navigate away from it (a
+  // window that reached a remote page could otherwise switch on computer access or approve
+  // tasks); built-in commands pass only with the calling window's grant in the configuration.
+  gtk::Options options;
+  options.navigation_guard = true;
+  std::unique_ptr<gtk::GtkApp> built;
+  try {
+    built = std::make_unique<gtk::GtkApp>(config, keyring, std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building Kelo: %s\n", e.what());
+    return 1;
+  }
+  gtk::GtkApp& app = *built;
+
   // The single-instance guard comes first: a second launch only tells this one and ends
   // before any other service or the set-up starts in it (GtkApp::run checks it first).
-  gtk::GtkApp app(config, keyring);
   app.on_second_instance([&app] { on_second_instance(app, {}, {}); });
 
   register_run_states(app);

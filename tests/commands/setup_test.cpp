@@ -173,6 +173,16 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");
 }
 
+TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
+  app.autostart_failure = "no autostart folder";
+  app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
+  ASSERT_TRUE(setup_app(app, host));
+  EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
+  EXPECT_TRUE(logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
+                     "CommandOrControl+Shift+M"));
+  EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
+}
+
 TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
   ASSERT_TRUE(prefs::save(data() / "state.json", prefs::Prefs{}));
   store_session(kSession);
