@@ -11,6 +11,7 @@
 #include "shell/prefs.h"
 #include "shell/settings.h"
 #include "shell/shell_hooks.h"
+#include "voice/audio.h"
 
 namespace kelo::commands {
 
@@ -127,6 +128,9 @@ Reply choose_voice_mode(const Call& call) {
   set_voice_mode(call.app, mode);
   return nothing();
 }
+
+// Blocks for one round trip to the sound server; a list that cannot be read is empty.
+Reply audio_devices(const Call&) { return answer(audio::list_devices()); }
 
 Reply mic_test(const Call& call) {
   KELO_ARG(on, bool, "on");
@@ -300,7 +304,7 @@ constexpr std::array<Command, 51> kTable{{
     {"open_url", kMain, later_open_url},
     {"voice_status", kMain, voice_status},
     {"choose_voice_mode", kMain, choose_voice_mode},
-    {"audio_devices", kMain, later},
+    {"audio_devices", kMain, audio_devices},
     {"mic_test", kMain, mic_test},
     {"latest_briefs", kMain, latest_briefs},
     // slow: tasks on the async runtime

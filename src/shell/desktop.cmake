@@ -15,3 +15,5 @@ target_link_libraries(kelo_shell PUBLIC PNG::PNG)
 # The shortcut syntax is the desktop's own parser (no desktop library), and `run` builds the GTK
 # application with the compiled-in configuration and the keychain.
 target_link_libraries(kelo_shell PUBLIC kelo_accelerator kelo_gtk kelo_config kelo_keyring)
+# Bodies of commands that other areas provide.
+target_link_libraries(kelo_shell PUBLIC kelo_voice)

@@ -246,6 +246,13 @@ TEST_F(DispatcherTest, VoiceCommandsReachTheVoiceThread) {
   EXPECT_EQ(status.size(), 9u);
 }
 
+TEST_F(DispatcherTest, AudioDevicesListsBothDirectionsEvenWithoutASoundServer) {
+  Json devices = value(call("audio_devices"));
+  ASSERT_TRUE(devices.is_object());
+  EXPECT_TRUE(devices["inputs"].is_array());
+  EXPECT_TRUE(devices["outputs"].is_array());
+}
+
 TEST_F(DispatcherTest, PrefsAreReadHereAndTheirUpdateIsDecodedStrictly) {
   with_state();
   Json prefs = value(call("get_prefs"));
