@@ -22,7 +22,8 @@ Result<const Json*> lookup(const Call& call, std::string_view key) {
   const Json* found = nullptr;
   for (const auto& [name, value] : json::members(call.args)) {
     if (name != key) continue;
-    if (found != nullptr) return unexpected(invalid(call, key, fmt::format("\"{}\" given twice", key)));
+    if (found != nullptr)
+      return unexpected(invalid(call, key, fmt::format("\"{}\" given twice", key)));
     found = &value;
   }
   return found;
@@ -44,8 +45,8 @@ namespace {
 
 // Unpacks decoded arguments: `KELO_ARG(name, Type, "key")` declares `name` or returns the
 // shell's rejection from the body.
-#define KELO_ARG(name, Type, key)                                  \
-  auto name##_arg = arg<Type>(call, key);                          \
+#define KELO_ARG(name, Type, key)                                    \
+  auto name##_arg = arg<Type>(call, key);                            \
   if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
   [[maybe_unused]] Type name = std::move(name##_arg).value()
 
@@ -54,9 +55,9 @@ using Texts = std::vector<std::string>;
 
 // The shared state, for the bodies that need it (set-up registers it before any window exists,
 // so only a call that races start-up finds it missing).
-#define KELO_STATE(name)                                               \
-  auto name##_ptr = call.app.try_state<AppState>();                    \
-  if (!name##_ptr) return unexpected(not_ready(call));                 \
+#define KELO_STATE(name)                               \
+  auto name##_ptr = call.app.try_state<AppState>();    \
+  if (!name##_ptr) return unexpected(not_ready(call)); \
   [[maybe_unused]] AppState& name = *name##_ptr
 
 // ---- bodies of this build -------------------------------------------------------------------

@@ -8,6 +8,8 @@
 //
 // Thread-safe: the table is constant.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "util/json.h"
@@ -84,7 +84,8 @@ Failure invalid(const Call& call, std::string_view key, std::string_view message
 // any other T requires the key. Failures carry the shell's sentence, which names the key and
 // the command:
 //   invalid args `mode` for command `choose_voice_mode`: unknown value "Wake"
-//   invalid args `pageToken` for command `voice_options`: command voice_options missing required key pageToken
+//   invalid args `pageToken` for command `voice_options`: command voice_options missing required
+//   key pageToken
 template <class T>
 Result<T> arg(const Call& call, std::string_view key) {
   auto found = detail::lookup(call, key);
@@ -120,5 +121,6 @@ struct SessionInfo {
 
 template <>
 struct kelo::json::Record<kelo::SessionInfo> {
-  static constexpr auto fields = std::tuple{json::field("server_url", &kelo::SessionInfo::server_url)};
+  static constexpr auto fields =
+      std::tuple{json::field("server_url", &kelo::SessionInfo::server_url)};
 };

@@ -1,10 +1,10 @@
 #include "shell/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/log.h"
 #include "util/runtime.h"

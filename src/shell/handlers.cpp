@@ -72,11 +72,15 @@ void on_tray_menu(platform::App& app, std::string_view id) {
   if (id == "open") {
     show_main(app);
   } else if (id == "listen") {
-    if (signed_in(app)) hooks(app).start_listening(app);
-    else show_main(app);
+    if (signed_in(app))
+      hooks(app).start_listening(app);
+    else
+      show_main(app);
   } else if (id == "meeting") {
-    if (signed_in(app)) toggle_meeting(app);
-    else show_main(app);
+    if (signed_in(app))
+      toggle_meeting(app);
+    else
+      show_main(app);
   } else if (id == "mode_push") {
     set_voice_mode(app, modes::VoiceMode::Push);
   } else if (id == "mode_wake") {

@@ -1,8 +1,8 @@
 #include "shell/native_presence.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "shell/sprite_sheet.h"
 
@@ -142,7 +142,8 @@ Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
     for (int f = 0; f < kFramesPerState; ++f) {
       auto path = folder / fmt::format("presence-{}-{}.png",
                                        json::enum_name(static_cast<CharacterState>(s)), f);
-      auto written = png::write_file(path, (*frames)[static_cast<std::size_t>(s) * kFramesPerState + f]);
+      auto written =
+          png::write_file(path, (*frames)[static_cast<std::size_t>(s) * kFramesPerState + f]);
       if (!written) return written;
       files.push_back(std::move(path));
     }

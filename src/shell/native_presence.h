@@ -33,8 +33,18 @@
 namespace kelo::native_presence {
 
 enum class CharacterState : std::uint8_t {
-  Idle, Listening, Thinking, Working, Researching, Coding, Writing, Waiting, Speaking, Success,
-  Error, Sleeping,
+  Idle,
+  Listening,
+  Thinking,
+  Working,
+  Researching,
+  Coding,
+  Writing,
+  Waiting,
+  Speaking,
+  Success,
+  Error,
+  Sleeping,
 };
 
 inline constexpr int kStates = 12;
@@ -131,12 +141,18 @@ template <>
 struct EnumNames<native_presence::CharacterState> {
   using S = native_presence::CharacterState;
   static constexpr std::array names{
-      std::pair{S::Idle, "idle"},         std::pair{S::Listening, "listening"},
-      std::pair{S::Thinking, "thinking"}, std::pair{S::Working, "working"},
-      std::pair{S::Researching, "researching"}, std::pair{S::Coding, "coding"},
-      std::pair{S::Writing, "writing"},   std::pair{S::Waiting, "waiting"},
-      std::pair{S::Speaking, "speaking"}, std::pair{S::Success, "success"},
-      std::pair{S::Error, "error"},       std::pair{S::Sleeping, "sleeping"},
+      std::pair{S::Idle, "idle"},
+      std::pair{S::Listening, "listening"},
+      std::pair{S::Thinking, "thinking"},
+      std::pair{S::Working, "working"},
+      std::pair{S::Researching, "researching"},
+      std::pair{S::Coding, "coding"},
+      std::pair{S::Writing, "writing"},
+      std::pair{S::Waiting, "waiting"},
+      std::pair{S::Speaking, "speaking"},
+      std::pair{S::Success, "success"},
+      std::pair{S::Error, "error"},
+      std::pair{S::Sleeping, "sleeping"},
   };
 };
 }  // namespace kelo::json

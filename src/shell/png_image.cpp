@@ -1,13 +1,13 @@
 #include "shell/png_image.h"
 
+#include <fmt/format.h>
+#include <png.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <png.h>
 
 namespace kelo::png {
 
@@ -52,7 +52,8 @@ Image crop(const Image& image, int x, int y, int width, int height) {
   assert(x >= 0 && y >= 0 && x + width <= image.width && y + height <= image.height);
   Image out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
   for (int row = 0; row < height; ++row) {
-    const auto* from = image.rgba.data() + (static_cast<std::size_t>(y + row) * image.width + x) * 4;
+    const auto* from =
+        image.rgba.data() + (static_cast<std::size_t>(y + row) * image.width + x) * 4;
     std::memcpy(out.rgba.data() + static_cast<std::size_t>(row) * width * 4, from,
                 static_cast<std::size_t>(width) * 4);
   }

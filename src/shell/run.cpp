@@ -180,11 +180,10 @@ int run(int argc, char** argv) {
   });
   app.set_command_handler([&app](gtk::Invocation call) {
     gtk::Responder responder = call.responder;
-    return dispatch_command(app, Invocation{std::move(call.name), std::move(call.args),
-                                            std::move(call.window),
-                                            [responder](commands::Reply reply) {
-                                              answer(responder, std::move(reply));
-                                            }});
+    return dispatch_command(
+        app,
+        Invocation{std::move(call.name), std::move(call.args), std::move(call.window),
+                   [responder](commands::Reply reply) { answer(responder, std::move(reply)); }});
   });
 
   const int code = app.run(argc, argv);

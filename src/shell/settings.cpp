@@ -40,9 +40,8 @@ RegisteredShortcuts& registered(platform::App& app) {
 }
 
 Status register_one(platform::App& app, RegisteredShortcuts& list, const std::string& accelerator) {
-  auto done = app.register_shortcut(accelerator, [&app, accelerator] {
-    on_shortcut(app, accelerator, KeyState::Pressed);
-  });
+  auto done = app.register_shortcut(
+      accelerator, [&app, accelerator] { on_shortcut(app, accelerator, KeyState::Pressed); });
   if (done) list.accelerators.push_back(accelerator);
   return done;
 }
@@ -51,8 +50,7 @@ Status register_one(platform::App& app, RegisteredShortcuts& list, const std::st
 
 Status register_hotkey(platform::App& app, std::string_view shortcut) {
   auto parsed = platform::parse_accelerator(shortcut);
-  if (!parsed)
-    return fail(fmt::format("That shortcut isn't valid: {}", parsed.error().sentence));
+  if (!parsed) return fail(fmt::format("That shortcut isn't valid: {}", parsed.error().sentence));
 
   RegisteredShortcuts& list = registered(app);
   std::lock_guard lock(list.mutex);

@@ -1,11 +1,11 @@
 #include "shell/setup.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "shell/app_state.h"
@@ -41,8 +41,10 @@ bool exists_here(const std::filesystem::path& path) {
 Status remove_entry(const std::filesystem::path& path, bool folder) {
   if (!exists_here(path)) return ok_status();
   std::error_code ec;
-  if (folder) std::filesystem::remove_all(path, ec);
-  else std::filesystem::remove(path, ec);
+  if (folder)
+    std::filesystem::remove_all(path, ec);
+  else
+    std::filesystem::remove(path, ec);
   if (ec) return fail(fmt::format("Couldn't remove {}: {}", path.string(), ec.message()));
   return ok_status();
 }
@@ -89,8 +91,8 @@ Status complete_reset(platform::App& app, const std::filesystem::path& data_dir)
   std::error_code ec;
   std::filesystem::remove(data_dir / kResetMarker, ec);
   if (ec)
-    return fail(fmt::format("Couldn't remove {}: {}", (data_dir / kResetMarker).string(),
-                            ec.message()));
+    return fail(
+        fmt::format("Couldn't remove {}: {}", (data_dir / kResetMarker).string(), ec.message()));
   return ok_status();
 }
 

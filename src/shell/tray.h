@@ -17,7 +17,7 @@ inline constexpr std::string_view kTooltip = "Kelo";
 struct MenuEntry {
   enum class Kind { Item, Check, Separator };
   Kind kind = Kind::Item;
-  std::string id;           // empty for a separator
+  std::string id;  // empty for a separator
   std::string label;
   std::string accelerator;  // in the shell's shortcut syntax; empty for none
   bool checked = false;     // check items only

@@ -4,6 +4,7 @@
 // and an unlocked keyring, and its own home folder.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "tray_host.h"
@@ -71,8 +70,8 @@ class RealAppTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string displayfd = std::to_string(fds[1]);
-    std::vector<std::string> xvfb_args = {"Xvfb", "-displayfd", displayfd, "-screen", "0",
-                                          "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> xvfb_args = {"Xvfb",         "-displayfd", displayfd, "-screen", "0",
+                                          "1280x1024x24", "-nolisten",  "tcp",     "-noreset"};
     std::vector<char*> xargv;
     for (auto& a : xvfb_args) xargv.push_back(a.data());
     xargv.push_back(nullptr);
@@ -80,8 +79,7 @@ class RealAppTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned =
-        posix_spawnp(&xvfb_pid_, "Xvfb", &actions, nullptr, xargv.data(), environ);
+    const int spawned = posix_spawnp(&xvfb_pid_, "Xvfb", &actions, nullptr, xargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
@@ -125,18 +123,22 @@ class RealAppTest : public ::testing::Test {
     // An unlocked keyring on that bus, as a desktop has one: without it every keychain call
     // waits for the bus's time limit.
     testing::write_file(dir_ / "keyring-password", "kelo-test-pw");
-    keyring_pid_ = spawn("/usr/bin/gnome-keyring-daemon",
-                         {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         dir_ / "keyring-password", dir_ / "keyring.log");
+    keyring_pid_ =
+        spawn("/usr/bin/gnome-keyring-daemon",
+              {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+              dir_ / "keyring-password", dir_ / "keyring.log");
     ASSERT_GT(keyring_pid_, 0);
     const std::string has_owner =
         "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ +
         "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null";
-    ASSERT_TRUE(wait_until([&] {
-      auto out = output_of(has_owner);
-      return out && out->find("true") != std::string::npos;
-    }, 20s)) << "the keyring did not start";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto out = output_of(has_owner);
+          return out && out->find("true") != std::string::npos;
+        },
+        20s))
+        << "the keyring did not start";
   }
 
   void TearDown() override {
@@ -185,8 +187,8 @@ class RealAppTest : public ::testing::Test {
 
   // The program's windows that are mapped on the display, titled exactly `title`.
   std::vector<std::string> visible_windows(pid_t pid, const std::string& title) {
-    auto out = output_of("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                         " --name '^" + title + "$' 2>/dev/null");
+    auto out = output_of("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --pid " +
+                         std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null");
     return out ? lines(*out) : std::vector<std::string>{};
   }
 
@@ -213,23 +215,40 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
   EXPECT_TRUE(visible_windows(first, "Kelo").empty());
   EXPECT_TRUE(visible_windows(first, "Hello from Kelo").empty()) << "no splash when hidden";
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "still running\n" << log_of("first.log");
-  EXPECT_EQ(tray_host_->registered_items(), 1) << "the tray icon registered with the panel";
+  ASSERT_EQ(tray_host_->registered_items(), 1) << "the tray icon registered with the panel";
+  // The tray shows the presence frame of the idle state, from the frames written at start-up.
+  auto property = [&](const char* name) {
+    auto out = output_of("DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus call --session " +
+                         tray_host_->first_item() +
+                         " --method org.freedesktop.DBus.Properties.Get "
+                         "org.kde.StatusNotifierItem " +
+                         name + " 2>&1");
+    return out.value_or("");
+  };
+  EXPECT_TRUE(wait_until(
+      [&] { return property("IconName").find("presence-idle-0") != std::string::npos; }, 10s))
+      << property("IconName");
+  EXPECT_NE(property("IconThemePath").find(last_frame.parent_path().string()), std::string::npos)
+      << property("IconThemePath");
 
   const pid_t second = launch({KELO_BINARY}, "second.log");
   int status = -1;
   ASSERT_TRUE(wait_until([&] { return waitpid(second, &status, WNOHANG) == second; }))
-      << "the second launch keeps running\n" << log_of("second.log");
+      << "the second launch keeps running\n"
+      << log_of("second.log");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_of("second.log");
   started_.erase(std::find(started_.begin(), started_.end(), second));
 
   ASSERT_TRUE(wait_until([&] { return visible_windows(first, "Kelo").size() == 1; }, 30s))
       << log_of("first.log");
-  auto geometry = output_of("DISPLAY=" + display_ + " xdotool getwindowgeometry " + visible_windows(first, "Kelo")[0]);
+  auto geometry = output_of("DISPLAY=" + display_ + " xdotool getwindowgeometry " +
+                            visible_windows(first, "Kelo")[0]);
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("440x700"), std::string::npos) << *geometry;
   EXPECT_TRUE(visible_windows(first, "Hello from Kelo").empty());
 
-  const std::string log = testing::read_file(dir_ / "state" / "com.voruvudezivev.kelo" / "kelo.log");
+  const std::string log =
+      testing::read_file(dir_ / "state" / "com.voruvudezivev.kelo" / "kelo.log");
   EXPECT_NE(log.find("Kelo 0.2.41 starting"), std::string::npos) << log;
 }
 

@@ -1,11 +1,11 @@
 #include "shell/dispatcher.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "shell/commands.h"
@@ -31,8 +31,7 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
                             std::string window = "main", std::thread::id* answered_on = nullptr) {
     auto answered = std::make_shared<Answered>();
     auto future = answered->reply.get_future();
-    Invocation inv{std::move(command), std::move(args), std::move(window),
-                   [answered](Reply r) {
+    Invocation inv{std::move(command), std::move(args), std::move(window), [answered](Reply r) {
                      answered->thread = std::this_thread::get_id();
                      answered->reply.set_value(std::move(r));
                    }};
@@ -55,19 +54,25 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 const std::vector<std::string_view> kQuick = {
-    "session",         "default_server",  "reset_computer",    "new_conversation",
-    "greeting_ready",  "finish_greeting", "set_native_presence", "sign_out",
-    "stop_meeting",    "meeting_state",   "computer_activity", "approve_task",
-    "deny_task",       "get_prefs",       "set_prefs",         "start_listening",
-    "cancel_listening", "stop_speaking",  "pause_speaking",    "resume_speaking",
-    "open_signup",     "open_url",        "voice_status",      "choose_voice_mode",
-    "audio_devices",   "mic_test",        "latest_briefs"};
-const std::vector<std::string_view> kSlow = {
-    "sign_in",      "chat",          "interrupt_chat", "stop_run",        "conversations",
-    "select_conversation", "confirm", "decline",       "regenerate_reply", "user_info",
-    "get_languages", "set_languages", "news_later",    "speak_text",      "voice_options",
-    "save_voice",   "preview_voice", "prepare_voice",  "start_meeting",   "appearance_icon",
-    "appearance_file", "appearance", "install_update", "check_update"};
+    "session",          "default_server",  "reset_computer",      "new_conversation",
+    "greeting_ready",   "finish_greeting", "set_native_presence", "sign_out",
+    "stop_meeting",     "meeting_state",   "computer_activity",   "approve_task",
+    "deny_task",        "get_prefs",       "set_prefs",           "start_listening",
+    "cancel_listening", "stop_speaking",   "pause_speaking",      "resume_speaking",
+    "open_signup",      "open_url",        "voice_status",        "choose_voice_mode",
+    "audio_devices",    "mic_test",        "latest_briefs"};
+const std::vector<std::string_view> kSlow = {"sign_in",          "chat",
+                                             "interrupt_chat",   "stop_run",
+                                             "conversations",    "select_conversation",
+                                             "confirm",          "decline",
+                                             "regenerate_reply", "user_info",
+                                             "get_languages",    "set_languages",
+                                             "news_later",       "speak_text",
+                                             "voice_options",    "save_voice",
+                                             "preview_voice",    "prepare_voice",
+                                             "start_meeting",    "appearance_icon",
+                                             "appearance_file",  "appearance",
+                                             "install_update",   "check_update"};
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
   std::set<std::string_view> quick, slow;

@@ -28,9 +28,10 @@ class RecordingSink final : public log::Sink {
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(log::Level level, std::string_view target, std::string_view message) override {
     std::lock_guard lock(mutex);
-    lines.push_back(fmt::format("{} {}: {}", level == log::Level::Warn   ? "WARN"
-                                             : level == log::Level::Info ? "INFO"
-                                                                         : "OTHER",
+    lines.push_back(fmt::format("{} {}: {}",
+                                level == log::Level::Warn   ? "WARN"
+                                : level == log::Level::Info ? "INFO"
+                                                            : "OTHER",
                                 target, message));
   }
   std::vector<std::string> all() {
@@ -66,7 +67,8 @@ class FakeHost final : public Host {
     return ok_status();
   }
   Status build_tray_icon(std::string_view id, const std::filesystem::path& file,
-                         std::string_view tip, std::function<void(const tray::Click&)> click) override {
+                         std::string_view tip,
+                         std::function<void(const tray::Click&)> click) override {
     if (icon_failure) return kelo::fail(*icon_failure);
     tray_id = id;
     icon_file = file;
@@ -77,8 +79,7 @@ class FakeHost final : public Host {
 
   std::vector<std::string> argv{"/usr/bin/kelo"};
   std::vector<WindowDefinition> definitions{{"main", true}, {"overlay", false}, {"splash", false}};
-  std::optional<png::Image> icon =
-      png::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
+  std::optional<png::Image> icon = png::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
   std::optional<std::string> menu_failure, icon_failure, window_failure;
 
   std::vector<std::pair<std::string, bool>> created;
@@ -110,7 +111,9 @@ class ShellFixture {
     h->kick_computer = [c = counters](platform::App&) { ++c->kicks; };
     h->start_wake_loader = [c = counters](platform::App&) { ++c->wake_loads; };
     h->start_listening = [c = counters](platform::App&) { ++c->listens; };
-    h->assets_ready = [c = counters](const std::filesystem::path&) { return c->assets_ready.load(); };
+    h->assets_ready = [c = counters](const std::filesystem::path&) {
+      return c->assets_ready.load();
+    };
     app.manage(h);
 
     auto s = std::make_shared<ShellHooks>();
@@ -129,9 +132,7 @@ class ShellFixture {
       c->mic_tests.push_back(on);
     };
     s->register_meetings = [c = counters](platform::App&) { ++c->meetings_registered; };
-    s->register_computer = [c = counters](platform::App&) {
-      ++c->computers_registered;
-    };
+    s->register_computer = [c = counters](platform::App&) { ++c->computers_registered; };
     s->start_briefs_loop = [c = counters](platform::App&) { ++c->briefs_loops; };
     s->start_agent_name_loop = [c = counters](platform::App&) { ++c->agent_loops; };
     app.manage(s);
@@ -147,7 +148,8 @@ class ShellFixture {
   }
 
   // AppState as set-up would make it, for tests of what runs after set-up.
-  AppState& with_state(std::optional<auth::Session> session = std::nullopt, prefs::Prefs prefs = {}) {
+  AppState& with_state(std::optional<auth::Session> session = std::nullopt,
+                       prefs::Prefs prefs = {}) {
     auto state = std::make_shared<AppState>(dir / "data" / "state.json", std::move(prefs),
                                             std::move(session));
     app.manage(state);

@@ -1,8 +1,8 @@
 #include "shell/greeting.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "fake_platform.h"
 #include "util/clock.h"

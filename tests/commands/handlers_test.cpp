@@ -4,8 +4,8 @@
 
 #include "fixture.h"
 #include "shell/settings.h"
-#include "shell/shortcut.h"
 #include "shell/setup.h"
+#include "shell/shortcut.h"
 
 namespace kelo {
 namespace {
@@ -108,10 +108,9 @@ TEST_F(HandlersTest, TrayEntriesThatNeedASessionShowTheMainWindowInstead) {
     bool main_shown;
   };
   const Case cases[] = {
-      {"open", false, 0, 0, true},      {"open", true, 0, 0, true},
-      {"listen", false, 0, 0, true},    {"listen", true, 1, 0, false},
-      {"meeting", false, 0, 0, true},   {"meeting", true, 0, 1, false},
-      {"Open", true, 0, 0, false},      {"", true, 0, 0, false},
+      {"open", false, 0, 0, true},   {"open", true, 0, 0, true},     {"listen", false, 0, 0, true},
+      {"listen", true, 1, 0, false}, {"meeting", false, 0, 0, true}, {"meeting", true, 0, 1, false},
+      {"Open", true, 0, 0, false},   {"", true, 0, 0, false},
   };
   with_state();
   for (const Case& c : cases) {

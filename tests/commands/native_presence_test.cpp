@@ -1,10 +1,10 @@
 #include "shell/native_presence.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fake_platform.h"
 #include "shell/png_image.h"
@@ -29,16 +29,11 @@ TEST(NativePresence, FrameFollowsElapsedTimeOnlyForAnimatedStatesWithMotion) {
   };
   const Case cases[] = {
       {CharacterState::Listening, true, 750ms, 0},  // reduced motion holds frame 0
-      {CharacterState::Listening, false, 0ms, 0},
-      {CharacterState::Listening, false, 249ms, 0},
-      {CharacterState::Listening, false, 250ms, 1},
-      {CharacterState::Listening, false, 1999ms, 7},
-      {CharacterState::Listening, false, 2000ms, 0},
-      {CharacterState::Success, false, 2750ms, 3},
-      {CharacterState::Idle, false, 750ms, 0},
-      {CharacterState::Waiting, false, 750ms, 0},
-      {CharacterState::Error, false, 750ms, 0},
-      {CharacterState::Sleeping, false, 750ms, 0},
+      {CharacterState::Listening, false, 0ms, 0},    {CharacterState::Listening, false, 249ms, 0},
+      {CharacterState::Listening, false, 250ms, 1},  {CharacterState::Listening, false, 1999ms, 7},
+      {CharacterState::Listening, false, 2000ms, 0}, {CharacterState::Success, false, 2750ms, 3},
+      {CharacterState::Idle, false, 750ms, 0},       {CharacterState::Waiting, false, 750ms, 0},
+      {CharacterState::Error, false, 750ms, 0},      {CharacterState::Sleeping, false, 750ms, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << json::enum_name(c.state) << " " << c.elapsed.count());
@@ -111,9 +106,9 @@ TEST_F(AnimatorTest, DrawsOnlyWhenTheStateOrFrameChanges) {
     shown.push_back(drawn.first);
     EXPECT_TRUE(drawn.second.empty()) << "no tooltip change within a state";
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"listening-1", "listening-2", "listening-3",
-                                             "listening-4", "listening-5", "listening-6",
-                                             "listening-7", "listening-0"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"listening-1", "listening-2", "listening-3", "listening-4",
+                                      "listening-5", "listening-6", "listening-7", "listening-0"}));
 
   // The same report again does not restart the cycle.
   clock_.advance(250ms);

@@ -1,8 +1,8 @@
 #include "shell/setup.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "fixture.h"
 #include "shell/prefs.h"
@@ -167,7 +167,8 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   p.hotkey = "Ctrl+Nope";
   ASSERT_TRUE(prefs::save(data() / "state.json", p));
   ASSERT_TRUE(setup_app(app, host));
-  EXPECT_TRUE(logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
   EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");
@@ -178,8 +179,9 @@ TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
   app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
   ASSERT_TRUE(setup_app(app, host));
   EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
-  EXPECT_TRUE(logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
-                     "CommandOrControl+Shift+M"));
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
+             "CommandOrControl+Shift+M"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
 }
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace kelo::testing {
@@ -31,13 +32,27 @@ struct TrayHost::Impl {
   guint owner_id = 0;
   std::atomic<bool> owned{false};
   std::atomic<int> items{0};
+  mutable std::mutex mutex;
+  std::string first_item;
   std::thread thread;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                       gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) ++self->items;
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      // The item names either its object path (on the caller's connection) or a bus name.
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
+      std::string address =
+          service[0] == '/'
+              ? std::string("--dest ") + sender + " --object-path " + service
+              : std::string("--dest ") + service + " --object-path /StatusNotifierItem";
+      std::lock_guard lock(self->mutex);
+      if (self->first_item.empty()) self->first_item = address;
+      ++self->items;
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -59,9 +74,9 @@ TrayHost::TrayHost(const std::string& address) : impl_(std::make_unique<Impl>())
   if (impl->bus != nullptr) {
     impl->node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_property, nullptr, {}};
-    impl->object_id = g_dbus_connection_register_object(
-        impl->bus, "/StatusNotifierWatcher", impl->node->interfaces[0], &vtable, impl, nullptr,
-        nullptr);
+    impl->object_id = g_dbus_connection_register_object(impl->bus, "/StatusNotifierWatcher",
+                                                        impl->node->interfaces[0], &vtable, impl,
+                                                        nullptr, nullptr);
     impl->owner_id = g_bus_own_name_on_connection(
         impl->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer data) {
@@ -80,7 +95,8 @@ TrayHost::TrayHost(const std::string& address) : impl_(std::make_unique<Impl>())
 TrayHost::~TrayHost() {
   Impl* impl = impl_.get();
   g_main_context_invoke(
-      impl->context, [](gpointer loop) -> gboolean {
+      impl->context,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
@@ -103,5 +119,10 @@ TrayHost::~TrayHost() {
 
 bool TrayHost::ready() const { return impl_->owned; }
 int TrayHost::registered_items() const { return impl_->items; }
+
+std::string TrayHost::first_item() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->first_item;
+}
 
 }  // namespace kelo::testing

@@ -21,6 +21,9 @@ class TrayHost {
   bool ready() const;
   // The items that registered, so far.
   int registered_items() const;
+  // A `gdbus call` prefix addressing the first registered item's object, or "" before one
+  // registered ("--dest :1.5 --object-path /org/ayatana/NotificationItem/kelo").
+  std::string first_item() const;
 
  private:
   struct Impl;

@@ -7,6 +7,8 @@
 // writes the sheet as a PNG (to look at) and as a C++ source holding the same PNG bytes, which
 // the program decodes at start-up like any compiled-in image.
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
-
-#include <png.h>
 
 namespace {
 
@@ -118,13 +118,23 @@ class Canvas {
 };
 
 enum State {
-  Idle, Listening, Thinking, Working, Researching, Coding, Writing, Waiting, Speaking, Success,
-  Error, Sleeping
+  Idle,
+  Listening,
+  Thinking,
+  Working,
+  Researching,
+  Coding,
+  Writing,
+  Waiting,
+  Speaking,
+  Success,
+  Error,
+  Sleeping
 };
 
 struct Face {
-  double dy = 0;          // body offset (bounce)
-  double look_x = 0;      // pupil offset
+  double dy = 0;      // body offset (bounce)
+  double look_x = 0;  // pupil offset
   double look_y = 0;
   bool eyes_closed = false;
   Color body = kBody;
@@ -298,10 +308,11 @@ int main(int argc, char** argv) {
     src += std::to_string(bytes[i]);
     src += ',';
   }
-  src += "\n};\n}  // namespace\n\n"
-         "std::span<const std::uint8_t> sprite_sheet_png() {\n"
-         "  return {reinterpret_cast<const std::uint8_t*>(kBytes), sizeof kBytes};\n"
-         "}\n\n}  // namespace kelo::native_presence\n";
+  src +=
+      "\n};\n}  // namespace\n\n"
+      "std::span<const std::uint8_t> sprite_sheet_png() {\n"
+      "  return {reinterpret_cast<const std::uint8_t*>(kBytes), sizeof kBytes};\n"
+      "}\n\n}  // namespace kelo::native_presence\n";
   if (!write_all(argv[2], src.data(), src.size())) {
     std::fprintf(stderr, "make_sprite_sheet: cannot write %s\n", argv[2]);
     return 1;
