@@ -116,15 +116,15 @@ class GtkHost final : public Host {
   Status build_tray_icon(std::string_view id, const std::filesystem::path& icon,
                          std::string_view tooltip,
                          std::function<void(const tray::Click&)>) override {
-    gtk::TrayDescription spec;
-    spec.id = std::string(id);
-    spec.icon = icon;
-    spec.tooltip = std::string(tooltip);
-    spec.menu = std::move(menu_);
+    gtk::TrayDescription tray;
+    tray.id = std::string(id);
+    tray.icon = icon;
+    tray.tooltip = std::string(tooltip);
+    tray.menu = std::move(menu_);
     // The tray cannot hear a left click: a middle click opens Kelo, as the first item does.
-    spec.secondary_activate_item = "open";
-    spec.on_select = std::move(on_select_);
-    return app_.create_tray(std::move(spec));
+    tray.secondary_activate_item = "open";
+    tray.on_select = std::move(on_select_);
+    return app_.create_tray(std::move(tray));
   }
 
  private:
