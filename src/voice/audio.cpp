@@ -168,25 +168,25 @@ void run_capture(std::optional<std::string> wanted, voice::Sender<Answer> answer
 
   // The device's own rate and channels, as float: the sound server converts the sample format
   // (exactly: integers are divided by their full scale), the rate is ours to bring to 16 kHz.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, device->spec.rate,
-                      static_cast<std::uint8_t>(std::max<int>(device->spec.channels, 1))};
-  if (!pa_sample_spec_valid(&spec)) {
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, device->sample_format.rate,
+                      static_cast<std::uint8_t>(std::max<int>(device->sample_format.channels, 1))};
+  if (!pa_sample_spec_valid(&sample_format)) {
     answer.send(fail(
         fmt::format("The {} is unavailable: {}", kMicrophone, pa_strerror(PA_ERR_NOTSUPPORTED))));
     return;
   }
   pa_channel_map map = device->map;
-  if (!pa_channel_map_valid(&map) || map.channels != spec.channels)
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  if (!pa_channel_map_valid(&map) || map.channels != sample_format.channels)
+    pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
 
-  StreamState st(session, spec.channels, static_cast<double>(spec.rate), frame_length,
+  StreamState st(session, sample_format.channels, static_cast<double>(sample_format.rate), frame_length,
                  std::move(frames), std::move(failed));
   auto open_failed = [&](std::string text) {
     answer.send(fail(fmt::format("Couldn't open the {}: {}", kMicrophone, text)));
   };
   {
     pulse::Session::Lock lock(session);
-    st.stream = pa_stream_new(session.context(), "Kelo microphone", &spec, &map);
+    st.stream = pa_stream_new(session.context(), "Kelo microphone", &sample_format, &map);
     if (st.stream == nullptr) return open_failed(session.error_text());
     pa_stream_set_state_callback(st.stream, on_stream_state, &st);
     pa_stream_set_read_callback(st.stream, on_read, &st);
@@ -194,7 +194,7 @@ void run_capture(std::optional<std::string> wanted, voice::Sender<Answer> answer
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     // Small fragments: the server's default holds audio back for seconds.
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
     // Without DONT_MOVE the server would quietly move the stream to another microphone when
     // this one goes away; the owner must hear of the loss instead.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);

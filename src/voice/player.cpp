@@ -70,13 +70,13 @@ class PulseQueue final : public Queue {
   }
 
   Status connect(const std::string& sink, int rate, int channels) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate),
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate),
                         static_cast<std::uint8_t>(channels)};
     if (rate <= 0 || channels <= 0 || channels > static_cast<int>(PA_CHANNELS_MAX) ||
-        !pa_sample_spec_valid(&spec))
+        !pa_sample_spec_valid(&sample_format))
       return fail(pa_strerror(PA_ERR_NOTSUPPORTED));
     audio::pulse::Session::Lock lock(*session_);
-    stream_ = pa_stream_new(session_->context(), "Kelo speech", &spec, nullptr);
+    stream_ = pa_stream_new(session_->context(), "Kelo speech", &sample_format, nullptr);
     if (stream_ == nullptr) return fail(session_->error_text());
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_write_callback(stream_, on_write, this);
@@ -84,7 +84,7 @@ class PulseQueue final : public Queue {
     // ahead, and a pause would only be heard two seconds late.
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
     bool ok = pa_stream_connect_playback(stream_, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
                                          nullptr, nullptr) >= 0 &&
               session_->wait_until(lock,

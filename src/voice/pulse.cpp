@@ -26,7 +26,7 @@ DeviceEntry entry_of(const Info& info) {
   DeviceEntry e;
   e.id = info.name != nullptr ? info.name : "";
   if (info.description != nullptr) e.name = info.description;
-  e.spec = info.sample_spec;
+  e.sample_format = info.sample_spec;
   e.map = info.channel_map;
   return e;
 }

@@ -24,7 +24,7 @@ struct DeviceEntry {
   std::string id;                   // the server's name of the device
   std::optional<std::string> name;  // its description; none when it has none
   bool is_monitor = false;          // a source that only listens to a sink
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map map{};
 };
 

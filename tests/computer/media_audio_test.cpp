@@ -56,9 +56,9 @@ int player_volume_pct() {
 class PlayerStream {
  public:
   explicit PlayerStream(const std::string& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+    const pa_sample_spec sample_format{PA_SAMPLE_S16LE, 44100, 2};
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "Spotify", PA_STREAM_PLAYBACK, sink.c_str(), "music", &spec,
+    stream_ = pa_simple_new(nullptr, "Spotify", PA_STREAM_PLAYBACK, sink.c_str(), "music", &sample_format,
                             nullptr, nullptr, &error);
   }
   ~PlayerStream() {
