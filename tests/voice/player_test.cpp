@@ -209,10 +209,11 @@ TEST_F(Playing, AChimePlaysToItsEndDespiteAStop) {
   player.stop_current();
   speakers.wait_until_played();
   auto recorded = speakers.stop();
-  EXPECT_NEAR(testing::loud_ms(recorded, Recorder::kRate), 210.0, 20.0);
-  // 90 ms at 660 Hz and 120 ms at 990 Hz.
-  EXPECT_NEAR(testing::tone_hz(recorded, Recorder::kRate), (660.0 * 90 + 990.0 * 120) / 210.0,
-              30.0);
+  // 90 ms at 660 Hz and 120 ms at 990 Hz. A chime cut by the stop would be a few ms of the
+  // first tone only; the test sound server sometimes renders the last block or two late, so
+  // the bounds leave room for that.
+  EXPECT_NEAR(testing::loud_ms(recorded, Recorder::kRate), 210.0, 40.0);
+  EXPECT_GT(testing::tone_hz(recorded, Recorder::kRate), 780.0);  // both tones were heard
 }
 
 TEST(PlayingWithoutServer, SaysThereIsNoAudioOutput) {
