@@ -4,6 +4,7 @@ find_package(PNG REQUIRED)
 # The presence sprite sheet is drawn at build time and compiled in as PNG bytes.
 add_executable(kelo_make_sprite_sheet ${CMAKE_CURRENT_SOURCE_DIR}/sprites/make_sprite_sheet.cpp)
 target_link_libraries(kelo_make_sprite_sheet PRIVATE PNG::PNG)
+target_include_directories(kelo_make_sprite_sheet PRIVATE ${PROJECT_SOURCE_DIR}/src)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sprite_sheet.png ${CMAKE_CURRENT_BINARY_DIR}/sprite_sheet_data.cpp
   COMMAND kelo_make_sprite_sheet ${CMAKE_CURRENT_BINARY_DIR}/sprite_sheet.png

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "shell/character_state.h"
 #include "shell/png_image.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -32,26 +33,6 @@
 
 namespace kelo::native_presence {
 
-enum class CharacterState : std::uint8_t {
-  Idle,
-  Listening,
-  Thinking,
-  Working,
-  Researching,
-  Coding,
-  Writing,
-  Waiting,
-  Speaking,
-  Success,
-  Error,
-  Sleeping,
-};
-
-inline constexpr int kStates = 12;
-inline constexpr int kFramesPerState = 8;
-inline constexpr int kFramePx = 64;
-inline constexpr int kSheetWidthPx = kFramePx * kFramesPerState;  // 512
-inline constexpr int kSheetHeightPx = kFramePx * kStates;         // 768
 inline constexpr std::chrono::milliseconds kTick{250};
 
 // The tooltip's words for a state ("Ready when you are", "Listening", ...).

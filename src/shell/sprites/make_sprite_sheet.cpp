@@ -17,13 +17,16 @@
 #include <fstream>
 #include <vector>
 
+#include "shell/character_state.h"
+
 namespace {
 
-constexpr int kFrame = 64;
-constexpr int kFrames = 8;
-constexpr int kStates = 12;
-constexpr int kWidth = kFrame * kFrames;   // 512
-constexpr int kHeight = kFrame * kStates;  // 768
+using namespace kelo::native_presence;
+
+constexpr int kFrame = kFramePx;
+constexpr int kFrames = kFramesPerState;
+constexpr int kWidth = kSheetWidthPx;
+constexpr int kHeight = kSheetHeightPx;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Color {
@@ -117,20 +120,7 @@ class Canvas {
   std::vector<double> px_;
 };
 
-enum State {
-  Idle,
-  Listening,
-  Thinking,
-  Working,
-  Researching,
-  Coding,
-  Writing,
-  Waiting,
-  Speaking,
-  Success,
-  Error,
-  Sleeping
-};
+using enum CharacterState;
 
 struct Face {
   double dy = 0;      // body offset (bounce)
@@ -160,7 +150,7 @@ void draw_frame(Canvas& c, int state, int frame) {
   const double t = frame / static_cast<double>(kFrames);  // 0 .. 7/8 of the cycle
   const double wave = std::sin(2 * kPi * t);
   Face face;
-  switch (state) {
+  switch (static_cast<CharacterState>(state)) {
     case Idle:
       draw_body(c, face);
       break;
