@@ -20,6 +20,17 @@ constexpr const char* kSystem = "It changes system settings, services or account
 constexpr const char* kPermissions = "It changes file permissions or ownership.";
 constexpr const char* kDisk = "It can erase or reformat a disk.";
 
+// nullptr: the command is not risky; otherwise the reason it is.
+void expect_reason(const char* command, const char* reason) {
+  const auto found = risky_command(command);
+  if (reason == nullptr) {
+    EXPECT_FALSE(found) << *found;
+  } else {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, reason);
+  }
+}
+
 TEST(RiskyCommand, NamesTheFirstMatchingReason) {
   struct Case {
     const char* command;
@@ -64,13 +75,7 @@ TEST(RiskyCommand, NamesTheFirstMatchingReason) {
            Case{"echo \"$HOME\"\n", nullptr},
        }) {
     SCOPED_TRACE(c.command);
-    const auto reason = risky_command(c.command);
-    if (c.reason == nullptr) {
-      EXPECT_FALSE(reason) << *reason;
-    } else {
-      ASSERT_TRUE(reason);
-      EXPECT_EQ(*reason, c.reason);
-    }
+    expect_reason(c.command, c.reason);
   }
 }
 
@@ -98,13 +103,7 @@ TEST(RiskyCommand, WordsAndSpacesFollowUnicode) {
            Case{"long s", "\xC5\xBFystemctl stop x", kSystem},  // ſ folds to s
        }) {
     SCOPED_TRACE(c.name);
-    const auto reason = risky_command(c.command);
-    if (c.reason == nullptr) {
-      EXPECT_FALSE(reason) << *reason;
-    } else {
-      ASSERT_TRUE(reason);
-      EXPECT_EQ(*reason, c.reason);
-    }
+    expect_reason(c.command, c.reason);
   }
 }
 
