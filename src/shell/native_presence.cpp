@@ -35,12 +35,13 @@ std::size_t index_of(CharacterState state) { return static_cast<std::size_t>(sta
 std::string_view label(CharacterState state) { return kInfo[index_of(state)].label; }
 bool is_animated(CharacterState state) { return kInfo[index_of(state)].animated; }
 
-void NativePresence::set(CharacterState state, bool reduced_motion, Clock::Instant now) {
+bool NativePresence::set(CharacterState state, bool reduced_motion, Clock::Instant now) {
   std::lock_guard lock(mutex_);
-  if (value_.state == state && value_.reduced_motion == reduced_motion) return;
+  if (value_.state == state && value_.reduced_motion == reduced_motion) return false;
   value_.state = state;
   value_.reduced_motion = reduced_motion;
   value_.since = now;
+  return true;
 }
 
 void set_native_presence(platform::App& app, std::string_view window, CharacterState state,
@@ -50,7 +51,8 @@ void set_native_presence(platform::App& app, std::string_view window, CharacterS
   if (window != "main") return;
   auto presence = app.try_state<NativePresence>();
   if (!presence) return;
-  presence->set(state, reduced_motion, app.clock().now());
+  if (!presence->set(state, reduced_motion, app.clock().now())) return;
+  if (auto animation = app.try_state<Animation>()) animation->wake();
 }
 
 int frame_at(const NativePresence::Snapshot& snapshot, Clock::Instant now) {
@@ -76,12 +78,13 @@ Result<std::vector<png::Image>> cut_frames(const png::Image& sheet) {
 Animator::Animator(platform::App& app, std::vector<std::filesystem::path> frame_files)
     : app_(app), frames_(std::move(frame_files)) {}
 
-void Animator::tick() {
+bool Animator::tick() {
   auto presence = app_.try_state<NativePresence>();
-  if (!presence) return;
+  if (!presence) return false;
   const NativePresence::Snapshot now = presence->get();
+  const bool moving = !now.reduced_motion && is_animated(now.state);
   const int frame = frame_at(now, app_.clock().now());
-  if (last_state_ == now.state && last_frame_ == frame) return;
+  if (last_state_ == now.state && last_frame_ == frame) return moving;
 
   if (app_.has_tray()) {
     // Failures are ignored: the next change tries again.
@@ -91,16 +94,28 @@ void Animator::tick() {
   }
   last_state_ = now.state;
   last_frame_ = frame;
+  return moving;
 }
 
 std::shared_ptr<Animation> Animation::run(platform::App& app, std::unique_ptr<Animator> animator) {
   std::shared_ptr<Animation> animation(new Animation(app, std::move(animator)));
-  app.runtime().spawn([animation] { animation->fire(); });
+  animation->wake();
   return animation;
 }
 
+void Animation::wake() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  if (armed_) {
+    woken_ = true;
+    return;
+  }
+  armed_ = true;
+  app_.runtime().spawn([self = shared_from_this()] { self->fire(); });
+}
+
 void Animation::stop() {
-  // The pending tick still fires (within one period) and finds the animation stopped; no timer
+  // A pending tick still fires (within one period) and finds the animation stopped; no timer
   // is kept here, because a timer must not outlive the runtime that owns its clock.
   std::lock_guard lock(mutex_);
   stopped_ = true;
@@ -109,17 +124,25 @@ void Animation::stop() {
 void Animation::fire() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
+    if (stopped_) {
+      armed_ = false;
+      return;
+    }
+    woken_ = false;
   }
-  animator_->tick();
-  schedule();
-}
-
-void Animation::schedule() {
+  const bool moving = animator_->tick();
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  // The timer keeps itself alive until it fires.
-  (void)app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+  if (stopped_) {
+    armed_ = false;
+  } else if (moving) {
+    // The timer keeps itself alive until it fires; a runtime shutting down cancels it.
+    (void)app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+  } else if (woken_) {
+    // A change arrived while this tick read the old state.
+    app_.runtime().spawn([self = shared_from_this()] { self->fire(); });
+  } else {
+    armed_ = false;
+  }
 }
 
 Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,

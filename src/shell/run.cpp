@@ -187,8 +187,6 @@ int run(int argc, char** argv) {
   });
 
   const int code = app.run(argc, argv);
-  // A greeting timer still sleeping would hold up the runtime's shutdown.
-  if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
   return code;
 }
 

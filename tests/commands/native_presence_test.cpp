@@ -226,6 +226,34 @@ TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
   EXPECT_EQ(app.tray_tooltip, "Kelo · Ready when you are");
 }
 
+// A still state keeps no timer (no idle wake-ups, nothing to hold up quitting); a moving one
+// ticks until the page reports a still state again.
+TEST(SpriteSheet, TheAnimationTicksOnlyWhileTheStateMoves) {
+  testing::TempDir dir;
+  testing::FakePlatform app;
+  app.manage(std::make_shared<NativePresence>(app.clock().now()));
+  ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "tray"));
+  ASSERT_TRUE(app.runtime().drain_for(10s)) << "idle at start: nothing pending";
+  {
+    std::lock_guard lock(app.mutex);
+    EXPECT_EQ(app.tray_icon, dir / "tray" / "presence-idle-0.png");
+  }
+
+  native_presence::set_native_presence(app, "main", CharacterState::Speaking, false);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(app.runtime().drain_for(100ms)) << "a moving state keeps ticking";
+  {
+    std::lock_guard lock(app.mutex);
+    EXPECT_NE(app.tray_icon.filename().string().find("presence-speaking-"), std::string::npos)
+        << app.tray_icon;
+  }
+
+  native_presence::set_native_presence(app, "main", CharacterState::Error, false);
+  EXPECT_TRUE(app.runtime().drain_for(10s)) << "a still state stops the ticks";
+  std::lock_guard lock(app.mutex);
+  EXPECT_EQ(app.tray_icon, dir / "tray" / "presence-error-0.png");
+}
+
 TEST(SpriteSheet, AnUnreadableSheetStopsTheStart) {
   testing::TempDir dir;
   testing::FakePlatform app;

@@ -45,6 +45,8 @@ constexpr const char* kScheme = "kelo";
 constexpr const char* kAppHost = "app";
 constexpr const char* kChannel = "kelo";
 constexpr auto kMainWaitLimit = std::chrono::seconds(10);
+// How long quitting waits for background jobs to end once asked to stop.
+constexpr auto kStopLimit = std::chrono::milliseconds(1500);
 
 // The thread that runs the GTK loop; set by run().
 std::atomic<std::thread::id> g_main_thread{};
@@ -957,6 +959,20 @@ struct GtkApp::Impl {
 
   // ---- shutdown ----
 
+  // Ends the runtime's work before the windows go: no new jobs, timers cancelled, long jobs
+  // asked to stop. Jobs still running may be waiting for the main thread, so the loop keeps
+  // turning while they finish. False when some job did not end within `limit`.
+  bool stop_background_work(std::chrono::steady_clock::duration limit) {
+    runtime.shut_down();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (runtime.drain_for(std::chrono::milliseconds(5))) return true;
+    }
+    return runtime.drain_for(std::chrono::milliseconds(0));
+  }
+
   void shut_down() {
     running = false;
     {
@@ -1008,7 +1024,11 @@ struct GtkApp::Impl {
 GtkApp::GtkApp(const config::AppConfig& config, Keyring& keyring, Options options)
     : impl_(std::make_unique<Impl>(this, config, keyring, std::move(options))) {}
 
-GtkApp::~GtkApp() { impl_->runtime.drain(); }
+GtkApp::~GtkApp() {
+  // Tests that never ran the loop still end every job they started.
+  impl_->runtime.shut_down();
+  impl_->runtime.drain();
+}
 
 void GtkApp::on_ready(std::function<Status()> setup) { impl_->setup = std::move(setup); }
 void GtkApp::set_command_handler(std::function<bool(Invocation)> handler) {
@@ -1089,7 +1109,14 @@ int GtkApp::run(int argc, char** argv) {
   m.instance->run();
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  const bool drained = m.stop_background_work(kStopLimit);
   m.shut_down();
+  if (!drained && !m.restart_requested) {
+    // A job that ignores the stop request would keep the process alive; the user asked to quit.
+    log::warn(kTarget, "background work still running at exit; leaving it");
+    std::fflush(nullptr);
+    std::_Exit(m.exit_code);
+  }
 
   if (m.restart_requested) {
     std::vector<char*> argv_copy;
