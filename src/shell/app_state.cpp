@@ -132,11 +132,13 @@ void stop_speaking(platform::App& app) {
 }
 
 void pause_speaking(platform::App& app) {
-  if (subsystems(app).voice->pause_playback(app) && is_reading_aloud(app)) read_aloud_state(app, "paused");
+  if (subsystems(app).voice->pause_playback(app) && is_reading_aloud(app))
+    read_aloud_state(app, "paused");
 }
 
 void resume_speaking(platform::App& app) {
-  if (subsystems(app).voice->resume_playback(app) && is_reading_aloud(app)) read_aloud_state(app, "playing");
+  if (subsystems(app).voice->resume_playback(app) && is_reading_aloud(app))
+    read_aloud_state(app, "playing");
 }
 
 }  // namespace cmd

@@ -1,16 +1,16 @@
 #include "shell/app_state.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "shell/subsystems.h"
-#include "support/fake_subsystems.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
