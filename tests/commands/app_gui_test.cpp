@@ -335,5 +335,29 @@ TEST_F(RealAppTest, QuitsCleanlyFromTheTrayAndOnSignals) {
   EXPECT_EQ(kelo_log().find("background work still running"), std::string::npos) << kelo_log();
 }
 
+// A desktop without a tray host: Kelo warns once, stays up and reachable (a normal start shows
+// the main window), and its icon appears when a host starts later.
+TEST_F(RealAppTest, RunsWithoutATrayHostAndShowsTheIconWhenOneAppears) {
+  tray_host_.reset();
+  const pid_t pid = launch({KELO_BINARY}, "no-host.log");
+  ASSERT_TRUE(wait_until([&] { return visible_windows(pid, "Kelo").size() == 1; }, 60s))
+      << log_of("no-host.log");
+  std::this_thread::sleep_for(2s);  // the indicator library's fallback came after a second
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "crashed\n" << log_of("no-host.log");
+  const std::string warning = "no tray host is running";
+  const std::string log = kelo_log();
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning\n" << log;
+
+  tray_host_ = std::make_unique<testing::TrayHost>(bus_address_);
+  ASSERT_TRUE(wait_until([&] { return tray_host_->registered_items() == 1; }, 30s))
+      << kelo_log();
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto status = wait_exit(pid, 30s);
+  ASSERT_TRUE(status) << log_of("no-host.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log_of("no-host.log");
+}
+
 }  // namespace
 }  // namespace kelo

@@ -44,6 +44,8 @@ constexpr std::string_view kTarget = "kelo_desktop_lib::desktop";
 constexpr const char* kScheme = "kelo";
 constexpr const char* kAppHost = "app";
 constexpr const char* kChannel = "kelo";
+// The name a panel's tray host owns on the session bus.
+constexpr const char* kTrayHost = "org.kde.StatusNotifierWatcher";
 constexpr auto kMainWaitLimit = std::chrono::seconds(10);
 // How long quitting waits for background jobs to end once asked to stop.
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
@@ -279,7 +281,16 @@ struct GtkApp::Impl {
   std::deque<PendingEvent> events;
   bool drain_scheduled = false;
 
+  // The tray is described once; its indicator exists only while a tray host (a panel's
+  // StatusNotifierWatcher) is on the bus, and is made again from the description when one
+  // appears. The icon and title kept here are the latest asked for.
   AppIndicator* indicator = nullptr;
+  std::string tray_id;
+  std::filesystem::path tray_icon;
+  std::string tray_title;
+  std::string tray_secondary_item;
+  guint tray_host_watch = 0;
+  bool warned_no_tray_host = false;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> tray_items;
   std::function<void(std::string_view)> on_tray_select;
@@ -764,7 +775,7 @@ struct GtkApp::Impl {
   // ---- tray ----
 
   Status create_tray(TrayDescription tray) {
-    if (indicator) return fail("The tray icon exists already.");
+    if (tray_ready) return fail("The tray icon exists already.");
     std::filesystem::path icon = tray.icon;
     if (icon.empty()) {
       auto written = self->write_icon_png("kelo", config.default_icon.width,
@@ -811,20 +822,58 @@ struct GtkApp::Impl {
       gtk_widget_show(widget);
     }
     on_tray_select = std::move(tray.on_select);
+    tray_id = tray.id;
+    tray_icon = icon;
+    tray_title = tray.tooltip;
+    tray_secondary_item = tray.secondary_activate_item;
+    tray_ready = true;
 
-    std::string dir = icon.parent_path().string();
-    std::string name = icon.stem().string();
-    indicator = app_indicator_new_with_path(tray.id.c_str(), name.c_str(),
+    // Without a tray host the indicator library falls back to an embedded status icon, which
+    // crashes on this desktop: the fallback is switched off, and the indicator is made only
+    // once the bus says a host is there.
+    if (auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE))) {
+      klass->fallback = nullptr;
+      klass->unfallback = nullptr;
+      g_type_class_unref(klass);
+    }
+    tray_host_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayHost, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Impl::on_tray_host_appeared, &Impl::on_tray_host_vanished,
+                                       this, nullptr);
+    return ok_status();
+  }
+
+  static void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*,
+                                    gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->indicator || !impl->running) return;
+    if (impl->warned_no_tray_host) log::info(kTarget, "a tray host appeared; showing the tray icon");
+    if (auto made = impl->make_indicator(); !made)
+      log::error(kTarget, "tray: {}", made.error().sentence);
+  }
+
+  static void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
+    auto* impl = static_cast<Impl*>(data);
+    // An indicator that exists re-registers by itself when a host returns.
+    if (impl->indicator || impl->warned_no_tray_host) return;
+    impl->warned_no_tray_host = true;
+    log::warn(kTarget,
+              "no tray host is running: Kelo has no tray icon until one starts; launch Kelo "
+              "again to open its window");
+  }
+
+  Status make_indicator() {
+    std::string dir = tray_icon.parent_path().string();
+    std::string name = tray_icon.stem().string();
+    indicator = app_indicator_new_with_path(tray_id.c_str(), name.c_str(),
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!indicator) return fail("Kelo couldn't create its tray icon.");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_title(indicator, tray.tooltip.c_str());
+    app_indicator_set_title(indicator, tray_title.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
-    if (!tray.secondary_activate_item.empty()) {
-      if (auto it = tray_items.find(tray.secondary_activate_item); it != tray_items.end())
+    if (!tray_secondary_item.empty()) {
+      if (auto it = tray_items.find(tray_secondary_item); it != tray_items.end())
         app_indicator_set_secondary_activate_target(indicator, it->second);
     }
-    tray_ready = true;
     return ok_status();
   }
 
@@ -993,8 +1042,12 @@ struct GtkApp::Impl {
     std::vector<GtkWidget*> windows;
     for (auto& [label, v] : views) windows.push_back(v->window);
     for (GtkWidget* w : windows) gtk_widget_destroy(w);
+    if (tray_host_watch != 0) {
+      g_bus_unwatch_name(tray_host_watch);
+      tray_host_watch = 0;
+    }
+    tray_ready = false;
     if (indicator) {
-      tray_ready = false;
       g_object_unref(indicator);
       indicator = nullptr;
     }
@@ -1297,23 +1350,26 @@ Status GtkApp::set_tray_item_checked(std::string_view item, bool checked) {
 
 Status GtkApp::set_tray_icon(const std::filesystem::path& png) {
   return impl_->tray_action([this, png]() -> Status {
-    if (!impl_->indicator) return fail("Kelo has no tray icon.");
+    if (!impl_->tray_ready) return fail("Kelo has no tray icon.");
     if (!png.is_absolute()) return fail("The tray icon must be an absolute file path.");
+    impl_->tray_icon = png;
+    if (!impl_->indicator) return ok_status();  // shown when a tray host appears
     std::string dir = png.parent_path().string();
     std::string name = png.stem().string();
-    if (dir != (app_indicator_get_icon_theme_path(impl_->indicator)
-                    ? app_indicator_get_icon_theme_path(impl_->indicator)
-                    : ""))
+    const char* shown_dir = app_indicator_get_icon_theme_path(impl_->indicator);
+    if (dir != (shown_dir ? shown_dir : ""))
       app_indicator_set_icon_theme_path(impl_->indicator, dir.c_str());
-    app_indicator_set_icon_full(impl_->indicator, name.c_str(), impl_->config.identity.product_name.c_str());
+    app_indicator_set_icon_full(impl_->indicator, name.c_str(),
+                                impl_->config.identity.product_name.c_str());
     return ok_status();
   });
 }
 
 Status GtkApp::set_tray_tooltip(std::string_view text) {
   return impl_->tray_action([this, text = std::string(text)]() -> Status {
-    if (!impl_->indicator) return fail("Kelo has no tray icon.");
-    app_indicator_set_title(impl_->indicator, text.c_str());
+    if (!impl_->tray_ready) return fail("Kelo has no tray icon.");
+    impl_->tray_title = text;
+    if (impl_->indicator) app_indicator_set_title(impl_->indicator, text.c_str());
     return ok_status();
   });
 }
