@@ -3,11 +3,17 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/threads.h"
 
 namespace kelo::platform {
 namespace {
@@ -32,6 +38,7 @@ void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
 using ItemsPtr = Handle<GList, free_items>;
 
 constexpr std::string_view kLocked = "the keyring is locked";
+constexpr std::string_view kNoAnswer = "the keychain did not answer";
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -66,7 +73,33 @@ Result<ObjectPtr<SecretService>> connect() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr error(raw);
   if (service == nullptr) return failure(error.get());
+  // The calls made through the service give up at the same limit as the caller.
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service), static_cast<gint>(kAnswerLimit.count()));
   return ObjectPtr<SecretService>(service);
+}
+
+// Runs `fn` on a thread of its own and waits for it at most kAnswerLimit.
+template <class T>
+Result<T> within_limit(std::function<Result<T>()> fn) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> out;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, fn = std::move(fn)] {
+    Result<T> out = fn();
+    std::lock_guard lock(shared->mutex);
+    shared->out.emplace(std::move(out));
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, kAnswerLimit + std::chrono::milliseconds(500),
+                             [&] { return shared->out.has_value(); })) {
+    log::warn(log::kTarget, "keychain: no answer within {} ms", kAnswerLimit.count());
+    return fail(std::string(kNoAnswer));
+  }
+  return std::move(*shared->out);
 }
 
 // Every matching item, locked ones included; nothing is unlocked.
@@ -80,10 +113,40 @@ Result<ItemsPtr> search(SecretService* service, GHashTable* attrs, bool load_sec
   return ItemsPtr(items);
 }
 
+Result<std::optional<std::string>> read_now(std::string_view service_name,
+                                            std::string_view account);
+Status write_now(std::string_view service_name, std::string_view account,
+                 std::string_view secret);
+Status remove_now(std::string_view service_name, std::string_view account);
+
 }  // namespace
 
 Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_name,
                                                        std::string_view account) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::optional<std::string>>(
+      [s = std::string(service_name), a = std::string(account)] { return read_now(s, a); });
+}
+
+Status SecretKeyring::write(std::string_view service_name, std::string_view account,
+                            std::string_view secret) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::monostate>(
+      [s = std::string(service_name), a = std::string(account), v = std::string(secret)] {
+        return write_now(s, a, v);
+      });
+}
+
+Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::monostate>(
+      [s = std::string(service_name), a = std::string(account)] { return remove_now(s, a); });
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_now(std::string_view service_name,
+                                            std::string_view account) {
   auto service = connect();
   if (!service) return unexpected(service.error());
   auto attrs = attributes(service_name, account);
@@ -114,8 +177,8 @@ Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_
   return std::optional<std::string>{};
 }
 
-Status SecretKeyring::write(std::string_view service_name, std::string_view account,
-                            std::string_view secret) {
+Status write_now(std::string_view service_name, std::string_view account,
+                 std::string_view secret) {
   auto service = connect();
   if (!service) return unexpected(service.error());
 
@@ -147,7 +210,7 @@ Status SecretKeyring::write(std::string_view service_name, std::string_view acco
   return ok_status();
 }
 
-Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
+Status remove_now(std::string_view service_name, std::string_view account) {
   auto service = connect();
   if (!service) return unexpected(service.error());
   auto attrs = attributes(service_name, account);
@@ -166,4 +229,5 @@ Status SecretKeyring::remove(std::string_view service_name, std::string_view acc
   return ok_status();
 }
 
+}  // namespace
 }  // namespace kelo::platform

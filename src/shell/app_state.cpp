@@ -39,10 +39,11 @@ std::string AppState::agent_name() const {
 prefs::Prefs AppState::update_prefs(const std::function<void(prefs::Prefs&)>& change) {
   std::lock_guard lock(prefs_mutex_);
   change(prefs_);
-  auto saved = prefs::save(prefs_path, prefs_);
-  if (!saved) log::warn(log::kTarget, "couldn't save prefs: {}", saved.error().sentence);
+  prefs_writer_.save(prefs_);
   return prefs_;
 }
+
+void AppState::flush_prefs() { prefs_writer_.flush(); }
 
 std::string_view trim_white_space(std::string_view text) {
   auto is_space_at = [&](std::size_t i, std::size_t* length) {

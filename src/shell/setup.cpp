@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "shell/app_state.h"
@@ -25,6 +26,17 @@
 
 namespace kelo {
 namespace {
+
+// Set-up needs the stored session and a finished reset before it builds anything, so it waits
+// for them; the keychain and disk work itself runs on a thread of its own, never on the main
+// thread (the keychain's time limit bounds the wait).
+template <class Fn>
+auto off_main(Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::thread worker([&] { out.emplace(fn()); });
+  worker.join();
+  return std::move(*out);
+}
 
 std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
@@ -108,18 +120,27 @@ Status setup_app(platform::App& app, Host& host) {
   // 5. A reset that the last run asked for.
   std::error_code ec;
   if (std::filesystem::is_regular_file(*data / kResetMarker, ec)) {
-    auto wiped = complete_reset(app, *data);
+    auto wiped = off_main([&] { return complete_reset(app, *data); });
     if (!wiped) return wiped;
   }
 
   // 6-7. Preferences and session, with the retired-address fix.
   const auto prefs_path = *data / prefs::kFileName;
   prefs::Prefs prefs = prefs::load(prefs_path);
-  std::optional<auth::Session> session = auth::load(app.keyring());
+  std::optional<auth::Session> session;
+  if (auto stored = off_main([&] { return auth::read(app.keyring()); }); stored) {
+    session = std::move(stored).value();
+  } else {
+    // Not the same as signed out: the user's sign-in may be there once the keychain answers.
+    log::warn(log::kTarget, "keychain: couldn't read your sign-in ({}); starting signed out",
+              stored.error().sentence);
+  }
   const bool had_session = session.has_value();
   if (prefs::migrate_retired_server(prefs, session)) {
-    if (had_session && !session) auth::clear_quiet(app.keyring());
-    auto saved = prefs::save(prefs_path, prefs);
+    auto saved = off_main([&] {
+      if (had_session && !session) auth::clear_quiet(app.keyring());
+      return prefs::save(prefs_path, prefs);
+    });
     if (!saved) return saved;
     log::info(log::kTarget,
               "Updated retired hosted connection; sign in at the current Kelo address.");

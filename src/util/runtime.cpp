@@ -1,16 +1,15 @@
 #include "util/runtime.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "util/log.h"
 
@@ -105,19 +104,19 @@ std::shared_ptr<Timer> Runtime::after(std::chrono::steady_clock::duration delay,
   }
   timer->timer_.expires_after(delay);
   // The handler keeps the timer alive until it fires or is cancelled.
-  timer->timer_.async_wait([timer, entry, job = std::move(counted),
-                            impl = impl_.get()](const std::error_code& ec) {
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->timers.erase(entry);
-    }
-    if (!ec) {
-      job();
-      return;
-    }
-    // Cancelled: the job never runs, but it was counted.
-    impl->finished();
-  });
+  timer->timer_.async_wait(
+      [timer, entry, job = std::move(counted), impl = impl_.get()](const std::error_code& ec) {
+        {
+          std::lock_guard lock(impl->mutex);
+          impl->timers.erase(entry);
+        }
+        if (!ec) {
+          job();
+          return;
+        }
+        // Cancelled: the job never runs, but it was counted.
+        impl->finished();
+      });
   return timer;
 }
 

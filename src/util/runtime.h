@@ -8,12 +8,11 @@
 // being waited for; destroying the runtime then stops the workers and joins every thread, and
 // jobs still queued are dropped.
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
-
-#include <asio/io_context.hpp>
 
 namespace kelo {
 
@@ -30,7 +29,8 @@ class Runtime {
   void spawn(std::function<void()> job);
   void spawn_blocking(std::function<void()> job);
   // Runs `job` on a worker after `delay` unless the returned timer is cancelled first.
-  std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay, std::function<void()> job);
+  std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay,
+                               std::function<void()> job);
 
   asio::io_context& io();
   // Waits until no job is queued or running on either pool (tests).

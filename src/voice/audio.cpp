@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/threads.h"
 #include "util/log.h"
 #include "voice/pulse.h"
 #include "voice/resample.h"
@@ -287,6 +288,7 @@ std::optional<std::string> default_input_name() {
 }
 
 DeviceList list_devices() {
+  threads::blocking_call("listing the sound devices");
   DeviceList list;
   auto session = pulse::Session::connect();
   if (!session) {

@@ -325,11 +325,10 @@ TEST_F(RealAppTest, QuitsCleanlyFromTheTrayAndOnSignals) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - asked);
     std::printf("%s: ended in %lld ms\n", way.c_str(), static_cast<long long>(took.count()));
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "status " << *status << "\n"
-        << log_of(log_name);
-    EXPECT_TRUE(wait_until(
-        [&] { return std::none_of(children.begin(), children.end(), alive); }, 10s))
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                 << log_of(log_name);
+    EXPECT_TRUE(
+        wait_until([&] { return std::none_of(children.begin(), children.end(), alive); }, 10s))
         << "a child of the program outlived it";
   }
   EXPECT_EQ(kelo_log().find("background work still running"), std::string::npos) << kelo_log();
@@ -350,8 +349,7 @@ TEST_F(RealAppTest, RunsWithoutATrayHostAndShowsTheIconWhenOneAppears) {
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning\n" << log;
 
   tray_host_ = std::make_unique<testing::TrayHost>(bus_address_);
-  ASSERT_TRUE(wait_until([&] { return tray_host_->registered_items() == 1; }, 30s))
-      << kelo_log();
+  ASSERT_TRUE(wait_until([&] { return tray_host_->registered_items() == 1; }, 30s)) << kelo_log();
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   auto status = wait_exit(pid, 30s);

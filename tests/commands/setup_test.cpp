@@ -30,7 +30,8 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
 
   std::filesystem::path data() { return dir / "data"; }
   void store_session(const auth::Session& s) {
-    ASSERT_TRUE(app.keyring().write(kItem.first, kItem.second, json::write_text(s)));
+    ASSERT_TRUE(testing::off_main(
+        [&] { return app.keyring().write(kItem.first, kItem.second, json::write_text(s)); }));
   }
   bool logged(const std::string& line) {
     auto lines = sink->all();
@@ -117,7 +118,7 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   std::filesystem::create_directories(data() / "meetings" / "m1");
   prefs::Prefs p;
   p.hotkey = "Ctrl+Alt+K";
-  ASSERT_TRUE(prefs::save(data() / "state.json", p));
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   store_session(kSession);
 
   ASSERT_TRUE(setup_app(app, host));
@@ -126,13 +127,16 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
   EXPECT_EQ(app.state<AppState>().prefs(), prefs::Prefs{});
   EXPECT_FALSE(app.state<AppState>().client());
-  EXPECT_TRUE(app.keyring().read(kItem.first, kItem.second)->has_value() == false);
+  EXPECT_TRUE(testing::off_main([&] {
+                return app.keyring().read(kItem.first, kItem.second);
+              })->has_value() == false);
 }
 
 TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStopsBeforeTouchingFiles) {
   write_file(data() / "reset.pending", "reset");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(prefs::save(data() / "state.json", prefs::Prefs{}));
+  ASSERT_TRUE(
+      testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
   auto result = setup_app(app, host);
@@ -165,7 +169,7 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
 TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
-  ASSERT_TRUE(prefs::save(data() / "state.json", p));
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   ASSERT_TRUE(setup_app(app, host));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
@@ -186,7 +190,8 @@ TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
 }
 
 TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
-  ASSERT_TRUE(prefs::save(data() / "state.json", prefs::Prefs{}));
+  ASSERT_TRUE(
+      testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   store_session(kSession);
   ASSERT_TRUE(setup_app(app, host));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
@@ -194,11 +199,25 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
   EXPECT_TRUE(app.state<AppState>().client());
 }
 
+// A keychain that cannot be asked is not the same as a signed-out user: start-up goes on signed
+// out and says why in the log.
+TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
+  store_session(kSession);
+  dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
+  ASSERT_TRUE(setup_app(app, host));
+  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
+             "starting signed out"));
+}
+
 TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
   ASSERT_TRUE(setup_app(app, host));
   EXPECT_FALSE(app.state<AppState>().client());
-  EXPECT_FALSE(app.keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_FALSE(testing::off_main([&] {
+                 return app.keyring().read(kItem.first, kItem.second);
+               })->has_value());
   EXPECT_TRUE(std::filesystem::exists(data() / "state.json"));
   EXPECT_TRUE(logged(
       "INFO kelo_desktop_lib: Updated retired hosted connection; sign in at the current Kelo "

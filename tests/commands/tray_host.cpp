@@ -164,8 +164,7 @@ bool TrayHost::choose(const std::string& label) const {
     path = impl_->first_path;
   }
   if (sender.empty() || impl_->bus == nullptr) return false;
-  auto call = [&](const char* object, const char* interface, const char* method,
-                  GVariant* args) {
+  auto call = [&](const char* object, const char* interface, const char* method, GVariant* args) {
     return g_dbus_connection_call_sync(impl_->bus, sender.c_str(), object, interface, method, args,
                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   };

@@ -1,6 +1,9 @@
 #include "fake_platform.h"
 
+#include <thread>
 #include <fmt/format.h>
+
+#include "util/threads.h"
 
 namespace kelo::testing {
 
@@ -12,6 +15,7 @@ Status missing_window(std::string_view label) {
 
 Result<std::optional<std::string>> FakeKeyring::read(std::string_view service,
                                                      std::string_view account) {
+  threads::blocking_call("the keychain");
   std::lock_guard lock(mutex);
   if (failure) return kelo::fail(*failure);
   auto it = items.find({std::string(service), std::string(account)});
@@ -21,6 +25,7 @@ Result<std::optional<std::string>> FakeKeyring::read(std::string_view service,
 
 Status FakeKeyring::write(std::string_view service, std::string_view account,
                           std::string_view secret) {
+  threads::blocking_call("the keychain");
   std::lock_guard lock(mutex);
   if (failure) return kelo::fail(*failure);
   items[{std::string(service), std::string(account)}] = std::string(secret);
@@ -28,6 +33,7 @@ Status FakeKeyring::write(std::string_view service, std::string_view account,
 }
 
 Status FakeKeyring::remove(std::string_view service, std::string_view account) {
+  threads::blocking_call("the keychain");
   std::lock_guard lock(mutex);
   if (failure) return kelo::fail(*failure);
   items.erase({std::string(service), std::string(account)});
@@ -36,9 +42,17 @@ Status FakeKeyring::remove(std::string_view service, std::string_view account) {
 
 FakePlatform::FakePlatform(std::optional<std::filesystem::path> data_dir,
                            std::optional<std::filesystem::path> log_dir)
-    : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
+    : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
+  // The test's own thread plays the desktop's main thread: quick commands, handlers and the
+  // main queue run on it, and a blocking call there stops the test.
+  threads::set_main_thread(std::this_thread::get_id());
+}
 
-FakePlatform::~FakePlatform() { runtime_.drain(); }
+FakePlatform::~FakePlatform() {
+  runtime_.shut_down();
+  runtime_.drain();
+  threads::set_main_thread({});
+}
 
 void FakePlatform::record(std::string call) {
   std::lock_guard lock(mutex);

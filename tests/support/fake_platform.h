@@ -2,6 +2,7 @@
 // A recording stand-in for the desktop: every call is kept for assertions, windows and tray
 // items are plain records, the keyring is in memory. Runtime and files stay real.
 
+#include <thread>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,17 @@ struct Emitted {
   std::string event;
   Json payload;
 };
+
+// Runs `fn` on a thread of its own and returns its result: a test's own preparation or check
+// (the keychain, a saved file) that would count as a blocking call on the main thread, which
+// the fake platform's creator plays.
+template <class Fn>
+auto off_main(Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::thread worker([&] { out.emplace(fn()); });
+  worker.join();
+  return std::move(*out);
+}
 
 class FakePlatform final : public platform::App {
  public:

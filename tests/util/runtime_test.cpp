@@ -1,11 +1,11 @@
 #include "util/runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "util/clock.h"
 
@@ -69,9 +69,7 @@ TEST(Runtime, ShutDownEndsSelfArmingLoopsAndRefusesNewJobs) {
   (void)rt.after(1ms, tick);
   (void)rt.after(1h, [] { ADD_FAILURE() << "a cancelled timer ran"; });
   std::atomic<bool> sleeper_stopped{false};
-  rt.spawn_blocking([&] {
-    sleeper_stopped = !SystemClock().sleep_for(1h, rt.stopping());
-  });
+  rt.spawn_blocking([&] { sleeper_stopped = !SystemClock().sleep_for(1h, rt.stopping()); });
   while (ticks < 3) std::this_thread::sleep_for(1ms);
 
   rt.shut_down();

@@ -33,6 +33,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "util/threads.h"
 
 extern "C" GResource* kelo_shell_get_resource(void);
 
@@ -926,6 +927,7 @@ struct GtkApp::Impl {
 
   // Whether something serves desktop notifications now (or can be started by the bus).
   static bool notification_service_available() {
+    threads::blocking_call("asking the bus for a notification service");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
     auto ask_bus = [bus](const char* method, GVariant* params) -> GVariant* {
@@ -1103,6 +1105,7 @@ int GtkApp::run(int argc, char** argv) {
   Impl& m = *impl_;
   m.process_args.assign(argv, argv + argc);
   g_main_thread = std::this_thread::get_id();
+  threads::set_main_thread(g_main_thread);
 
   // Global shortcuts and window placement need X11 (XWayland serves too).
   gdk_set_allowed_backends("x11");
@@ -1419,12 +1422,20 @@ bool GtkApp::is_shortcut_registered(std::string_view accelerator) {
 
 Status GtkApp::notify(std::string_view title, std::string_view body) {
   if (!impl_->notify_ready) return fail("Notifications are not available.");
-  // Without a notification service libnotify would wait for the bus's time limit.
-  if (!Impl::notification_service_available()) {
+  // The service check and the notification are bus round trips: off the main thread the caller
+  // hears whether a service runs; on it, the check waits in the job and a failure is logged.
+  const bool checked = !on_main_thread();
+  if (checked && !Impl::notification_service_available()) {
     log::warn(kTarget, "notification: no notification service is running");
     return fail("No notification service is running.");
   }
-  impl_->runtime.spawn_blocking([this, title = std::string(title), body = std::string(body)] {
+  impl_->runtime.spawn_blocking([this, checked, title = std::string(title),
+                                 body = std::string(body)] {
+    // Without a notification service libnotify would wait for the bus's time limit.
+    if (!checked && !Impl::notification_service_available()) {
+      log::warn(kTarget, "notification: no notification service is running");
+      return;
+    }
     std::lock_guard lock(impl_->notify_mutex);
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
