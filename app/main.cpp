@@ -2,7 +2,7 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
-#include "shell/run.h"
+#include "run.h"
 #include "shell/subsystems.h"
 
 int main(int argc, char** argv) {

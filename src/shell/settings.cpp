@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 #include "platform/platform.h"
 #include "shell/app_state.h"
 #include "shell/handlers.h"

@@ -65,6 +65,24 @@ std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
   return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
 }
 
+std::vector<platform::TrayItem> tray_items(const std::vector<tray::MenuEntry>& entries) {
+  std::vector<platform::TrayItem> out;
+  for (const auto& e : entries) {
+    switch (e.kind) {
+      case tray::MenuEntry::Kind::Item:
+        out.push_back(platform::TrayItem::item(e.id, e.label, e.accelerator));
+        break;
+      case tray::MenuEntry::Kind::Check:
+        out.push_back(platform::TrayItem::check(e.id, e.label, e.checked));
+        break;
+      case tray::MenuEntry::Kind::Separator:
+        out.push_back(platform::TrayItem::separator());
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void mark_started(Clock::Instant at) {
@@ -107,7 +125,7 @@ Status complete_reset(platform::App& app, const std::filesystem::path& data_dir)
   return ok_status();
 }
 
-Status setup_app(platform::App& app, Host& host) {
+Status setup_app(platform::App& app) {
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
   mark_started(app.clock().now());
@@ -169,34 +187,37 @@ Status setup_app(platform::App& app, Host& host) {
   parts.wake->start_loader(app);
   parts.background->start_agent_name(app);
 
-  // 13-14. The tray menu and the items other parts change.
-  auto menu = host.build_tray_menu(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)),
-                                   [&app](std::string_view id) { on_tray_menu(app, id); });
-  if (!menu) return menu;
+  // 13-15. The tray: its menu, and its icon first drawn with the default window icon; then the
+  // items other parts change.
+  platform::TrayDescription tray;
+  tray.id = std::string(tray::kIconId);
+  tray.tooltip = std::string(tray::kTooltip);
+  tray.menu = tray_items(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)));
+  // Where the tray cannot hear a left click, a middle click opens Kelo as the first item does.
+  tray.secondary_activate_item = "open";
+  tray.on_select = [&app](std::string_view id) { on_tray_menu(app, id); };
+  auto icon = app.default_window_icon();
+  if (!icon) return fail("app icon");
+  tray.icon = *data / "tray" / "kelo.png";
+  std::filesystem::create_directories(tray.icon.parent_path(), ec);
+  if (auto written = png::write_file(tray.icon, png::Image{icon->width, icon->height, icon->rgba});
+      !written)
+    return written;
+  if (auto created = app.create_tray(std::move(tray)); !created) return created;
   app.manage(std::make_shared<TrayMeeting>());
   app.manage(std::make_shared<TrayListen>());
   app.manage(std::make_shared<TrayModes>());
 
-  // 15. The tray icon, first drawn with the default window icon.
-  auto icon = host.default_window_icon();
-  if (!icon) return fail("app icon");
-  const auto icon_path = *data / "tray" / "kelo.png";
-  std::filesystem::create_directories(icon_path.parent_path(), ec);
-  if (auto written = png::write_file(icon_path, *icon); !written) return written;
-  auto tray_icon = host.build_tray_icon(tray::kIconId, icon_path, tray::kTooltip,
-                                        [&app](const tray::Click& c) { on_tray_click(app, c); });
-  if (!tray_icon) return tray_icon;
-
   // 16. The greeting, unless started at login.
-  const bool hidden = started_hidden(host.args());
+  const bool hidden = started_hidden(app.args());
   if (!hidden) greeting::start(app);
 
   // 17. The windows, all hidden but those that are configured visible and are neither "main"
   // (shown by the greeting or the user) nor "splash" (shown by its page).
-  for (const WindowDefinition& def : host.window_definitions()) {
+  for (const platform::WindowDefinition& def : app.window_definitions()) {
     if (hidden && def.label == "splash") continue;
     const bool visible = def.visible && def.label != "main" && def.label != "splash";
-    if (auto created = host.create_window(def.label, visible); !created) return created;
+    if (auto created = app.create_window(def.label, visible); !created) return created;
   }
 
   // 18-19. The tray animation; the computer-task loop.

@@ -39,35 +39,43 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
   }
 
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  testing::FakeHost host{app};
 };
 
 TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
 
   EXPECT_TRUE(logged("INFO kelo_desktop_lib: Kelo 0.2.41 starting"));
   EXPECT_TRUE(started_at().has_value());
 
   // Windows in the configuration's order; "main" hidden although configured visible.
-  EXPECT_EQ(host.created, (std::vector<std::pair<std::string, bool>>{
+  EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
                               {"main", false}, {"overlay", false}, {"splash", false}}));
   EXPECT_TRUE(app.state<greeting::Greeting>().pending);
 
   // The tray: nine entries, push checked, and the icon "kelo" with the window icon as a file.
-  ASSERT_EQ(host.menu.size(), 9u);
-  EXPECT_EQ(host.menu, tray::menu(modes::VoiceMode::Push, "Hey Kelo"));
-  EXPECT_EQ(host.menu[5].label, "Voice: \u201cHey Kelo\u201d");
-  EXPECT_TRUE(host.menu[4].checked);
-  EXPECT_EQ(host.menu[2].accelerator, "CommandOrControl+Shift+M");
-  EXPECT_EQ(host.tray_id, "kelo");
-  EXPECT_EQ(host.tooltip, "Kelo");
-  auto icon = read_file(host.icon_file);
+  ASSERT_TRUE(app.tray_description);
+  const platform::TrayDescription& tray = *app.tray_description;
+  ASSERT_EQ(tray.menu.size(), 9u);
+  const auto entries = tray::menu(modes::VoiceMode::Push, "Hey Kelo");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(tray.menu[i].id, entries[i].id);
+    EXPECT_EQ(tray.menu[i].text, entries[i].label);
+  }
+  EXPECT_EQ(tray.menu[5].text, "Voice: \u201cHey Kelo\u201d");
+  EXPECT_EQ(tray.menu[4].kind, platform::TrayItem::Kind::Check);
+  EXPECT_TRUE(tray.menu[4].checked);
+  EXPECT_EQ(tray.menu[3].kind, platform::TrayItem::Kind::Separator);
+  EXPECT_EQ(tray.menu[2].accelerator, "CommandOrControl+Shift+M");
+  EXPECT_EQ(tray.id, "kelo");
+  EXPECT_EQ(tray.tooltip, "Kelo");
+  EXPECT_EQ(tray.secondary_activate_item, "open");
+  auto icon = read_file(tray.icon);
   auto decoded = png::decode({reinterpret_cast<const std::uint8_t*>(icon.data()), icon.size()});
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, *host.icon);
+  EXPECT_EQ(decoded->rgba, app.icon->rgba);
 
-  // Menu selections and icon clicks reach the handlers.
-  host.on_select("open");
+  // Menu selections reach the handlers.
+  tray.on_select("open");
   EXPECT_TRUE(visible("main"));
 
   // Shared state, the other subsystems' starts, and the shortcuts.
@@ -88,18 +96,18 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
 }
 
 TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
-  host.argv = {"/usr/bin/kelo", "--hidden"};
-  ASSERT_TRUE(setup_app(app, host));
-  EXPECT_EQ(host.created,
+  app.argv = {"/usr/bin/kelo", "--hidden"};
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.created,
             (std::vector<std::pair<std::string, bool>>{{"main", false}, {"overlay", false}}));
   EXPECT_FALSE(app.state<greeting::Greeting>().pending);
   EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
-  host.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
-  ASSERT_TRUE(setup_app(app, host));
-  EXPECT_EQ(host.created, (std::vector<std::pair<std::string, bool>>{
+  app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
                               {"main", false}, {"overlay", true}, {"splash", false}}));
 }
 
@@ -121,7 +129,7 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   store_session(kSession);
 
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
@@ -139,7 +147,7 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStopsBeforeTouchingFiles) {
       testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
-  auto result = setup_app(app, host);
+  auto result = setup_app(app);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().sentence,
             "Couldn't clear your sign-in from the keychain: the keyring is locked");
@@ -151,7 +159,7 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStopsBeforeTouchingFiles) {
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
   std::filesystem::create_directories(data() / "reset.pending");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(std::filesystem::exists(data() / "vosk"));
   EXPECT_TRUE(std::filesystem::exists(data() / "reset.pending"));
 }
@@ -161,7 +169,7 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
   write_file(dir / "elsewhere" / "keep", "1");
   std::filesystem::create_directory_symlink(dir / "elsewhere", data() / "vosk");
   write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "vosk")));
   EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "keep"));
 }
@@ -170,7 +178,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
@@ -181,7 +189,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
 TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
   app.autostart_failure = "no autostart folder";
   app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
@@ -193,7 +201,7 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
   ASSERT_TRUE(
       testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   store_session(kSession);
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
   EXPECT_FALSE(prefs::load(data() / "state.json").last_server);
   EXPECT_TRUE(app.state<AppState>().client());
@@ -204,7 +212,7 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
 TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
   store_session(kSession);
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
@@ -213,7 +221,7 @@ TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
 
 TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_FALSE(testing::off_main([&] {
                  return app.keyring().read(kItem.first, kItem.second);
@@ -227,23 +235,21 @@ TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
 TEST(SetupFailures, StopTheStart) {
   struct Case {
     const char* name;
-    std::function<void(testing::FakeHost&)> arrange;
+    std::function<void(testing::FakePlatform&)> arrange;
     const char* sentence;
   };
   const Case cases[] = {
-      {"no icon", [](testing::FakeHost& h) { h.icon.reset(); }, "app icon"},
-      {"menu", [](testing::FakeHost& h) { h.menu_failure = "no menu"; }, "no menu"},
-      {"tray icon", [](testing::FakeHost& h) { h.icon_failure = "no tray"; }, "no tray"},
-      {"window", [](testing::FakeHost& h) { h.window_failure = "overlay"; }, "no window for you"},
+      {"no icon", [](testing::FakePlatform& a) { a.icon.reset(); }, "app icon"},
+      {"tray", [](testing::FakePlatform& a) { a.tray_failure = "no tray"; }, "no tray"},
+      {"window", [](testing::FakePlatform& a) { a.window_failure = "overlay"; }, "no window for you"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ShellFixture f;
     std::filesystem::create_directories(f.dir / "data");
     register_run_states(f.app);
-    testing::FakeHost host{f.app};
-    c.arrange(host);
-    auto result = setup_app(f.app, host);
+    c.arrange(f.app);
+    auto result = setup_app(f.app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().sentence, c.sentence);
   }
@@ -251,11 +257,10 @@ TEST(SetupFailures, StopTheStart) {
 
 TEST(SetupFailures, AnUnknownDataFolderStopsTheStart) {
   testing::FakePlatform no_folders;
-  testing::FakeHost host{no_folders};
-  auto result = setup_app(no_folders, host);
+  auto result = setup_app(no_folders);
   ASSERT_FALSE(result);
   EXPECT_FALSE(no_folders.try_state<AppState>());
-  EXPECT_TRUE(host.created.empty());
+  EXPECT_TRUE(no_folders.created.empty());
 }
 
 }  // namespace

@@ -54,6 +54,41 @@ FakePlatform::~FakePlatform() {
   threads::set_main_thread({});
 }
 
+std::vector<std::string> FakePlatform::args() {
+  std::lock_guard lock(mutex);
+  return argv;
+}
+
+std::vector<platform::WindowDefinition> FakePlatform::window_definitions() {
+  std::lock_guard lock(mutex);
+  return definitions;
+}
+
+Status FakePlatform::create_window(std::string_view label, bool visible) {
+  {
+    std::lock_guard lock(mutex);
+    if (window_failure && *window_failure == label) return kelo::fail("no window for you");
+    created.emplace_back(label, visible);
+  }
+  Window w;
+  w.visible = visible;
+  add_window(std::string(label), w);
+  return ok_status();
+}
+
+std::optional<platform::Image> FakePlatform::default_window_icon() {
+  std::lock_guard lock(mutex);
+  return icon;
+}
+
+Status FakePlatform::create_tray(platform::TrayDescription description) {
+  std::lock_guard lock(mutex);
+  if (tray_failure) return kelo::fail(*tray_failure);
+  if (tray_description) return kelo::fail("The tray icon exists already.");
+  tray_description = std::move(description);
+  return ok_status();
+}
+
 void FakePlatform::record(std::string call) {
   std::lock_guard lock(mutex);
   calls_.push_back(std::move(call));

@@ -54,6 +54,14 @@ class FakePlatform final : public platform::App {
                         std::optional<std::filesystem::path> log_dir = std::nullopt);
   ~FakePlatform() override;
 
+  std::vector<std::string> args() override;
+  std::vector<platform::WindowDefinition> window_definitions() override;
+  // Adds the window (see `windows`) unless `window_failure` names it.
+  Status create_window(std::string_view label, bool visible) override;
+  std::optional<platform::Image> default_window_icon() override;
+  // Keeps the description in `tray_description` unless `tray_failure` is set.
+  Status create_tray(platform::TrayDescription description) override;
+
   Runtime& runtime() override { return runtime_; }
   Clock& clock() override { return *clock_; }
   void use_clock(Clock& clock) { clock_ = &clock; }
@@ -114,6 +122,15 @@ class FakePlatform final : public platform::App {
   void clear_records();
 
   mutable std::mutex mutex;
+  // What set-up builds from: the arguments, the configured windows and icon.
+  std::vector<std::string> argv{"/usr/bin/kelo"};
+  std::vector<platform::WindowDefinition> definitions{
+      {"main", true}, {"overlay", false}, {"splash", false}};
+  std::optional<platform::Image> icon =
+      platform::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
+  std::optional<std::string> window_failure, tray_failure;
+  std::vector<std::pair<std::string, bool>> created;  // (label, visible) in creation order
+  std::optional<platform::TrayDescription> tray_description;
   std::map<std::string, Window, std::less<>> windows;
   bool tray = true;
   std::map<std::string, std::string, std::less<>> tray_texts;

@@ -26,7 +26,7 @@
 // Xlib names its status type with a macro that would replace ours.
 #undef Status
 
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 #include "platform/gtk/autostart.h"
 #include "platform/gtk/instance.h"
 #include "platform/gtk/page_assets.h"
@@ -1099,7 +1099,27 @@ void GtkApp::on_page_loaded(std::function<void(std::string_view)> handler) {
   impl_->page_loaded_handler = std::move(handler);
 }
 
-const std::vector<std::string>& GtkApp::args() const { return impl_->process_args; }
+std::vector<std::string> GtkApp::args() { return impl_->process_args; }
+
+std::vector<WindowDefinition> GtkApp::window_definitions() {
+  std::vector<WindowDefinition> out;
+  for (const auto& def : impl_->config.windows) out.push_back({def.label, def.visible});
+  return out;
+}
+
+Status GtkApp::create_window(std::string_view label, bool visible) {
+  const config::WindowDef* def = impl_->config.window(label);
+  if (def == nullptr) return fail(fmt::format("The window {} is not configured.", label));
+  return create_window(*def, visible);
+}
+
+std::optional<Image> GtkApp::default_window_icon() {
+  const config::Icon& icon = impl_->config.default_icon;
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return std::nullopt;
+  return Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+}
 
 int GtkApp::run(int argc, char** argv) {
   Impl& m = *impl_;

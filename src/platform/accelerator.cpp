@@ -1,4 +1,4 @@
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 
 #include <array>
 #include <cctype>
