@@ -25,6 +25,7 @@
 // clang-format off
 #include "platform/accelerator.h"
 #include "platform/gtk/autostart.h"
+#include "platform/gtk/holders.h"
 #include "platform/gtk/instance.h"
 #include "platform/gtk/page_assets.h"
 #include "util/clock.h"
@@ -173,7 +174,7 @@ struct GtkApp::Impl {
     std::string label;
     GtkWidget* window = nullptr;  // owned by GTK until destroyed
     WebKitWebView* web_view = nullptr;
-    WebKitUserContentManager* content = nullptr;  // our reference
+    Ref<WebKitUserContentManager> content;
     // event -> eventId -> the page's callback id
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners;
   };
@@ -212,7 +213,7 @@ struct GtkApp::Impl {
   std::atomic<bool> restart_requested{false};
   std::unique_ptr<InstanceGuard> instance;
 
-  WebKitWebContext* web_context = nullptr;
+  Ref<WebKitWebContext> web_context;
   WebKitWebView* first_view = nullptr;  // the related view of a shared web process
   std::string bridge_source;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // main thread
@@ -227,14 +228,14 @@ struct GtkApp::Impl {
   // The tray is described once; its indicator exists only while a tray host (a panel's
   // StatusNotifierWatcher) is on the bus, and is made again from the description when one
   // appears. The icon and title kept here are the latest asked for.
-  AppIndicator* indicator = nullptr;
+  Ref<AppIndicator> indicator;
   std::string tray_id;
   std::filesystem::path tray_icon;
   std::string tray_title;
   std::string tray_secondary_item;
   guint tray_host_watch = 0;
   bool warned_no_tray_host = false;
-  GtkWidget* menu = nullptr;
+  Ref<GtkWidget> menu;  // sunk: ours until destroyed
   std::map<std::string, GtkWidget*, std::less<>> tray_items;
   std::function<void(std::string_view)> on_tray_select;
   bool updating_tray = false;

@@ -52,23 +52,16 @@ void GtkApp::Impl::shut_down() {
     tray_host_watch = 0;
   }
   tray_ready = false;
-  if (indicator) {
-    g_object_unref(indicator);
-    indicator = nullptr;
-  }
+  indicator.reset();
   if (menu) {
     gtk_widget_destroy(menu);
-    g_object_unref(menu);
-    menu = nullptr;
+    menu.reset();
     tray_items.clear();
   }
   // Jobs queued for the main thread meanwhile run now and find everything closed.
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  if (web_context) {
-    g_object_unref(web_context);
-    web_context = nullptr;
-  }
+  web_context.reset();
   instance.reset();
   if (notify_ready) {
     notify_uninit();

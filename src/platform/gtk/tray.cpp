@@ -13,8 +13,7 @@ Status GtkApp::Impl::create_tray(TrayDescription tray) {
     if (!written) return unexpected(std::move(written).error());
     icon = *written;
   }
-  menu = gtk_menu_new();
-  g_object_ref_sink(menu);
+  menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   for (const auto& item : tray.menu) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
@@ -49,7 +48,7 @@ Status GtkApp::Impl::create_tray(TrayDescription tray) {
       g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_menu_activate), this);
       tray_items[item.id] = widget;
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), widget);
     gtk_widget_show(widget);
   }
   on_tray_select = std::move(tray.on_select);
@@ -95,12 +94,12 @@ void GtkApp::Impl::on_tray_host_vanished(GDBusConnection*, const gchar*, gpointe
 Status GtkApp::Impl::make_indicator() {
   std::string dir = tray_icon.parent_path().string();
   std::string name = tray_icon.stem().string();
-  indicator = app_indicator_new_with_path(tray_id.c_str(), name.c_str(),
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  indicator.reset(app_indicator_new_with_path(
+      tray_id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
   if (!indicator) return fail("Kelo couldn't create its tray icon.");
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_title(indicator, tray_title.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_menu(indicator, GTK_MENU(menu.get()));
   if (!tray_secondary_item.empty()) {
     if (auto it = tray_items.find(tray_secondary_item); it != tray_items.end())
       app_indicator_set_secondary_activate_target(indicator, it->second);
@@ -217,6 +216,6 @@ Status GtkApp::set_tray_tooltip(std::string_view text) {
   });
 }
 
-GtkMenu* GtkApp::tray_menu() { return impl_->menu ? GTK_MENU(impl_->menu) : nullptr; }
+GtkMenu* GtkApp::tray_menu() { return impl_->menu ? GTK_MENU(impl_->menu.get()) : nullptr; }
 
 }  // namespace kelo::platform::gtk

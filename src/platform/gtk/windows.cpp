@@ -37,7 +37,7 @@ bool GtkApp::Impl::has_label(std::string_view label) const {
 }
 
 void GtkApp::Impl::create_context() {
-  web_context = webkit_web_context_new();
+  web_context.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -72,7 +72,7 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   v->impl = this;
   v->label = def.label;
 
-  v->content = webkit_user_content_manager_new();
+  v->content.reset(webkit_user_content_manager_new());
   const char* allow[] = {"kelo://app/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -87,13 +87,13 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   WebKitSettings* settings = make_settings(def);
   GObject* object = nullptr;
   if (options.shared_web_process && first_view) {
-    object =
-        G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
-                              "user-content-manager", v->content, "settings", settings, nullptr));
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
+                                   "user-content-manager", v->content.get(), "settings", settings,
+                                   nullptr));
   } else {
-    object =
-        G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                              "user-content-manager", v->content, "settings", settings, nullptr));
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                   "user-content-manager", v->content.get(), "settings", settings,
+                                   nullptr));
   }
   g_object_unref(settings);
   v->web_view = WEBKIT_WEB_VIEW(object);
@@ -180,7 +180,7 @@ void GtkApp::Impl::forget(const std::string& label) {
   g_signal_handlers_disconnect_by_data(v->web_view, v);
   g_signal_handlers_disconnect_by_data(v->window, v);
   if (first_view == v->web_view) first_view = nullptr;
-  g_object_unref(v->content);
+  v->content.reset();
   {
     std::lock_guard lock(labels_mutex);
     labels.erase(label);
