@@ -130,3 +130,41 @@ TEST(Json, IntegerRanges) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Anything after the value is an error, a NUL byte included: the reader would otherwise stop at
+// the NUL and accept a document with bytes after it.
+TEST(Json, RefusesAnythingAfterTheValue) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"a\":1}\0"s,
+      "{\"a\":1}\0{\"b\":2}"s,
+      "{\"a\":1} x"s,
+      "[1,2]\0\0"s,
+      "\"text\"\0garbage"s,
+  };
+  for (const auto& text : cases) EXPECT_FALSE(json::parse(text).ok()) << testing::PrintToString(text);
+  EXPECT_TRUE(json::parse("{\"a\":1} \n\t").ok()) << "white space after the value is fine";
+  EXPECT_TRUE(json::parse(R"({"a":"\u0000"})").ok()) << "an escaped NUL inside a string is text";
+}
+
+// A cut reply may hold a secret: the failure names where and what went wrong, never the text.
+TEST(Json, AFailureNeverQuotesTheInput) {
+  const std::string secrets[] = {
+      R"({"token":"s3cr3t-t0ken)",
+      R"({"token":s3cr3t-t0ken})",
+      R"(s3cr3t-t0ken)",
+      R"({"token":"s3cr3t-t0ken"} s3cr3t-t0ken)",
+  };
+  for (const auto& text : secrets) {
+    auto parsed = json::parse(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().sentence.find("s3cr3t"), std::string::npos) << parsed.error().sentence;
+    EXPECT_NE(parsed.error().sentence.find("at byte"), std::string::npos) << parsed.error().sentence;
+  }
+}
+
+}  // namespace
+}  // namespace kelo
