@@ -198,7 +198,8 @@ bool has_valid_ace_labels(std::string_view host) {
   std::size_t start = 0;
   while (start <= host.size()) {
     std::size_t end = host.find('.', start);
-    std::string_view label = host.substr(start, end == std::string_view::npos ? host.npos : end - start);
+    std::string_view label =
+        host.substr(start, end == std::string_view::npos ? host.npos : end - start);
     if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !is_valid_ace_label(label))
       return false;
     if (end == std::string_view::npos) break;
