@@ -357,6 +357,7 @@ export async function openSettingsSheet(container, serverUrl) {
   // Devices.
   for (const [id, key] of [['#mic', 'input_device'], ['#spk', 'output_device']]) {
     const select = $(id);
+    select.value = typeof prefs?.[key] === 'string' ? prefs[key] : '';
     select.addEventListener('change', () => {
       api.setPrefs({ [key]: select.value }).catch((err) => window.alert(errorText(err)));
     });
