@@ -372,3 +372,30 @@ describe('the desktop transport', () => {
     expect(bridge.callsOf('stop_speaking')).toHaveLength(1);
   });
 });
+
+describe('the transport for server pages', () => {
+  test('options and save go through the fetcher; a sample asks for the chosen voice and reports failures', async () => {
+    const { KeloVoicePicker } = await load('views/voice-picker.js');
+    const fetcher = vi.fn(async () => ({}));
+    const t = KeloVoicePicker.httpTransport(fetcher);
+    expect(t.audio.preload).toBe('auto');
+    await t.options('');
+    await t.options('a b/c');
+    await t.save({ tts_provider: 'openai' });
+    expect(fetcher.mock.calls[0]).toEqual(['/voice/options']);
+    expect(fetcher.mock.calls[1]).toEqual(['/voice/options?page_token=a%20b%2Fc']);
+    expect(fetcher.mock.calls[2][1]).toMatchObject({ method: 'POST', body: '{"tts_provider":"openai"}' });
+
+    const fetch = vi.fn(async () => new Response(JSON.stringify({ detail: 'That voice is not available.' }), { status: 404 }));
+    vi.stubGlobal('fetch', fetch);
+    await expect(t.preview({ tts_provider: 'openai', tts_voice: 'cedar', style: true })).rejects.toThrow('That voice is not available.');
+    const url = new URL(fetch.mock.calls[0][0], 'https://kelo.example.org');
+    expect(url.pathname).toBe('/voice/sample');
+    expect(Object.fromEntries(url.searchParams)).toEqual({ provider: 'openai', model: 'eleven_v4', voice: 'cedar', style: 'true' });
+    expect(fetch.mock.calls[0][1].credentials).toBe('same-origin');
+
+    fetch.mockRejectedValueOnce(new TypeError('network down'));
+    await expect(t.preview({ eleven_voice: 'v1' })).rejects.toThrow('Couldn’t reach the server. Check your connection and try again.');
+    expect(new URL(fetch.mock.calls[1][0], 'https://x').searchParams.get('provider')).toBe('auto');
+  });
+});
