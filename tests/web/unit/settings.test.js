@@ -336,6 +336,18 @@ describe('talk shortcut', () => {
     expect($('#err').textContent).toBe("Couldn't use that shortcut (another app may own it): taken");
   });
 
+  test('an ordinary key alone is not taken as a shortcut; a function key is', async () => {
+    const { $ } = await openSheet();
+    const field = $('#hotkey');
+    key(field, { key: 'K', code: 'KeyK', shiftKey: true });
+    expect(field.value).toBe('Ctrl+Shift+Space');
+    expect($('#err').hidden).toBe(false);
+    expect($('#err').textContent).toBe('Hold Ctrl, Alt or Super with that key, so it still types everywhere else.');
+    key(field, { key: 'F9', code: 'F9' });
+    expect(field.value).toBe('F9');
+    expect($('#err').hidden).toBe(true);
+  });
+
   test('Tab leaves the field and typed text does not enter it', async () => {
     const { $ } = await openSheet();
     const field = $('#hotkey');

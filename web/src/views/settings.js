@@ -6,7 +6,7 @@ import { api, invoke, onEvent } from '../bridge.js';
 import { errorText, escapeHtml } from '../text.js';
 import { viewCleanups } from '../view.js';
 import { mountVoiceSection } from './settings-voice.js';
-import { acceleratorFromKey, heldModifiersWords, isModifierOnly, sameShortcut, shortcutWords } from './shortcut-keys.js';
+import { acceleratorFromKey, heldModifiersWords, isModifierOnly, needsModifier, sameShortcut, shortcutWords } from './shortcut-keys.js';
 
 export const voiceModeChoices = Object.freeze([
   { value: 'push', label: 'Push-to-talk', hint: 'Click the mic or press the shortcut each time.' },
@@ -389,6 +389,11 @@ export async function openSettingsSheet(container, serverUrl) {
     }
     const accelerator = acceleratorFromKey(event);
     if (accelerator === null) return;
+    if (needsModifier(event)) {
+      showError('Hold Ctrl, Alt or Super with that key, so it still types everywhere else.');
+      return;
+    }
+    errLine.hidden = true;
     recorded = accelerator;
     hotkey.value = shortcutWords(accelerator);
   });

@@ -110,6 +110,13 @@ export function acceleratorFromKey(event) {
   return [...modifiersOf(event), key].join('+');
 }
 
+// A global shortcut takes its keys away from every other application, so an ordinary key needs
+// Ctrl, Alt or Super with it; function keys may stand alone.
+export function needsModifier(event) {
+  if (event.ctrlKey || event.altKey || event.metaKey) return false;
+  return !/^F([1-9]|1[0-9]|2[0-4])$/.test(keyOf(event) ?? '');
+}
+
 // What the field shows while only modifiers are held: "Ctrl+Shift+…".
 export function heldModifiersWords(event) {
   const words = modifiersOf(event).map((m) => MODIFIER_WORDS[m.toLowerCase()]);
