@@ -81,6 +81,19 @@ describe('loading', () => {
     expect($('.kvp-card-name').textContent).toBe('Bram');
   });
 
+  test('after a reload only the newest answer is shown', async () => {
+    const t = transport();
+    const answers = [];
+    t.options.mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
+    const { $, handle } = await mount(t);
+    handle.reload();
+    answers[1](record({ current: { provider: 'openai', voice: 'cedar', name: 'Cedar' } }));
+    await settle();
+    answers[0](record());
+    await settle();
+    expect($('.kvp-card-name').textContent).toBe('Cedar');
+  });
+
   test('the saved voice from a later page is listed first, and once when its page arrives', async () => {
     const saved = voice('v9', 'Zed', { gender: 'male' });
     const t = transport(record({ saved_voice: saved }), { p2: { voices: [saved, voice('v4', 'Dina')], next_page_token: 'p3' }, p3: { voices: [voice('v4', 'Dina')] } });
@@ -238,6 +251,13 @@ describe('previews', () => {
     expect(outside).not.toHaveBeenCalled();
     expect(status()).toBe('Stopped.');
     expect($('[data-kvp-hear-style]').textContent).toBe('Hear this style');
+  });
+
+  test('Escape without a sample is left to the page', async () => {
+    const { $ } = await mount(transport());
+    const esc = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    $('[data-kvp-pick="v1"]').dispatchEvent(esc);
+    expect(esc.defaultPrevented).toBe(false);
   });
 
   test('destroying during a sample stops it and empties the element', async () => {
