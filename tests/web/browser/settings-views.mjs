@@ -183,6 +183,7 @@ export async function checkSettingsViews({ context, origin, check, shots, proble
       await shot('guide-home');
       let spill = await overflowOf(page, 'dialog.kelo-guide');
       if (spill.length) throw new Error(`content spills out of the Guide:\n${spill.join('\n')}`);
+      await sheetShot('guide-results', 'dialog.kelo-guide [data-guide-count]');
       await page.fill('dialog.kelo-guide [data-guide-search]', 'shortcut');
       await page.click('dialog.kelo-guide [data-guide-action="topic:troubleshooting"]');
       await page.locator('dialog.kelo-guide h2', { hasText: 'Troubleshooting and shortcuts' }).waitFor();
