@@ -93,7 +93,7 @@ const topics = [
     paragraphs: [
       'Good requests name the outcome, the audience and the format. Follow up in the same conversation to refine an answer; Kelo keeps the thread’s context.',
       'History lists your earlier conversations; New conversation starts a clean one. Stop ends a reply that is still being written. Copy puts a reply on the clipboard, and Regenerate rewrites the latest reply without repeating the tool actions it already ran.',
-      'Attach files with the paperclip or by dropping them on the window: PNG, JPEG, GIF, WebP, PDF, DOCX, TXT, Markdown, CSV and JSON. Each message takes up to five files and five links, 5 MB per image, 10 MB per other file and 20 MB in all.',
+      'Attach files with the paperclip button, or paste a screenshot or a web address into the message box: PNG, JPEG, GIF, WebP, PDF, DOCX, TXT, Markdown, CSV and JSON. Each message takes up to five files and five links, 5 MB per image, 10 MB per other file and 20 MB in all.',
     ],
     steps: [
       'Write what you want and who it is for.',
