@@ -233,7 +233,7 @@ const topics = [
     paragraphs: [
       'Install the desktop app from your server’s Download page and sign in; for your own server, use “Using your own Kelo server?” on the sign-in screen. Browser and desktop sessions are separate.',
       'Kelo sits in the tray: its menu opens Kelo, switches the voice mode and takes meeting notes. “Start Kelo when I log in” in Settings starts it with your desktop session, quietly in the tray.',
-      'The header holds meeting notes, new conversation, History, Guide and Settings; Check for updates sits below it. Computer access is optional, with separate choices for commands and files, and every request is approved here on this computer.',
+      'The header holds meeting notes, new conversation, History and Settings; Check for updates and Guide sit just below it. Computer access is optional, with separate choices for commands and files, and every request is approved here on this computer.',
       'Sign out ends your session on this computer. Reset this computer also removes local settings, voice files and saved audio, then restarts Kelo.',
     ],
     steps: [
