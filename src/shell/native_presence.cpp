@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "shell/sprite_sheet.h"
+#include "util/log.h"
+#include "util/version.h"
 
 namespace kelo::native_presence {
 namespace {
@@ -145,8 +148,26 @@ void Animation::fire() {
   }
 }
 
-Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
-                  const std::filesystem::path& folder) {
+namespace {
+
+constexpr std::string_view kComplete = ".complete";
+
+std::filesystem::path frame_path(const std::filesystem::path& folder, int state, int frame) {
+  return folder / fmt::format("presence-{}-{}.png",
+                              json::enum_name(static_cast<CharacterState>(state)), frame);
+}
+
+std::vector<std::filesystem::path> frame_paths(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  files.reserve(static_cast<std::size_t>(kStates) * kFramesPerState);
+  for (int s = 0; s < kStates; ++s)
+    for (int f = 0; f < kFramesPerState; ++f) files.push_back(frame_path(folder, s, f));
+  return files;
+}
+
+// Decodes the sheet and writes its frames into `folder`, then the marker that says they are
+// complete (a run stopped half-way writes them again next time).
+Status write_frames(std::span<const std::uint8_t> sheet_png, const std::filesystem::path& folder) {
   auto sheet = png::decode(sheet_png);
   if (!sheet) return unexpected(std::move(sheet).error());
   auto frames = cut_frames(*sheet);
@@ -158,31 +179,49 @@ Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
     return fail(fmt::format("Couldn't create the folder {}: {}", folder.string(), ec.message()));
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
+  const auto files = frame_paths(folder);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto written = png::write_file(files[i], (*frames)[i]); !written) return written;
+  std::ofstream marker(folder / kComplete);
+  if (!marker) return fail(fmt::format("Couldn't write {}", (folder / kComplete).string()));
+  return ok_status();
+}
 
-  std::vector<std::filesystem::path> files;
-  files.reserve(frames->size());
-  for (int s = 0; s < kStates; ++s)
-    for (int f = 0; f < kFramesPerState; ++f) {
-      auto path = folder / fmt::format("presence-{}-{}.png",
-                                       json::enum_name(static_cast<CharacterState>(s)), f);
-      auto written =
-          png::write_file(path, (*frames)[static_cast<std::size_t>(s) * kFramesPerState + f]);
-      if (!written) return written;
-      files.push_back(std::move(path));
-    }
-
-  auto animation = Animation::run(app, std::make_unique<Animator>(app, std::move(files)));
+void animate(platform::App& app, const std::filesystem::path& folder) {
+  auto animation = Animation::run(app, std::make_unique<Animator>(app, frame_paths(folder)));
   if (!app.manage(animation)) {
     // Started twice: keep the first animation running and drop this one.
     animation->stop();
   }
+}
+
+}  // namespace
+
+Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
+                  const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(folder / kComplete, ec)) {
+    animate(app, folder);
+    return ok_status();
+  }
+  // Decoding the sheet and encoding 96 images takes a tenth of a second: not on the main
+  // thread, and only once per folder.
+  app.runtime().spawn_blocking(
+      [&app, sheet = std::vector<std::uint8_t>(sheet_png.begin(), sheet_png.end()), folder] {
+        if (auto written = write_frames(sheet, folder); !written) {
+          log::error(log::kTarget, "tray animation: {}", written.error().sentence);
+          return;
+        }
+        animate(app, folder);
+      });
   return ok_status();
 }
 
 Status start(platform::App& app) {
   auto data = app.data_dir();
   if (!data) return fail("Kelo couldn't find its application-data folder.");
-  return start_from(app, sprite_sheet_png(), *data / "tray");
+  // One folder per version: a new sheet never mixes with the frames of an older one.
+  return start_from(app, sprite_sheet_png(), *data / "tray" / std::string(kVersion));
 }
 
 }  // namespace kelo::native_presence

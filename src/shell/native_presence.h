@@ -5,8 +5,8 @@
 // moves and names the state in the tray's tooltip.
 //
 // The tray takes its icons as files, so `start` cuts the compiled-in sprite sheet into its 96
-// frames and writes each as a PNG file under the data folder; the animation only switches
-// between those files.
+// frames and writes each as a PNG file under the data folder, once per version and off the
+// main thread; the animation only switches between those files.
 //
 // Threads: `set_native_presence` runs on the main thread, the animation on the async runtime;
 // `NativePresence`'s lock is held only to copy or store its three fields.
@@ -113,8 +113,9 @@ class Animation : public std::enable_shared_from_this<Animation> {
   bool woken_ = false;  // a change arrived while a tick was armed
 };
 
-// Decodes the compiled-in sprite sheet, writes the frames into "tray" under the data folder and
-// starts the animation. Fails with the decoder's or the file system's error.
+// Starts the animation with the compiled-in sprite sheet's frames in "tray/<version>" under the
+// data folder. The frames are written once per version, on the blocking pool; until they are
+// there the tray keeps the icon it was built with. A sheet or folder that fails is logged.
 Status start(platform::App& app);
 // The same with a given sheet and folder (tests).
 Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,

@@ -25,6 +25,7 @@
 
 #include "support/temp_dir.h"
 #include "tray_host.h"
+#include "util/version.h"
 
 extern char** environ;
 
@@ -252,7 +253,7 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
   const pid_t first = launch({KELO_BINARY, "--hidden"}, "first.log");
   // The last step of set-up writes the tray's frames; the windows exist by then.
   const fs::path last_frame =
-      dir_ / "data" / "com.voruvudezivev.kelo" / "tray" / "presence-sleeping-7.png";
+      dir_ / "data" / "com.voruvudezivev.kelo" / "tray" / kVersion / "presence-sleeping-7.png";
   ASSERT_TRUE(wait_until([&] { return fs::exists(last_frame); })) << log_of("first.log");
   std::this_thread::sleep_for(1s);  // time for a window that would wrongly be shown to map
   EXPECT_TRUE(visible_windows(first, "Kelo").empty());

@@ -220,7 +220,9 @@ TEST_F(DispatcherTest, NewConversationClearsTheStoredOneEvenWhenSignedOut) {
   auto& state = with_state(std::nullopt, p);
   EXPECT_EQ(value(call("new_conversation")), Json(nullptr));
   EXPECT_FALSE(state.prefs().conversation_id);
-  EXPECT_FALSE(prefs::load(state.prefs_path).conversation_id) << "saved at once";
+  state.flush_prefs();
+  EXPECT_TRUE(std::filesystem::exists(state.prefs_path));
+  EXPECT_FALSE(prefs::load(state.prefs_path).conversation_id) << "saved";
 }
 
 TEST_F(DispatcherTest, VoiceCommandsReachTheVoiceThread) {

@@ -40,8 +40,6 @@ class RecordingSink final : public log::Sink {
   std::vector<std::string> lines;
 };
 
-// Set-up's view of the desktop: records what it was asked to build and adds created windows to
-// the fake platform.
 // Counts what would reach the voice thread, meetings, the computer loop and the loaders.
 struct Counters {
   std::atomic<int> listens{0}, cancels{0}, toggles{0}, kicks{0}, wake_loads{0}, voice_spawns{0},

@@ -92,6 +92,8 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
   EXPECT_TRUE(app.autostart) << "the default preferences start at login";
+  // The tray's frames are written off the main thread; the animation starts once they are.
+  ASSERT_TRUE(app.runtime().drain_for(std::chrono::seconds(30)));
   EXPECT_TRUE(app.try_state<native_presence::Animation>());
 }
 
