@@ -59,7 +59,26 @@ std::string describe(GError* error) {
   return error->message;
 }
 
-Unexpected<Failure> failure(GError* error) { return fail(describe(error)); }
+// A sentence for the user; the store's own text (a D-Bus error name and message) goes into the
+// detail and the log.
+Unexpected<Failure> failure(GError* error) {
+  std::string sentence = "the keychain couldn't be used";
+  if (error != nullptr &&
+      (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))) {
+    sentence = "the keychain isn't running";
+  } else if (error != nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))) {
+    sentence = std::string(kNoAnswer);
+  }
+  std::string detail = describe(error);
+  log::warn(log::kTarget, "keychain: {}", detail);
+  return fail(std::move(sentence), std::move(detail));
+}
 
 AttributesPtr attributes(std::string_view service, std::string_view account) {
   std::string s(service);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/secret_keyring.h"
+#include "support/temp_dir.h"
 
 namespace kelo {
 namespace {
@@ -30,7 +31,20 @@ constexpr const char* kXml = R"(<node>
 class SilentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    // A bus of our own that starts no services: nothing may answer for the store but us.
+    testing::write_file(dir_ / "bus.conf", R"(<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>)");
+    const std::string command = "dbus-daemon --config-file=" + (dir_ / "bus.conf").string() +
+                                " --fork --print-address=1 --print-pid=1";
+    FILE* out = popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char address[512] = {}, pid[32] = {};
     const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
@@ -41,7 +55,9 @@ class SilentStoreTest : public ::testing::Test {
     bus_pid_ = std::atoi(pid);
     // libsecret and GDBus take the session bus from here on their first use.
     setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
+  }
 
+  void own_silent_store() {
     // The "store": owns the name, with its objects served on a context nobody runs, so calls to
     // them are received and never answered.
     GError* error = nullptr;
@@ -76,6 +92,7 @@ class SilentStoreTest : public ::testing::Test {
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
   }
 
+  testing::TempDir dir_;
   int bus_pid_ = 0;
   GDBusConnection* bus_ = nullptr;
   GMainContext* silent_ = nullptr;
@@ -84,6 +101,7 @@ class SilentStoreTest : public ::testing::Test {
 };
 
 TEST_F(SilentStoreTest, EveryCallFailsWithinSeconds) {
+  own_silent_store();
   platform::SecretKeyring keyring;
   const auto started = std::chrono::steady_clock::now();
   auto calls = std::async(std::launch::async, [&] {
@@ -105,6 +123,18 @@ TEST_F(SilentStoreTest, EveryCallFailsWithinSeconds) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()));
+}
+
+// No store on the bus at all: the user reads a sentence, the bus's own text goes to the detail.
+TEST_F(SilentStoreTest, AMissingStoreIsNamedForTheUser) {
+  platform::SecretKeyring keyring;
+  auto read = std::async(std::launch::async, [&] {
+                return keyring.read("com.voruvudezivev.kelo", "session");
+              }).get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().sentence, "the keychain isn't running");
+  EXPECT_NE(read.error().detail.find("org.freedesktop.secrets"), std::string::npos)
+      << read.error().detail;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ Status GtkApp::Impl::open(std::string_view url) {
   if (options.url_opener) return options.url_opener(url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error))
-    return fail(take_error(error));
+    return fail("Kelo couldn't open your web browser.", take_error(error));
   return ok_status();
 }
 
