@@ -10,7 +10,7 @@
 #include "shell/native_presence.h"
 #include "shell/prefs.h"
 #include "shell/settings.h"
-#include "shell/shell_hooks.h"
+#include "shell/subsystems.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {
@@ -96,7 +96,7 @@ Reply start_listening(const Call& call) {
 }
 
 Reply cancel_listening(const Call& call) {
-  shell_hooks(call.app).cancel_listening(call.app);
+  subsystems(call.app).voice->cancel_listening(call.app);
   return nothing();
 }
 
@@ -135,7 +135,8 @@ Reply audio_devices(const Call&) { return answer(audio::list_devices()); }
 
 Reply mic_test(const Call& call) {
   KELO_ARG(on, bool, "on");
-  shell_hooks(call.app).mic_test(call.app, on);
+  auto tested = subsystems(call.app).voice->mic_test(call.app, on);
+  if (!tested) return unexpected(std::move(tested).error());
   return nothing();
 }
 

@@ -148,7 +148,7 @@ void answer(const gtk::Responder& responder, commands::Reply reply) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   const config::AppConfig config = build_configuration();
   platform::SecretKeyring keyring;
 
@@ -171,6 +171,7 @@ int run(int argc, char** argv) {
   app.on_second_instance([&app] { on_second_instance(app, {}, {}); });
 
   register_run_states(app);
+  app.manage(std::move(parts));
 
   GtkHost host(app, config);
   app.on_ready([&app, &host] { return setup_app(app, host); });

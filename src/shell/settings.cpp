@@ -6,20 +6,19 @@
 #include "platform/platform.h"
 #include "shell/app_state.h"
 #include "shell/handlers.h"
-#include "shell/hooks.h"
-#include "shell/shell_hooks.h"
 #include "shell/shortcut.h"
+#include "shell/subsystems.h"
 #include "util/log.h"
 
 namespace kelo {
 
 void set_voice_mode(platform::App& app, modes::VoiceMode mode) {
   app.state<AppState>().update_prefs([mode](prefs::Prefs& p) { p.voice_mode = mode; });
-  shell_hooks(app).set_mode(app, mode);
+  subsystems(app).voice->set_mode(app, mode);
   if (auto tray = app.try_state<TrayModes>())
     for (const auto& [item_mode, item] : tray->items)
       (void)app.set_tray_item_checked(item, item_mode == mode);
-  hooks(app).start_wake_loader(app);
+  subsystems(app).wake->start_loader(app);
   publish_voice_status(app);
 }
 

@@ -12,14 +12,13 @@
 #include "shell/auth.h"
 #include "shell/greeting.h"
 #include "shell/handlers.h"
-#include "shell/hooks.h"
 #include "shell/logfile.h"
 #include "shell/native_presence.h"
 #include "shell/png_image.h"
 #include "shell/prefs.h"
 #include "shell/settings.h"
-#include "shell/shell_hooks.h"
 #include "shell/shortcut.h"
+#include "shell/subsystems.h"
 #include "shell/tray.h"
 #include "util/log.h"
 #include "util/version.h"
@@ -51,7 +50,7 @@ Status remove_entry(const std::filesystem::path& path, bool folder) {
 
 // The start-up wake phrase for the tray: the stored name as it is, or "Kelo".
 std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
-  return hooks(app).wake_phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
+  return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
 }
 
 }  // namespace
@@ -130,12 +129,12 @@ Status setup_app(platform::App& app, Host& host) {
 
   // 8. Shared state.
   app.manage(std::make_shared<AppState>(prefs_path, prefs, session));
-  const ShellHooks& more = shell_hooks(app);
-  more.register_meetings(app);
-  more.register_computer(app);
+  const Subsystems& parts = subsystems(app);
+  parts.meetings->install(app);
+  parts.computer->install(app);
 
   // 9. The voice thread and the speaker.
-  more.spawn_voice(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
+  parts.voice->spawn(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
 
   // 10-11. Shortcuts and launch at login.
   if (auto hotkey = register_hotkey(app, prefs.hotkey); !hotkey) {
@@ -145,9 +144,9 @@ Status setup_app(platform::App& app, Host& host) {
   apply_autostart(app, prefs.autostart);
 
   // 12. Background tasks, no handles kept.
-  more.start_briefs_loop(app);
-  hooks(app).start_wake_loader(app);
-  more.start_agent_name_loop(app);
+  parts.background->start_briefs(app);
+  parts.wake->start_loader(app);
+  parts.background->start_agent_name(app);
 
   // 13-14. The tray menu and the items other parts change.
   auto menu = host.build_tray_menu(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)),
@@ -181,7 +180,7 @@ Status setup_app(platform::App& app, Host& host) {
 
   // 18-19. The tray animation; the computer-task loop.
   if (auto animation = native_presence::start(app); !animation) return animation;
-  hooks(app).kick_computer(app);
+  parts.computer->kick(app);
   return ok_status();
 }
 
