@@ -10,6 +10,8 @@ export const SIZES = [
 // The native side of a signed-in account, run inside the page after the shared scenario.
 function signedIn() {
   const bridge = window.__keloFakeBridge;
+  // The Guide's first-run tour has its own checks; here it has been seen.
+  localStorage.setItem('kelo.guide.v1:desktop:https://kelo.example.org', JSON.stringify({ step: 0, status: 'complete' }));
   const awake = {
     mode: 'wake',
     assets_ready: true,

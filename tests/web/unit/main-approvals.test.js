@@ -215,6 +215,8 @@ describe('the queue', () => {
     const { resetView } = await load('view.js');
     resetView();
     await settle(10);
+    // The Guide closes with a short fade of its own.
+    await vi.advanceTimersByTimeAsync(500);
     expect(bridge.listenerCount('computer-approval')).toBe(0);
     expect(bridge.listenerCount('computer-task')).toBe(0);
     expect(vi.getTimerCount()).toBe(0);

@@ -29,7 +29,18 @@ describe('mounting the main view', () => {
     expect(ids.filter((id) => order.includes(id))).toEqual(order);
     expect($('#wake').textContent).toBe('kelo.example.org');
     expect($('#files').accept).toBe('.png,.jpg,.jpeg,.gif,.webp,.pdf,.docx,.txt,.md,.csv,.json,image/png,image/jpeg,image/gif,image/webp,application/pdf,text/plain,text/markdown,text/csv,application/json');
-    expect(document.activeElement).toBe($('#msg'));
+  });
+
+  test.each([
+    [null, true],
+    [{ step: 3, status: 'complete' }, false],
+  ])('the Guide tour starts at mount only when it is new (stored %o)', async (stored, tour) => {
+    if (stored) localStorage.setItem(`kelo.guide.v1:desktop:${SERVER}`, JSON.stringify(stored));
+    mainBridge();
+    const { mountMainView } = await load('views/main.js');
+    await mountMainView(document.getElementById('app'), SERVER);
+    expect(document.querySelector('.kelo-guide') !== null).toBe(tour);
+    if (!tour) expect(document.activeElement).toBe($('#msg'));
   });
 
   test('the agent and user names from the server fill the header, the box and the greeting', async () => {
