@@ -246,7 +246,10 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
 
   if (is("GET", "/appearance"))
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
-  if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
+  // A version's icon and character files: bytes that name what was asked for.
+  if (is("GET", "/appearance/icon")) return Reply::bytes("icon " + r.param("v").value_or(""), "image/png");
+  if (is("GET", "/appearance/files/([^/]+)"))
+    return Reply::bytes("file " + match[1].str() + " " + r.param("v").value_or(""));
 
   if (is("POST", "/desktop/device"))
     return Reply::json(
