@@ -141,12 +141,21 @@ Result<Json> fetch(platform::App& app) {
 }
 
 Result<std::string> icon(platform::App& app, const std::optional<std::string>& version) {
-  if (!version || !valid_version(*version)) return std::string();
+  const bool has_main = app.has_window("main");
+  if (!version || !valid_version(*version)) {
+    if (has_main) (void)app.set_window_icon("main", std::nullopt);
+    return std::string();
+  }
   const std::string key = icon_key(*version);
-  if (auto hit = cached(key)) return std::move(*hit);
-  auto bytes = download(app, fmt::format("/appearance/icon?v={}", *version), kIconLimit);
+  auto bytes = [&]() -> Result<std::string> {
+    if (auto hit = cached(key)) return std::move(*hit);
+    auto fetched = download(app, fmt::format("/appearance/icon?v={}", *version), kIconLimit);
+    if (fetched) remember(key, *fetched);
+    return fetched;
+  }();
   if (!bytes) return bytes;
-  remember(key, *bytes);
+  // Bytes that do not decode are still answered; the icon then stays as it is.
+  if (has_main) (void)app.set_window_icon("main", *bytes);
   return bytes;
 }
 

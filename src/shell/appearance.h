@@ -48,8 +48,8 @@ void forget_all();
 
 // The server's appearance record as received.
 Result<Json> fetch(platform::App& app);
-// The icon of `version`, from the cache or the server; no bytes for a missing or invalid
-// version.
+// The icon of `version`, from the cache or the server, also set as the main window's icon; for a
+// missing or invalid version, no bytes and the default icon back on the main window.
 Result<std::string> icon(platform::App& app, const std::optional<std::string>& version);
 // A character file, from the cache or the server.
 Result<std::string> file(platform::App& app, std::string_view name, std::string_view version);

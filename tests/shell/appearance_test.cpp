@@ -57,6 +57,30 @@ TEST_F(AppearanceTest, AnIconIsFetchedOncePerVersionAndCached) {
   EXPECT_EQ(server.received("/appearance/icon").size(), 2u) << "another version is refetched";
 }
 
+TEST_F(AppearanceTest, TheMainWindowFollowsTheIcon) {
+  app.add_window("main");
+  ASSERT_TRUE(appearance::icon(app, std::string("v1")));
+  EXPECT_EQ(app.window_icons["main"], "icon v1");
+  ASSERT_TRUE(appearance::icon(app, std::nullopt));
+  EXPECT_EQ(app.window_icons["main"], std::nullopt) << "the default icon is back";
+
+  // Bytes that do not decode are still answered and cached; the icon stays as it was.
+  ASSERT_TRUE(appearance::icon(app, std::string("v1")));
+  server.set("GET", "/appearance/icon", Reply::bytes("bad image"));
+  auto bad = appearance::icon(app, std::string("v2"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, "bad image");
+  EXPECT_EQ(appearance::cached(appearance::icon_key("v2")), "bad image");
+  EXPECT_EQ(app.window_icons["main"], "icon v1");
+
+  // A failed download changes no icon.
+  server.set("GET", "/appearance/icon", Reply::json(Json{{"detail", "Nope."}}, 500));
+  auto failed = appearance::icon(app, std::string("v3"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().sentence, "Nope.");
+  EXPECT_EQ(app.window_icons["main"], "icon v1");
+}
+
 TEST_F(AppearanceTest, AMissingOrInvalidIconVersionAnswersNoBytesWithoutARequest) {
   for (std::optional<std::string> v :
        {std::optional<std::string>(), std::optional<std::string>(""),
