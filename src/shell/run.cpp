@@ -17,7 +17,7 @@
 #include "shell/handlers.h"
 #include "shell/host.h"
 #include "shell/setup.h"
-#include "shell/updates.h"
+#include "shell/update_state.h"
 #include "util/log.h"
 
 namespace kelo {

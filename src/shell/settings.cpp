@@ -12,7 +12,7 @@
 #include "shell/handlers.h"
 #include "shell/shortcut.h"
 #include "shell/subsystems.h"
-#include "shell/updates.h"
+#include "shell/update_state.h"
 #include "util/log.h"
 
 namespace kelo {

@@ -184,12 +184,6 @@ Status fail_errno(std::string_view what) {
 
 }  // namespace
 
-Updates& state(platform::App& app) {
-  if (auto s = app.try_state<Updates>()) return *s;
-  app.manage(std::make_shared<Updates>());
-  return app.state<Updates>();
-}
-
 Settings defaults() {
   Settings s;
   s.public_key = config::app_config().updater.pubkey;

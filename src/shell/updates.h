@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/update_state.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -51,12 +52,6 @@ inline constexpr std::string_view kMeetingDuring =
 inline constexpr std::string_view kNotReplaceable =
     "This copy of Kelo can't update itself. Install the new version from the Kelo website.";
 
-// Managed state: registered on first use.
-struct Updates {
-  std::atomic<bool> installing{false};  // set by one install, cleared when it fails
-  std::atomic<bool> stopping{false};    // the application is ending: downloads give up
-};
-Updates& state(platform::App& app);
 
 // Where updates come from and go to. The composition may register its own (tests do); the
 // default is `defaults()`.
