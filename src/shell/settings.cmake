@@ -14,3 +14,6 @@ target_link_libraries(kelo_settings
 # The command bodies call the settings operations of kelo_shell.
 target_sources(kelo_shell PRIVATE settings_commands.cpp)
 target_link_libraries(kelo_shell PUBLIC kelo_settings)
+# Debug builds may be pointed at the tests' update store and key (KELO_UPDATE_STORE,
+# KELO_UPDATE_KEY); release builds never read them.
+target_compile_definitions(kelo_settings PRIVATE $<$<CONFIG:Debug>:KELO_UPDATER_TEST_HOOKS>)

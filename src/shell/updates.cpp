@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -190,6 +192,15 @@ Settings defaults() {
   s.current_version = std::string(kVersion);
   utsname u{};
   if (uname(&u) == 0) s.arch = u.machine;
+#ifdef KELO_UPDATER_TEST_HOOKS
+  // Debug builds only, for trying an update end to end against the fake server: another store
+  // and the key of test packages. A release build trusts its own store and key alone.
+  if (const char* store = std::getenv("KELO_UPDATE_STORE"); store && *store) s.store = store;
+  if (const char* key = std::getenv("KELO_UPDATE_KEY"); key && *key) {
+    std::ifstream in(key, std::ios::binary);
+    s.public_key.assign(std::istreambuf_iterator<char>(in), {});
+  }
+#endif
   std::error_code ec;
   auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

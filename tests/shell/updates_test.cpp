@@ -273,6 +273,19 @@ TEST_F(UpdatesTest, ASignedReleaseIsInstalledInPlaceAndRestarts) {
   EXPECT_EQ(progress.back().payload["total"], pkg.size());
 }
 
+TEST_F(UpdatesTest, TheFakeStoreServesAPublishedRelease) {
+  server.reset();
+  auto none = updates::check_update(app);
+  ASSERT_TRUE(none) << none.error().sentence;
+  EXPECT_EQ(*none, std::nullopt) << "nothing published: 204";
+
+  const std::string pkg = package(dir, "new program");
+  server.publish_release("0.3.0", pkg, key.sign(pkg));
+  ASSERT_TRUE(updates::install_update(app));
+  EXPECT_EQ(read_file(install / "kelo"), "new program");
+  EXPECT_EQ(app.restarts, 1);
+}
+
 TEST_F(UpdatesTest, ProgressWithoutALengthHasNoTotal) {
   const std::string pkg = package(dir, "new program");
   Reply chunked;
