@@ -149,7 +149,7 @@ Status unpack(std::string_view archive, const std::filesystem::path& into) {
     if (!relative)
       return fail(std::string(kBroken), fmt::format("entry leaves the folder: {}", name));
     auto mode = octal(header, 100, 8);
-    const mode_t bits = static_cast<mode_t>(mode.value_or(0644) & 0700) | 0400;
+    const mode_t bits = static_cast<mode_t>(mode.value_or(0644) & 0755) | 0400;
     const auto target = into / *relative;
 
     if (type == '5') {
