@@ -72,7 +72,15 @@ bool valid_name(std::string_view name) {
   return all_code_points(name, [](std::uint32_t cp) {
     if (cp <= 31 || (cp >= 127 && cp <= 159)) return false;
     switch (cp) {
-      case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+      case '/':
+      case '\\':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
         return false;
       default:
         return true;

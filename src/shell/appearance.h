@@ -20,9 +20,9 @@ class App;
 
 namespace kelo::appearance {
 
-inline constexpr std::size_t kIconLimit = 1'049'600;      // 1 MiB + 1 KiB
-inline constexpr std::size_t kFileLimit = 22'020'096;     // 21 MiB
-inline constexpr std::size_t kCacheLimit = 50'331'648;    // 48 MiB in all
+inline constexpr std::size_t kIconLimit = 1'049'600;    // 1 MiB + 1 KiB
+inline constexpr std::size_t kFileLimit = 22'020'096;   // 21 MiB
+inline constexpr std::size_t kCacheLimit = 50'331'648;  // 48 MiB in all
 inline constexpr std::string_view kInvalidFile = "Invalid character file.";
 
 // 1 to 64 ASCII letters and digits.

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kelo::minisign {

@@ -230,8 +230,7 @@ Result<PendingReset> complete_pending_reset(platform::App& app,
     return PendingReset::KeychainLeft;
   }
   std::filesystem::remove(marker, ec);
-  if (ec)
-    return fail(fmt::format("Couldn't remove {}: {}", marker.string(), ec.message()));
+  if (ec) return fail(fmt::format("Couldn't remove {}: {}", marker.string(), ec.message()));
   return PendingReset::Done;
 }
 

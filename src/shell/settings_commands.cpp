@@ -16,7 +16,7 @@ namespace {
   if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
   [[maybe_unused]] Type name = std::move(name##_arg).value()
 
-#define KELO_STATE()                                                   \
+#define KELO_STATE() \
   if (!call.app.try_state<AppState>()) return unexpected(not_ready(call))
 
 Reply bytes(std::string data) { return Answer(Bytes{{data.begin(), data.end()}}); }

@@ -1,10 +1,9 @@
 #include "shell/tar.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,8 +59,8 @@ std::optional<std::filesystem::path> safe_name(std::string name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos
-                                                                     : slash - start);
+    std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") out /= part;
     if (slash == std::string::npos) break;

@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,8 +73,8 @@ struct Transfer {
     if (t->on_progress && status == 200) {
       curl_off_t length = -1;
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      t->on_progress(t->body.size(), length >= 0 ? std::optional<std::uint64_t>(length)
-                                                 : std::nullopt);
+      t->on_progress(t->body.size(),
+                     length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
     return n;
   }
@@ -180,8 +179,7 @@ std::optional<Version> parse_version(std::string_view text) {
 // ---- install ------------------------------------------------------------------------------
 
 Status fail_errno(std::string_view what) {
-  return fail(fmt::format("Kelo couldn't install the update: {} ({})", what,
-                          std::strerror(errno)));
+  return fail(fmt::format("Kelo couldn't install the update: {} ({})", what, std::strerror(errno)));
 }
 
 }  // namespace
@@ -255,14 +253,15 @@ Result<std::optional<Release>> check(platform::App& app) {
   CURLU* parsed = curl_url();
   const CURLUcode parse = curl_url_set(parsed, CURLUPART_URL, address.c_str(), 0);
   curl_url_cleanup(parsed);
-  if (parse != CURLUE_OK) return fail(fmt::format("Invalid update URL: {}", curl_url_strerror(parse)));
+  if (parse != CURLUE_OK)
+    return fail(fmt::format("Invalid update URL: {}", curl_url_strerror(parse)));
 
   auto fetched = get(address, s.timeout, state(app).stopping, 1024 * 1024, nullptr);
   if (!fetched) return fail(fmt::format(kCheckFailed, fetched.error().sentence));
   if (fetched->status == 204) return std::optional<Release>();
   if (fetched->status != 200)
-    return fail(fmt::format(kCheckFailed,
-                            fmt::format("The update store answered {}.", fetched->status)));
+    return fail(
+        fmt::format(kCheckFailed, fmt::format("The update store answered {}.", fetched->status)));
   auto release = json::read_text<Release>(fetched->body);
   if (!release)
     return fail(fmt::format(kCheckFailed, fmt::format("The release manifest can't be read: {}",
@@ -285,7 +284,8 @@ Status install_package(std::string_view package, const std::filesystem::path& in
   std::error_code ec;
   if (!std::filesystem::is_directory(install_dir, ec)) return fail(std::string(kNotReplaceable));
   const auto parent = install_dir.parent_path();
-  std::string pattern = (parent / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern =
+      (parent / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) return fail_errno("no room beside the install folder");
   const std::filesystem::path staging = pattern;
   auto discard = [&staging] {
@@ -310,8 +310,7 @@ Status install_package(std::string_view package, const std::filesystem::path& in
   ::chmod(staging.c_str(), 0755);
 
   // One rename swaps the two folders: a reader sees the old install or the new one, never a mix.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) !=
-      0) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) {
       auto failed = fail_errno("the new files couldn't be put in place");
       discard();
@@ -337,8 +336,9 @@ Status install_package(std::string_view package, const std::filesystem::path& in
   }
   // The old install now lives under the staging name.
   std::filesystem::remove_all(staging, ec);
-  if (ec) log::warn(log::kTarget, "update: the old install stays at {}: {}", staging.string(),
-                    ec.message());
+  if (ec)
+    log::warn(log::kTarget, "update: the old install stays at {}: {}", staging.string(),
+              ec.message());
   return ok_status();
 }
 
@@ -360,15 +360,16 @@ Status install_update(platform::App& app) {
   const Settings& s = settings(app);
   if (s.install_dir.empty()) return failed(Failure{std::string(kNotReplaceable), {}});
 
-  auto package = get(r.url, s.timeout, flags.stopping, kPackageLimit,
-                     [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                       Json progress{{"downloaded", downloaded},
-                                     {"total", total ? Json(*total) : Json(nullptr)}};
-                       (void)app.emit("update-progress", progress);
-                     });
+  auto package = get(
+      r.url, s.timeout, flags.stopping, kPackageLimit,
+      [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        Json progress{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json(nullptr)}};
+        (void)app.emit("update-progress", progress);
+      });
   if (!package) return failed(std::move(package).error());
   if (package->status < 200 || package->status >= 300)
-    return failed(Failure{fmt::format("Download request failed with status: {}", package->status), {}});
+    return failed(
+        Failure{fmt::format("Download request failed with status: {}", package->status), {}});
   auto verified = minisign::verify(s.public_key, package->body, r.signature);
   if (!verified) return failed(std::move(verified).error());
 

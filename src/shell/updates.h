@@ -52,7 +52,6 @@ inline constexpr std::string_view kMeetingDuring =
 inline constexpr std::string_view kNotReplaceable =
     "This copy of Kelo can't update itself. Install the new version from the Kelo website.";
 
-
 // Where updates come from and go to. The composition may register its own (tests do); the
 // default is `defaults()`.
 struct Settings {
@@ -60,7 +59,7 @@ struct Settings {
   std::string public_key;             // minisign public-key file, or its base64
   std::filesystem::path install_dir;  // empty: this copy cannot update itself
   std::string target = "linux";
-  std::string arch;                   // "x86_64", "aarch64", ...
+  std::string arch;  // "x86_64", "aarch64", ...
   std::string current_version;
   std::chrono::milliseconds timeout{60'000};
 };

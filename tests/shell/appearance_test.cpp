@@ -110,10 +110,19 @@ TEST_F(AppearanceTest, CharacterNamesAreCheckedAndEncoded) {
     bool valid;
   };
   const Case cases[] = {
-      {std::string(100, 'n'), true},   {std::string(101, 'n'), false}, {".hidden", false},
-      {"a:b", false},                  {"a\\b", false},                {"a\tb", false},
-      {"a/b", false},                  {"a\xC2\x85" "b", false},       {"", false},
-      {"body mesh.glb", true},         {"été.png", true},
+      {std::string(100, 'n'), true},
+      {std::string(101, 'n'), false},
+      {".hidden", false},
+      {"a:b", false},
+      {"a\\b", false},
+      {"a\tb", false},
+      {"a/b", false},
+      {"a\xC2\x85"
+       "b",
+       false},
+      {"", false},
+      {"body mesh.glb", true},
+      {"été.png", true},
   };
   for (const Case& c : cases) EXPECT_EQ(appearance::valid_name(c.name), c.valid) << c.name;
 

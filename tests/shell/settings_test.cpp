@@ -24,7 +24,9 @@ const std::pair<std::string, std::string> kItem{"com.voruvudezivev.kelo", "sessi
 class SettingsTest : public ::testing::Test {
  public:
   void SetUp() override {
-    parts.voice->on_set_mode = [this](platform::App&, modes::VoiceMode m) { modes_sent.push_back(m); };
+    parts.voice->on_set_mode = [this](platform::App&, modes::VoiceMode m) {
+      modes_sent.push_back(m);
+    };
     parts.voice->on_set_input_device = [this](platform::App&, const std::optional<std::string>& d) {
       inputs.push_back(d);
     };
@@ -49,9 +51,8 @@ class SettingsTest : public ::testing::Test {
   }
   int count_calls(std::string_view prefix) {
     auto calls = app.calls();
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-      return c.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
   }
 
   TempDir dir;
@@ -172,8 +173,8 @@ TEST_F(SettingsTest, ARejectedShortcutChangesNothing) {
   EXPECT_EQ(count_calls("set_autostart"), 0);
   EXPECT_EQ(app.state<AppState>().prefs(), prefs::Prefs{});
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
-  EXPECT_EQ(shortcut_names(), (std::vector<std::string>{"CommandOrControl+Shift+M",
-                                                        "CommandOrControl+Shift+Space"}));
+  EXPECT_EQ(shortcut_names(),
+            (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}));
 
   // Refused by the desktop: the previous shortcut is registered again.
   {
@@ -186,8 +187,8 @@ TEST_F(SettingsTest, ARejectedShortcutChangesNothing) {
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error().sentence,
             "Couldn't use that shortcut (another app may own it): couldn't register Ctrl+Alt+K");
-  EXPECT_EQ(shortcut_names(), (std::vector<std::string>{"CommandOrControl+Shift+M",
-                                                        "CommandOrControl+Shift+Space"}));
+  EXPECT_EQ(shortcut_names(),
+            (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}));
 }
 
 TEST_F(SettingsTest, ARejectedShortcutAfterAnUnusableOneFallsBackToTheDefault) {
@@ -195,16 +196,16 @@ TEST_F(SettingsTest, ARejectedShortcutAfterAnUnusableOneFallsBackToTheDefault) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
   start(p);
-  ASSERT_EQ(shortcut_names(), (std::vector<std::string>{"CommandOrControl+Shift+M",
-                                                        "CommandOrControl+Shift+Space"}));
+  ASSERT_EQ(shortcut_names(),
+            (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}));
   PrefsUpdate u;
   u.hotkey = "Ctrl+Alsobad";
   auto now = set_prefs(app, u);
   ASSERT_FALSE(now);
-  EXPECT_EQ(now.error().sentence,
-            std::string("That shortcut isn't valid: unknown key `Alsobad`") + std::string(kShortcutFellBack));
-  EXPECT_EQ(shortcut_names(), (std::vector<std::string>{"CommandOrControl+Shift+M",
-                                                        "CommandOrControl+Shift+Space"}))
+  EXPECT_EQ(now.error().sentence, std::string("That shortcut isn't valid: unknown key `Alsobad`") +
+                                      std::string(kShortcutFellBack));
+  EXPECT_EQ(shortcut_names(),
+            (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}))
       << "the user keeps a working talk shortcut";
   EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");
 }
@@ -227,11 +228,13 @@ TEST_F(SettingsTest, ResetIsRefusedWhileSomethingWouldBeCutShort) {
     std::string_view sentence;
   };
   const Case cases[] = {
-      {"meeting", [](SettingsTest& t) { t.parts.meetings->on_busy = [](platform::App&) { return true; }; },
+      {"meeting",
+       [](SettingsTest& t) { t.parts.meetings->on_busy = [](platform::App&) { return true; }; },
        kResetDuringMeeting},
       {"voice download",
        [](SettingsTest& t) {
-         t.app.state<AppState>().voice_status.with([](modes::VoiceStatus& s) { s.downloading = true; });
+         t.app.state<AppState>().voice_status.with(
+             [](modes::VoiceStatus& s) { s.downloading = true; });
        },
        kResetDuringVoiceDownload},
       {"update install", [](SettingsTest& t) { updates::state(t.app).installing = true; },

@@ -1,12 +1,11 @@
 #include "shell/updates.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "fake_server.h"
 #include "shell/minisign.h"
@@ -163,7 +162,8 @@ TEST(Tar, RefusesEntriesThatLeaveTheFolderOrAreNotPlainFiles) {
       {"hard link", tar_entry("kelo", '1', "", "other") + tar_end()},
       {"device", tar_entry("null", '3') + tar_end()},
       {"cut short", tar_entry("kelo", '0', std::string(2000, 'x')).substr(0, 1500)},
-      {"bad checksum", [] {
+      {"bad checksum",
+       [] {
          auto e = tar_entry("kelo", '0', "x");
          e[0] = 'K';
          return e + tar_end();
@@ -182,7 +182,8 @@ TEST(Tar, RefusesEntriesThatLeaveTheFolderOrAreNotPlainFiles) {
 TEST(Tar, UnpacksFoldersFilesAndLongNames) {
   TempDir dir;
   const std::string long_name = std::string(120, 'n') + ".txt";
-  std::string archive = tar_entry("lib/", '5') + tar_entry("lib/a.txt", '0', "alpha", "", "0000644") +
+  std::string archive = tar_entry("lib/", '5') +
+                        tar_entry("lib/a.txt", '0', "alpha", "", "0000644") +
                         tar_entry("././@LongLink", 'L', "lib/" + long_name) +
                         tar_entry("lib/truncated", '0', "long") + tar_end();
   std::filesystem::create_directories(dir / "out");
@@ -206,7 +207,9 @@ class UpdatesTest : public ::testing::Test {
     s->current_version = "0.2.41";
     s->timeout = std::chrono::milliseconds(10'000);
     app.manage(s);
-    parts.meetings->on_busy = [this](platform::App&) { return busy_answers.empty() ? false : next_busy(); };
+    parts.meetings->on_busy = [this](platform::App&) {
+      return busy_answers.empty() ? false : next_busy();
+    };
     app.manage(parts.record());
   }
   bool next_busy() {
@@ -257,9 +260,9 @@ TEST_F(UpdatesTest, ASignedReleaseIsInstalledInPlaceAndRestarts) {
   EXPECT_EQ(read_file(install / "lib" / "data.txt"), "new data");
   EXPECT_FALSE(std::filesystem::exists(install / "lib" / "old.txt"));
   EXPECT_TRUE(std::filesystem::exists(install / ".kelo-install"));
-  EXPECT_EQ(std::filesystem::status(install / "kelo").permissions() &
-                std::filesystem::perms::owner_exec,
-            std::filesystem::perms::owner_exec);
+  EXPECT_EQ(
+      std::filesystem::status(install / "kelo").permissions() & std::filesystem::perms::owner_exec,
+      std::filesystem::perms::owner_exec);
   // Nothing is left beside the install folder.
   std::vector<std::string> beside;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -290,7 +293,8 @@ TEST_F(UpdatesTest, ProgressWithoutALengthHasNoTotal) {
   const std::string pkg = package(dir, "new program");
   Reply chunked;
   chunked.content_type = "application/x-tar";
-  for (std::size_t at = 0; at < pkg.size(); at += 4096) chunked.pieces.push_back(pkg.substr(at, 4096));
+  for (std::size_t at = 0; at < pkg.size(); at += 4096)
+    chunked.pieces.push_back(pkg.substr(at, 4096));
   publish("0.3.0", pkg, key.sign(pkg), chunked);
   ASSERT_TRUE(updates::install_update(app));
   auto progress = app.emitted("update-progress");
@@ -315,8 +319,7 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
   const Case cases[] = {
       {"another key", [&](UpdatesTest& t) { t.publish("0.3.0", pkg, other.sign(pkg)); },
        "The update's signature isn't valid."},
-      {"tampered package",
-       [&](UpdatesTest& t) { t.publish("0.3.0", pkg, t.key.sign(pkg + "x")); },
+      {"tampered package", [&](UpdatesTest& t) { t.publish("0.3.0", pkg, t.key.sign(pkg + "x")); },
        "The update's signature isn't valid."},
       {"meeting before",
        [&](UpdatesTest& t) {
@@ -334,7 +337,8 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
        std::string(updates::kUpToDate)},
       {"no content", [&](UpdatesTest& t) { t.server.set("GET", kManifest, Reply::text("", 204)); },
        std::string(updates::kUpToDate)},
-      {"store error", [&](UpdatesTest& t) { t.server.set("GET", kManifest, Reply::text("oops", 500)); },
+      {"store error",
+       [&](UpdatesTest& t) { t.server.set("GET", kManifest, Reply::text("oops", 500)); },
        "Could not check for updates. Check your connection and try again. The update store "
        "answered 500."},
       {"package missing",
