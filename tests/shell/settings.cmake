@@ -5,3 +5,5 @@ kelo_add_test(NAME shell_appearance_test SOURCES appearance_test.cpp
               LIBS kelo_shell kelo_fake_server LABELS net-local)
 kelo_add_test(NAME shell_updates_test SOURCES updates_test.cpp
               LIBS kelo_shell kelo_fake_server LABELS net-local)
+# The release script is tried against the updater.
+target_compile_definitions(shell_updates_test PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -286,6 +288,24 @@ TEST_F(UpdatesTest, TheFakeStoreServesAPublishedRelease) {
   server.publish_release("0.3.0", pkg, key.sign(pkg));
   ASSERT_TRUE(updates::install_update(app));
   EXPECT_EQ(read_file(install / "kelo"), "new program");
+  EXPECT_EQ(app.restarts, 1);
+}
+
+TEST_F(UpdatesTest, TheReleaseScriptsPackageAndManifestInstall) {
+  write_file(dir / "program", "#!/bin/sh\necho released\n");
+  const auto out = dir / "release";
+  run(fmt::format("'{}/scripts/package-update' '{}' 0.4.0 '{}' '{}' '{}/packages/kelo.tar'",
+                  KELO_SOURCE_DIR, (dir / "program").string(), (dir / "release.key").string(),
+                  out.string(), server.url()));
+  auto manifest = json::parse(read_file(out / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  server.set("GET", kManifest, Reply::json(*manifest));
+  server.set("GET", "/packages/kelo.tar", Reply::bytes(read_file(out / "kelo-0.4.0.tar")));
+
+  auto installed = updates::install_update(app);
+  ASSERT_TRUE(installed) << installed.error().sentence;
+  EXPECT_EQ(read_file(install / "kelo"), "#!/bin/sh\necho released\n");
+  EXPECT_EQ(::access((install / "kelo").c_str(), X_OK), 0);
   EXPECT_EQ(app.restarts, 1);
 }
 
