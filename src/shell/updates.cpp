@@ -178,6 +178,20 @@ std::optional<Version> parse_version(std::string_view text) {
 
 // ---- install ------------------------------------------------------------------------------
 
+// Whether one of the comment's words is exactly `version` ("kelo 0.3.0").
+bool names_version(std::string_view comment, std::string_view version) {
+  while (!comment.empty()) {
+    auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    auto end = comment.find_first_of(" \t");
+    if (comment.substr(0, end) == version) return true;
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return false;
+}
+
 Status fail_errno(std::string_view what) {
   return fail(fmt::format("Kelo couldn't install the update: {} ({})", what, std::strerror(errno)));
 }
@@ -372,6 +386,11 @@ Status install_update(platform::App& app) {
         Failure{fmt::format("Download request failed with status: {}", package->status), {}});
   auto verified = minisign::verify(s.public_key, package->body, r.signature);
   if (!verified) return failed(std::move(verified).error());
+  // The signature must vouch for the version too: an older signed package offered under a
+  // newer number would otherwise install (a downgrade the user never asked for).
+  if (!names_version(verified->trusted_comment, r.version))
+    return failed(Failure{"The update's signature isn't valid.",
+                          "its trusted comment does not name the offered version"});
 
   if (parts.meetings->busy(app)) return failed(Failure{std::string(kMeetingDuring), {}});
 

@@ -1,7 +1,8 @@
 #pragma once
 // Updating Kelo in place from a signed release. The release manifest for this operating system
 // and processor names the newest version, the package's address and its signature; the package
-// is a tar archive of the per-user install folder, signed with minisign. It is downloaded with
+// is a tar archive of the per-user install folder, signed with minisign, whose trusted comment
+// names the version (scripts/package-update writes "kelo VERSION"). It is downloaded with
 // progress shown to the page, verified against the key compiled into this copy, unpacked beside
 // the install folder and swapped in with one rename; then Kelo restarts into it. A failure at
 // any step leaves the running install as it was.

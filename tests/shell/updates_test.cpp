@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +36,7 @@ struct Signer {
   }
   std::string public_key() const { return read_file(dir / (stem + ".pub")); }
   // The signature file's text for `data`: prehashed unless `legacy`.
-  std::string sign(const std::string& data, const std::string& comment = "version:0.3.0",
+  std::string sign(const std::string& data, const std::string& comment = "kelo 0.3.0",
                    bool legacy = false) const {
     write_file(dir / "signed", data);
     std::filesystem::remove(dir / "signed.minisig");
@@ -338,6 +337,9 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
   };
   const Case cases[] = {
       {"another key", [&](UpdatesTest& t) { t.publish("0.3.0", pkg, other.sign(pkg)); },
+       "The update's signature isn't valid."},
+      {"signed for another version",
+       [&](UpdatesTest& t) { t.publish("0.3.0", pkg, t.key.sign(pkg, "kelo 0.2.9")); },
        "The update's signature isn't valid."},
       {"tampered package", [&](UpdatesTest& t) { t.publish("0.3.0", pkg, t.key.sign(pkg + "x")); },
        "The update's signature isn't valid."},
