@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "config/config.h"
@@ -16,7 +17,9 @@
 #include "shell/greeting.h"
 #include "shell/handlers.h"
 #include "shell/setup.h"
+#include "shell/update_state.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace kelo {
 namespace {
@@ -116,6 +119,9 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
                    [responder](commands::Reply reply) { answer(responder, std::move(reply)); }});
   });
 
+  // Quitting asks long jobs to stop (Runtime::stopping): an update download gives up then.
+  std::stop_callback stop_downloads(app.runtime().stopping(),
+                                    [&app] { updates::state(app).stopping = true; });
   const int code = app.run(argc, argv);
   return code;
 }

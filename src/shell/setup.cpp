@@ -41,25 +41,6 @@ auto off_main(Fn fn) -> decltype(fn()) {
 std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
 
-// Existence by the entry's own metadata: a link is not followed out of the data folder, and an
-// entry whose metadata cannot be read counts as absent.
-bool exists_here(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-Status remove_entry(const std::filesystem::path& path, bool folder) {
-  if (!exists_here(path)) return ok_status();
-  std::error_code ec;
-  if (folder)
-    std::filesystem::remove_all(path, ec);
-  else
-    std::filesystem::remove(path, ec);
-  if (ec) return fail(fmt::format("Couldn't remove {}: {}", path.string(), ec.message()));
-  return ok_status();
-}
-
 // The start-up wake phrase for the tray: the stored name as it is, or "Kelo".
 std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
   return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
@@ -110,21 +91,6 @@ void on_second_instance(platform::App& app, const std::vector<std::string>&, con
   show_main(app);
 }
 
-Status complete_reset(platform::App& app, const std::filesystem::path& data_dir) {
-  auto cleared = auth::clear(app.keyring());
-  if (!cleared) return cleared;
-  for (const char* folder : {"vosk", "meetings"})
-    if (auto removed = remove_entry(data_dir / folder, true); !removed) return removed;
-  for (const char* file : {"state.json", "state.json.tmp"})
-    if (auto removed = remove_entry(data_dir / file, false); !removed) return removed;
-  std::error_code ec;
-  std::filesystem::remove(data_dir / kResetMarker, ec);
-  if (ec)
-    return fail(
-        fmt::format("Couldn't remove {}: {}", (data_dir / kResetMarker).string(), ec.message()));
-  return ok_status();
-}
-
 Status setup_app(platform::App& app) {
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
@@ -136,22 +102,21 @@ Status setup_app(platform::App& app) {
   if (!data) return fail("Kelo couldn't find its application-data folder.");
 
   // 5. A reset that the last run asked for.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(*data / kResetMarker, ec)) {
-    auto wiped = off_main([&] { return complete_reset(app, *data); });
-    if (!wiped) return wiped;
-  }
+  auto reset = off_main([&] { return complete_pending_reset(app, *data); });
+  if (!reset) return unexpected(std::move(reset).error());
 
   // 6-7. Preferences and session, with the retired-address fix.
   const auto prefs_path = *data / prefs::kFileName;
   prefs::Prefs prefs = prefs::load(prefs_path);
   std::optional<auth::Session> session;
-  if (auto stored = off_main([&] { return auth::read(app.keyring()); }); stored) {
-    session = std::move(stored).value();
-  } else {
-    // Not the same as signed out: the user's sign-in may be there once the keychain answers.
-    log::warn(log::kTarget, "keychain: couldn't read your sign-in ({}); starting signed out",
-              stored.error().sentence);
+  if (*reset != PendingReset::KeychainLeft) {
+    if (auto stored = off_main([&] { return auth::read(app.keyring()); }); stored) {
+      session = std::move(stored).value();
+    } else {
+      // Not the same as signed out: the user's sign-in may be there once the keychain answers.
+      log::warn(log::kTarget, "keychain: couldn't read your sign-in ({}); starting signed out",
+                stored.error().sentence);
+    }
   }
   const bool had_session = session.has_value();
   if (prefs::migrate_retired_server(prefs, session)) {
@@ -199,6 +164,7 @@ Status setup_app(platform::App& app) {
   auto icon = app.default_window_icon();
   if (!icon) return fail("app icon");
   tray.icon = *data / "tray" / "kelo.png";
+  std::error_code ec;
   std::filesystem::create_directories(tray.icon.parent_path(), ec);
   if (auto written = png::write_file(tray.icon, png::Image{icon->width, icon->height, icon->rgba});
       !written)
