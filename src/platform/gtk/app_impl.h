@@ -10,6 +10,7 @@
 //   shortcuts.cpp      global shortcuts
 //   notifications.cpp  desktop notifications
 //   dialogs.cpp        modal questions
+//   automation.cpp     remote control by a test harness (WebDriver), off by default
 //
 // A new concern (for example a remote-control endpoint for automated tests) gets a file of its
 // own and, where it needs state, a section in `GtkApp::Impl` below.
@@ -168,6 +169,14 @@ inline std::filesystem::path own_executable() {
   return path;
 }
 
+// Whether the command line asks for automation, and whether a harness is there to allow it.
+enum class AutomationRequest { Off, On, Refused };
+AutomationRequest automation_request(const std::vector<std::string>& args);
+
+// A fresh random token for the bridge script, written where the script has its slot.
+constexpr std::string_view kBridgeTokenSlot = "@KELO_BRIDGE_TOKEN@";
+std::string new_bridge_token();
+
 struct GtkApp::Impl {
   struct View {
     Impl* impl = nullptr;
@@ -208,6 +217,7 @@ struct GtkApp::Impl {
   std::function<void(std::string_view)> page_loaded_handler;
 
   std::vector<std::string> process_args;
+  bool automation = false;  // driven by a test harness; see automation.cpp
   std::atomic<bool> running{false};
   int exit_code = 0;
   std::atomic<bool> restart_requested{false};
@@ -216,6 +226,7 @@ struct GtkApp::Impl {
   Ref<WebKitWebContext> web_context;
   WebKitWebView* first_view = nullptr;  // the related view of a shared web process
   std::string bridge_source;
+  std::string bridge_token;  // known to the bridge script in our own pages only
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // main thread
   mutable std::mutex labels_mutex;
   std::set<std::string, std::less<>> labels;  // the windows that exist, for any thread
@@ -256,6 +267,9 @@ struct GtkApp::Impl {
     if (options.page_root.empty()) options.page_root = std::string(kPageRoot);
     if (options.executable.empty()) options.executable = own_executable();
     bridge_source = shell_text("/com/voruvudezivev/kelo/shell/bridge.js");
+    bridge_token = new_bridge_token();
+    if (auto at = bridge_source.find(kBridgeTokenSlot); at != std::string::npos)
+      bridge_source.replace(at, kBridgeTokenSlot.size(), bridge_token);
   }
 
   // ---- main-thread plumbing ----
@@ -378,6 +392,17 @@ struct GtkApp::Impl {
   // ---- browser ----
 
   Status open(std::string_view url);
+
+  // ---- automation ----
+
+  void enable_automation();
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) noexcept;
+
+  static WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) noexcept;
+
+  static void on_automation_close(WebKitWebView*, gpointer data) noexcept;
 
   // ---- shutdown ----
 

@@ -1,5 +1,9 @@
 // The page bridge: commands from the page (each answered once through its Responder) and
 // events to the page, delivered in order through one queue.
+#include <sys/random.h>
+
+#include <stdexcept>
+
 #include "platform/gtk/app_impl.h"
 
 namespace kelo::platform::gtk {
@@ -85,6 +89,20 @@ void Responder::reject(std::string_view text) const {
 
 bool Responder::answered() const { return state_->answered.load(); }
 
+std::string new_bridge_token() {
+  unsigned char bytes[24];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("no random numbers for the page bridge");
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
 gboolean GtkApp::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                          WebKitScriptMessageReply* reply, gpointer data) noexcept {
   auto* v = static_cast<View*>(data);
@@ -102,6 +120,7 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
   std::string name = "(unreadable)";
   Json arguments = Json::object();
   bool readable = false;
+  bool from_bridge = false;  // sent by our bridge script, not by another frame of the page
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     auto parsed = json::parse(text ? text : "");
@@ -110,6 +129,9 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
       name = (*parsed)["cmd"].get<std::string>();
       if (parsed->contains("args") && !(*parsed)["args"].is_null()) arguments = (*parsed)["args"];
       readable = true;
+      auto token = parsed->find("token");
+      from_bridge = token != parsed->end() && token->is_string() &&
+                    token->get_ref<const std::string&>() == bridge_token;
     }
   }
   Responder responder(
@@ -119,7 +141,7 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
     return;
   }
 
-  bool from_app = is_app_origin(webkit_web_view_get_uri(v.web_view));
+  bool from_app = from_bridge && is_app_origin(webkit_web_view_get_uri(v.web_view));
   if (auto allowed = config.permissions.check(name, v.label, from_app); !allowed) {
     log::warn(kTarget, "window {}: {}", v.label, allowed.error().sentence);
     responder.reject(allowed.error().sentence);
