@@ -36,8 +36,11 @@ void Background::schedule(platform::App& app, Loop* loop, bool now) {
 void Background::stop(platform::App&) {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  for (Loop* loop : {&briefs_, &agent_name_})
+  // A timer must not outlive the runtime that runs it: let go of it here.
+  for (Loop* loop : {&briefs_, &agent_name_}) {
     if (loop->timer) loop->timer->cancel();
+    loop->timer.reset();
+  }
   closing_->abort();
 }
 

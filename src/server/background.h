@@ -7,6 +7,8 @@
 // conversation side has in flight (chat replies included), so the runtime's workers are free
 // within one 40 ms slice. Nothing re-arms after it.
 //
+// `stop` must be called before the runtime is destroyed (run() does, when the event loop ends).
+//
 // Threads: any; passes run on the runtime's workers.
 
 #include <chrono>
