@@ -359,6 +359,17 @@ TEST_F(ConversationsTest, NamesAndLanguages) {
 
 // ---- briefs -----------------------------------------------------------------------------------
 
+TEST_F(ConversationsTest, ANoticeTheServerKeepsReturningIsShownOnce) {
+  // The fake server compares at nanoseconds, so it returns its welcome notice (nine fractional
+  // digits) for every watermark cut to microseconds.
+  start(true, stored("2000-01-01T00:00:00.000000Z"));
+  for (int pass = 0; pass < 3; ++pass) briefs::poll_briefs(app_);
+  EXPECT_EQ(server_.received("/notifications").size(), 3u);
+  EXPECT_EQ(app_.emitted("brief").size(), 1u);
+  EXPECT_EQ(app_.emitted("brief")[0].payload["title"], "Welcome");
+  EXPECT_EQ(state_->briefs.get().size(), 1u);
+}
+
 class BriefsTest : public ConversationsTest {
  protected:
   void SetUp() override {
