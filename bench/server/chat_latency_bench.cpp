@@ -179,7 +179,6 @@ int main(int argc, char** argv) {
   server.set("POST", "/chat/stream", [event_count, gap](const kelo::testing::Received& req) {
     Reply r;
     r.content_type = "text/event-stream";
-    r.gap = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
     auto sent = std::make_shared<std::size_t>(0);
     r.next = [event_count, gap, sent]() -> std::optional<std::string> {
       if (*sent > event_count) return std::nullopt;
