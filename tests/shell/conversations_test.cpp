@@ -301,6 +301,16 @@ TEST_F(ConversationsTest, SignInStoresTheSessionAndForgetsTheOldAccount) {
   EXPECT_NE(state_->prefs().last_seen, "2026-01-01T00:00:00.000000Z");
 }
 
+TEST_F(ConversationsTest, SignOutForgetsTheBriefsAndTheirWatermark) {
+  start(true, stored("2026-03-01T11:00:00.000000Z", kConversation));
+  state_->briefs.set({Json{{"id", "b1"}}});
+  ASSERT_TRUE(call("sign_out", Json::object()));
+  EXPECT_TRUE(state_->briefs.get().empty());
+  EXPECT_FALSE(state_->prefs().last_seen);
+  EXPECT_FALSE(prefs::load(dir_ / "state.json").last_seen);
+  EXPECT_TRUE(value_of(call("latest_briefs", Json::object())).empty());
+}
+
 TEST_F(ConversationsTest, FailedSignInLeavesEverythingAsItWas) {
   start(true, stored({}, kConversation, "https://before"));
   const auto before = state_->session.get();
