@@ -66,10 +66,13 @@ class BenchPlatform final : public kelo::platform::App {
     std::int64_t arrived = now_ns();
     if (event != "chat-progress") return kelo::ok_status();
     const Json& e = payload["event"];
-    if (e.contains("t")) latencies.push_back(static_cast<double>(arrived - e["t"].get<std::int64_t>()) / 1000.0);
+    if (e.contains("t"))
+      latencies.push_back(static_cast<double>(arrived - e["t"].get<std::int64_t>()) / 1000.0);
     return kelo::ok_status();
   }
-  Status emit_to(std::string_view, std::string_view e, const Json& p) override { return emit(e, p); }
+  Status emit_to(std::string_view, std::string_view e, const Json& p) override {
+    return emit(e, p);
+  }
   bool has_window(std::string_view) override { return false; }
   Status show_window(std::string_view) override { return kelo::ok_status(); }
   Status hide_window(std::string_view) override { return kelo::ok_status(); }
@@ -82,7 +85,9 @@ class BenchPlatform final : public kelo::platform::App {
   Status move_window(std::string_view, int, int) override { return kelo::ok_status(); }
   std::optional<kelo::platform::Monitor> primary_monitor() override { return std::nullopt; }
   bool has_tray() override { return false; }
-  Status set_tray_item_text(std::string_view, std::string_view) override { return kelo::ok_status(); }
+  Status set_tray_item_text(std::string_view, std::string_view) override {
+    return kelo::ok_status();
+  }
   Status set_tray_item_checked(std::string_view, bool) override { return kelo::ok_status(); }
   Status set_tray_icon(const std::filesystem::path&) override { return kelo::ok_status(); }
   Status set_tray_tooltip(std::string_view) override { return kelo::ok_status(); }
@@ -121,7 +126,8 @@ std::size_t on_curl_body(char* data, std::size_t size, std::size_t n, void* user
   auto* sink = static_cast<CurlSink*>(user);
   sink->buf.append(data, size * n);
   std::size_t start = 0;
-  for (std::size_t end; (end = sink->buf.find("\n\n", start)) != std::string::npos; start = end + 2) {
+  for (std::size_t end; (end = sink->buf.find("\n\n", start)) != std::string::npos;
+       start = end + 2) {
     std::int64_t t = written_at(std::string_view(sink->buf).substr(start, end - start));
     if (t != 0) sink->latencies.push_back(static_cast<double>(arrived - t) / 1000.0);
   }
@@ -195,9 +201,8 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("kelo-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   BenchPlatform app;
-  app.manage(std::make_shared<kelo::AppState>(
-      dir / "state.json", kelo::prefs::Prefs{},
-      kelo::auth::Session{server.url(), "bench-token"}));
+  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{},
+                                              kelo::auth::Session{server.url(), "bench-token"}));
 
   constexpr int kRuns = 3;
   std::vector<double> curl_all, ours_all;

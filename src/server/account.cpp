@@ -37,8 +37,8 @@ Result<api::Languages> languages_call(platform::App& app, api::Method method,
 
 }  // namespace
 
-Result<std::string> sign_in(platform::App& app, std::string_view server_url,
-                            std::string_view email, std::string_view password) {
+Result<std::string> sign_in(platform::App& app, std::string_view server_url, std::string_view email,
+                            std::string_view password) {
   auto address = api::normalize_server(server_url);
   if (!address) return unexpected(std::move(address).error());
 

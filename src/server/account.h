@@ -22,8 +22,8 @@ namespace kelo::account {
 // one, the current conversation and the previous account's briefs and brief watermark are
 // forgotten, "signed-in" is emitted, the names and briefs are fetched once in the background,
 // and the computer-task loop restarts.
-Result<std::string> sign_in(platform::App& app, std::string_view server_url,
-                            std::string_view email, std::string_view password);
+Result<std::string> sign_in(platform::App& app, std::string_view server_url, std::string_view email,
+                            std::string_view password);
 // The account's names; the assistant's name is taken over.
 Result<api::UserInfo> user_info(platform::App& app);
 Result<api::Languages> get_languages(platform::App& app);

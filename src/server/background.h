@@ -25,8 +25,7 @@
 
 namespace kelo::conversations {
 
-class Background final : public BackgroundControl,
-                         public std::enable_shared_from_this<Background> {
+class Background final : public BackgroundControl, public std::enable_shared_from_this<Background> {
  public:
   struct Options {
     // The instant of start-up; none until set-up has recorded it.

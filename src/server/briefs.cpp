@@ -34,10 +34,11 @@ void poll_briefs(platform::App& app) {
   const std::string since = poller::since(stored, poller::to_micros(app.clock().wall_now()));
   if (!stored) state.update_prefs([&](prefs::Prefs& p) { p.last_seen = since; });
 
-  auto response = api::check_response(
-      client->req(api::Method::Get, api::endpoint::notifications(since),
-                  client->time_limits().ordinary)
-          .send());
+  auto response =
+      api::check_response(client
+                              ->req(api::Method::Get, api::endpoint::notifications(since),
+                                    client->time_limits().ordinary)
+                              .send());
   api::ApiResult<std::vector<api::Notice>> notices =
       response ? api::read_json<std::vector<api::Notice>>(*response)
                : api::ApiResult<std::vector<api::Notice>>(unexpected(std::move(response).error()));
@@ -86,8 +87,7 @@ void announce(platform::App& app, const api::Notice& notice) {
     log::warn(log::kTarget, "news announce: {}", announcement.error().message());
     return;
   }
-  state.update_prefs(
-      [&](prefs::Prefs& p) { p.conversation_id = announcement->conversation_id; });
+  state.update_prefs([&](prefs::Prefs& p) { p.conversation_id = announcement->conversation_id; });
   auto audio = client->speak(announcement->text);
   if (!audio) {
     log::warn(log::kTarget, "news announce speech: {}", audio.error().message());

@@ -79,8 +79,8 @@ Result<api::ChatReply> chat(platform::App& app, ChatMessage turn) {
     if (!current) return;
     (void)app.emit("chat-progress", Json{{"request_id", id}, {"event", event}});
   };
-  auto reply = while_current<api::ChatReply>(
-      app, std::move(session).value(), id, [&](const api::Client& c) {
+  auto reply =
+      while_current<api::ChatReply>(app, std::move(session).value(), id, [&](const api::Client& c) {
         return c.chat_stream(turn.message, conversation, turn.attachments, turn.links, id,
                              progress);
       });
@@ -98,8 +98,9 @@ Result<api::ConfirmReply> confirm(platform::App& app, std::string_view action_id
             {"conversation_id", conversation ? Json(*conversation) : Json(nullptr)},
             {"request_id", std::string(request_id)}};
   return while_current<api::ConfirmReply>(
-      app, std::move(session).value(), std::string(request_id),
-      [&](const api::Client& c) { return c.post_json<api::ConfirmReply>(api::endpoint::kConfirm, body); });
+      app, std::move(session).value(), std::string(request_id), [&](const api::Client& c) {
+        return c.post_json<api::ConfirmReply>(api::endpoint::kConfirm, body);
+      });
 }
 
 Result<api::ChatReply> regenerate_reply(platform::App& app, std::string_view request_id) {

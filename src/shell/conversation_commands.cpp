@@ -16,7 +16,7 @@ namespace {
 
 // Set-up registers the shared state before any window exists; only a call racing start-up
 // finds it missing.
-#define NEEDS_STATE()                                                           \
+#define NEEDS_STATE() \
   if (!call.app.try_state<AppState>()) return unexpected(not_ready(call))
 
 using Texts = std::vector<std::string>;

@@ -46,9 +46,9 @@ TEST(ChatEvents, FramingAtEveryByteBoundaryGivesTheSameEvents) {
       "data: [1,\ndata: 2]\n\n"
       "id: 7\n\n"
       "data:    {\"type\":\"done\",\"reply\":\"ok\"}\n\n";
-  const std::vector<Json> expected = {
-      Json{{"type", "status"}, {"text", "Thinking"}}, Json{{"type", "text"}, {"delta", "Hé"}},
-      Json::array({1, 2}), Json{{"type", "done"}, {"reply", "ok"}}};
+  const std::vector<Json> expected = {Json{{"type", "status"}, {"text", "Thinking"}},
+                                      Json{{"type", "text"}, {"delta", "Hé"}}, Json::array({1, 2}),
+                                      Json{{"type", "done"}, {"reply", "ok"}}};
   for (std::size_t a = 0; a <= stream.size(); ++a) {
     SCOPED_TRACE(a);
     auto one = feed_all(stream, {a});
@@ -77,9 +77,14 @@ TEST(ChatEvents, ReadsOnlyExactDataLines) {
       {"not JSON", "data: {oops\n\n", {}, "Invalid stream event"},
       {"not UTF-8", "data: \"\xff\"\n\n", {}, "Invalid stream encoding"},
       {"earlier separator wins", "data: 1\n\ndata: 2\r\n\r\n", {Json(1), Json(2)}, nullptr},
-      {"three in one chunk", "data: 1\n\ndata: 2\n\ndata: 3\n\n", {Json(1), Json(2), Json(3)},
+      {"three in one chunk",
+       "data: 1\n\ndata: 2\n\ndata: 3\n\n",
+       {Json(1), Json(2), Json(3)},
        nullptr},
-      {"error drops the chunk's earlier events", "data: 1\n\ndata: x\n\n", {}, "Invalid stream event"},
+      {"error drops the chunk's earlier events",
+       "data: 1\n\ndata: x\n\n",
+       {},
+       "Invalid stream event"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 // assistant server on 127.0.0.1: a real AppState with its preferences file, the real command
 // bodies, the real background owner; only the desktop and the voice thread are stand-ins.
 
+#include "server/conversations.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "server/account.h"
 #include "server/background.h"
 #include "server/briefs.h"
-#include "server/conversations.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "support/fake_platform.h"
@@ -225,7 +226,8 @@ TEST_F(ConversationsTest, StreamErrorsReachThePage) {
 TEST_F(ConversationsTest, ChecksComeBeforeTheSession) {
   start(false);
   Json six = Json::array();
-  for (int i = 0; i < 6; ++i) six.push_back(Json{{"name", "a"}, {"mime", "text/plain"}, {"data_b64", ""}});
+  for (int i = 0; i < 6; ++i)
+    six.push_back(Json{{"name", "a"}, {"mime", "text/plain"}, {"data_b64", ""}});
   EXPECT_EQ(error_of(call("chat", Json{{"message", "x"}, {"attachments", six}})),
             "You can attach up to 5 files to a message.");
   EXPECT_EQ(error_of(call("chat", Json{{"message", "x"}})), "Sign in to Kelo first.");
@@ -277,9 +279,9 @@ TEST_F(ConversationsTest, ConversationsConfirmRegenerateAndDecline) {
 TEST_F(ConversationsTest, SignInStoresTheSessionAndForgetsTheOldAccount) {
   start(false, stored("2026-01-01T00:00:00.000000Z", kConversation));
   state_->briefs.set({Json{{"id", "old"}}});
-  auto answer = value_of(call(
-      "sign_in", Json{{"serverUrl", server_.url() + "/"}, {"email", " me@example.com\n"},
-                      {"password", " secret "}}));
+  auto answer = value_of(call("sign_in", Json{{"serverUrl", server_.url() + "/"},
+                                              {"email", " me@example.com\n"},
+                                              {"password", " secret "}}));
   EXPECT_EQ(answer, (Json{{"server_url", server_.url()}}));
   EXPECT_EQ(server_.last("/auth/token")->json(),
             (Json{{"email", "me@example.com"}, {"password", " secret "}}));
@@ -331,19 +333,19 @@ TEST_F(ConversationsTest, FailedSignInLeavesEverythingAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.queue("POST", "/auth/token", c.reply);
-    EXPECT_EQ(error_of(call("sign_in", Json{{"serverUrl", server_.url()},
-                                            {"email", "a@b.c"},
-                                            {"password", "p"}})),
-              c.sentence);
+    EXPECT_EQ(
+        error_of(call("sign_in",
+                      Json{{"serverUrl", server_.url()}, {"email", "a@b.c"}, {"password", "p"}})),
+        c.sentence);
     EXPECT_EQ(state_->session.get(), before);
     EXPECT_EQ(auth::load(app_.keyring()), before);
     EXPECT_EQ(state_->prefs().conversation_id, kConversation);
     EXPECT_EQ(state_->prefs().last_server, "https://before");
   }
-  EXPECT_EQ(error_of(call("sign_in", Json{{"serverUrl", "http://example.com"},
-                                          {"email", "a"},
-                                          {"password", "p"}})),
-            "Use an https:// address — plain http would send your password unencrypted.");
+  EXPECT_EQ(
+      error_of(call("sign_in",
+                    Json{{"serverUrl", "http://example.com"}, {"email", "a"}, {"password", "p"}})),
+      "Use an https:// address — plain http would send your password unencrypted.");
   EXPECT_TRUE(app_.emitted("signed-in").empty());
   EXPECT_TRUE(app_.emitted("session-expired").empty());
 }
@@ -399,7 +401,10 @@ class BriefsTest : public ConversationsTest {
 
 TEST_F(BriefsTest, FirstPassOnlySetsTheWatermark) {
   start();
-  notices_.push_back(Json{{"id", "old"}, {"kind", "brief"}, {"title", "T"}, {"text", "x"},
+  notices_.push_back(Json{{"id", "old"},
+                          {"kind", "brief"},
+                          {"title", "T"},
+                          {"text", "x"},
                           {"at", "2026-03-01T11:59:59Z"}});
   briefs::poll_briefs(app_);
   EXPECT_EQ(state_->prefs().last_seen, "2026-03-01T12:00:00.000000Z");
@@ -410,7 +415,9 @@ TEST_F(BriefsTest, FirstPassOnlySetsTheWatermark) {
 
 TEST_F(BriefsTest, ANineDigitBriefIsNotifiedOnce) {
   start(true, stored("2026-03-01T11:00:00.000000Z"));
-  notices_.push_back(Json{{"id", "n1"}, {"kind", "brief"}, {"title", "Rain & <wind>"},
+  notices_.push_back(Json{{"id", "n1"},
+                          {"kind", "brief"},
+                          {"title", "Rain & <wind>"},
                           {"text", "Take a <b>coat</b> & go"},
                           {"at", "2026-03-01T11:58:00.123456789Z"}});
   for (int pass = 0; pass < 3; ++pass) {
@@ -422,7 +429,8 @@ TEST_F(BriefsTest, ANineDigitBriefIsNotifiedOnce) {
   for (auto& c : notes)
     if (c.rfind("notify", 0) == 0) shown.push_back(c);
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].find("Take a &lt;b&gt;coat&lt;/b&gt; &amp; go"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find("Take a &lt;b&gt;coat&lt;/b&gt; &amp; go"), std::string::npos)
+      << shown[0];
   EXPECT_EQ(app_.emitted("brief").size(), 1u);
   EXPECT_EQ(app_.emitted("brief")[0].payload["title"], "Rain & <wind>");
   EXPECT_EQ(state_->briefs.get().size(), 1u);
