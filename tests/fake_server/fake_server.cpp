@@ -131,8 +131,7 @@ std::string now_rfc3339() {
 
 std::string now_rfc3339_nanos() {
   auto now = std::chrono::system_clock::now();
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(nanos / 1'000'000'000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
