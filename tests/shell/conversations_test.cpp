@@ -107,6 +107,10 @@ class ConversationsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // What the brief tests' server handler reads and records: it outlives the server's threads.
+  std::mutex mutex_;
+  Json notices_ = Json::array();
+  std::vector<std::string> asked_;
   FakeServer server_;
   FakeClock clock_;
   FakePlatform app_{dir_.path()};
@@ -394,9 +398,6 @@ class BriefsTest : public ConversationsTest {
       return Reply::json(notices_);
     });
   }
-  std::mutex mutex_;
-  Json notices_ = Json::array();
-  std::vector<std::string> asked_;
 };
 
 TEST_F(BriefsTest, FirstPassOnlySetsTheWatermark) {
