@@ -83,6 +83,9 @@ class BenchPlatform final : public kelo::platform::App {
     return kelo::platform::Size{};
   }
   Status move_window(std::string_view, int, int) override { return kelo::ok_status(); }
+  Status set_window_icon(std::string_view, const std::optional<std::string>&) override {
+    return kelo::ok_status();
+  }
   std::optional<kelo::platform::Monitor> primary_monitor() override { return std::nullopt; }
   bool has_tray() override { return false; }
   Status set_tray_item_text(std::string_view, std::string_view) override {
