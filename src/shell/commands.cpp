@@ -254,7 +254,7 @@ constexpr std::array<Command, 51> kTable{{
     // quick: the main thread
     {"session", kMain, session},
     {"default_server", kMain, default_server},
-    {"reset_computer", kMain, settings::reset_computer},
+    {"reset_computer", kTask, settings::reset_computer},
     {"new_conversation", kMain, new_conversation},
     {"greeting_ready", kMain, greeting_ready},
     {"finish_greeting", kMain, finish_greeting},
