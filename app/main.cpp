@@ -3,9 +3,13 @@
 #include <memory>
 
 #include "run.h"
+#include "server/background.h"
+#include "shell/setup.h"
 #include "shell/subsystems.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->background = std::make_shared<kelo::conversations::Background>(
+      kelo::conversations::Background::Options{&kelo::started_at});
   return kelo::run(argc, argv, std::move(parts));
 }

@@ -119,9 +119,12 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
                    [responder](commands::Reply reply) { answer(responder, std::move(reply)); }});
   });
 
-  // Quitting asks long jobs to stop (Runtime::stopping): an update download gives up then.
-  std::stop_callback stop_downloads(app.runtime().stopping(),
-                                    [&app] { updates::state(app).stopping = true; });
+  // Quitting asks long jobs to stop (Runtime::stopping): an update download gives up then, and
+  // the background loops (which re-arm themselves) and streaming chat replies end.
+  std::stop_callback stop_long_work(app.runtime().stopping(), [&app] {
+    updates::state(app).stopping = true;
+    subsystems(app).background->stop(app);
+  });
   const int code = app.run(argc, argv);
   return code;
 }

@@ -54,21 +54,39 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 const std::vector<std::string_view> kQuick = {
-    "session",        "default_server",    "reset_computer",      "new_conversation",
-    "greeting_ready", "finish_greeting",   "set_native_presence", "stop_meeting",
-    "meeting_state",  "computer_activity", "approve_task",        "deny_task",
-    "get_prefs",      "set_prefs",         "start_listening",     "cancel_listening",
-    "stop_speaking",  "pause_speaking",    "resume_speaking",     "open_signup",
-    "open_url",       "voice_status",      "choose_voice_mode",   "mic_test",
-    "latest_briefs"};
-const std::vector<std::string_view> kSlow = {
-    "sign_out",       "audio_devices",   "sign_in",          "chat",
-    "interrupt_chat", "stop_run",        "conversations",    "select_conversation",
-    "confirm",        "decline",         "regenerate_reply", "user_info",
-    "get_languages",  "set_languages",   "news_later",       "speak_text",
-    "voice_options",  "save_voice",      "preview_voice",    "prepare_voice",
-    "start_meeting",  "appearance_icon", "appearance_file",  "appearance",
-    "install_update", "check_update"};
+    "session",           "default_server",      "new_conversation", "greeting_ready",
+    "finish_greeting",   "set_native_presence", "stop_meeting",     "meeting_state",
+    "computer_activity", "approve_task",        "deny_task",        "get_prefs",
+    "set_prefs",         "start_listening",     "cancel_listening", "stop_speaking",
+    "pause_speaking",    "resume_speaking",     "open_signup",      "open_url",
+    "voice_status",      "choose_voice_mode",   "mic_test",         "latest_briefs"};
+const std::vector<std::string_view> kSlow = {"sign_out",
+                                             "audio_devices",
+                                             "reset_computer",
+                                             "sign_in",
+                                             "chat",
+                                             "interrupt_chat",
+                                             "stop_run",
+                                             "conversations",
+                                             "select_conversation",
+                                             "confirm",
+                                             "decline",
+                                             "regenerate_reply",
+                                             "user_info",
+                                             "get_languages",
+                                             "set_languages",
+                                             "news_later",
+                                             "speak_text",
+                                             "voice_options",
+                                             "save_voice",
+                                             "preview_voice",
+                                             "prepare_voice",
+                                             "start_meeting",
+                                             "appearance_icon",
+                                             "appearance_file",
+                                             "appearance",
+                                             "install_update",
+                                             "check_update"};
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
   std::set<std::string_view> quick, slow;
@@ -152,18 +170,17 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
     if (c.rejection != nullptr) {
       EXPECT_EQ(reply->error().sentence, c.rejection);
     } else {
-      EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
+      // Accepted: the body ran (and, with nothing set up here, declined on its own terms).
+      EXPECT_EQ(reply->error().sentence.rfind("invalid args", 0), std::string::npos)
+          << reply->error().sentence;
     }
   }
 }
 
 TEST_F(DispatcherTest, FeaturesNotBuiltYetSaySo) {
-  for (std::string name :
-       {"stop_meeting", "sign_in", "prepare_voice"}) {
+  for (std::string name : {"stop_meeting", "prepare_voice"}) {
     SCOPED_TRACE(name);
-    Json args = Json::object();
-    if (name == "sign_in") args = {{"serverUrl", ""}, {"email", "a@b.c"}, {"password", "pw"}};
-    auto reply = call(name, args);
+    auto reply = call(name, Json::object());
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->ok());
     EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);

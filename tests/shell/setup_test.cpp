@@ -49,7 +49,7 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
 
   // Windows in the configuration's order; "main" hidden although configured visible.
   EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
-                              {"main", false}, {"overlay", false}, {"splash", false}}));
+                             {"main", false}, {"overlay", false}, {"splash", false}}));
   EXPECT_TRUE(app.state<greeting::Greeting>().pending);
 
   // The tray: nine entries, push checked, and the icon "kelo" with the window icon as a file.
@@ -110,7 +110,7 @@ TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
   app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
   ASSERT_TRUE(setup_app(app));
   EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
-                              {"main", false}, {"overlay", true}, {"splash", false}}));
+                             {"main", false}, {"overlay", true}, {"splash", false}}));
 }
 
 TEST(StartedHidden, LooksForTheExactFlagInEveryArgument) {
@@ -244,7 +244,8 @@ TEST(SetupFailures, StopTheStart) {
   const Case cases[] = {
       {"no icon", [](testing::FakePlatform& a) { a.icon.reset(); }, "app icon"},
       {"tray", [](testing::FakePlatform& a) { a.tray_failure = "no tray"; }, "no tray"},
-      {"window", [](testing::FakePlatform& a) { a.window_failure = "overlay"; }, "no window for you"},
+      {"window", [](testing::FakePlatform& a) { a.window_failure = "overlay"; },
+       "no window for you"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
