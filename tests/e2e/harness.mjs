@@ -5,7 +5,7 @@
 //   KELO_E2E_BINARY       the built kelo
 //   KELO_E2E_FAKE_SERVER  the built tools/fake-server
 //   KELO_E2E_SHOTS        the folder that receives the screenshots
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -55,7 +55,7 @@ export async function startFakeServer({ password }) {
       child.stdin.write('expire\n');
     },
     async stop() {
-      if (child.exitCode !== null) return;
+      if (!running(child)) return;
       child.kill('SIGTERM');
       await once(child, 'exit');
     },
@@ -76,7 +76,7 @@ function freePort() {
 async function waitForPort(port, child, limit) {
   const end = Date.now() + limit;
   while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${child.exitCode}`);
+    if (!running(child)) throw new Error(`WebKitWebDriver ended with ${child.exitCode}`);
     const open = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       socket.on('connect', () => {
@@ -89,6 +89,10 @@ async function waitForPort(port, child, limit) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+function running(child) {
+  return child.exitCode === null && child.signalCode === null;
 }
 
 export function processAlive(pid) {
@@ -177,14 +181,19 @@ export class KeloSession {
     await this.driver.switchTo().window(windows[label]);
   }
 
-  // A full-window screenshot saved as a test artefact: "<session>-<NN>-<step>.png".
+  // A full-window screenshot saved as a test artefact: "<session>-<NN>-<step>.png". It is taken
+  // from the display, as a person sees the window: the driver's own screenshots wait for a
+  // compositing frame that Kelo's software painting never makes.
   async screenshot(step) {
     this.shot += 1;
     const file = path.join(
       shotsDir(),
       `${this.name}-${String(this.shot).padStart(2, '0')}-${step}.png`,
     );
-    fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
+    const r = await this.driver.manage().window().getRect();
+    execFileSync('import', [
+      '-window', 'root', '-crop', `${r.width}x${r.height}+${r.x}+${r.y}`, '+repage', file,
+    ]);
     return file;
   }
 
@@ -218,15 +227,29 @@ export class KeloSession {
   }
 
   async stopDriver() {
-    if (this.driverProcess.exitCode === null) {
+    if (running(this.driverProcess)) {
       this.driverProcess.kill('SIGTERM');
       await once(this.driverProcess, 'exit');
     }
   }
 
+  // Ends the automation session. Kelo quits when the harness closes its first window, so the
+  // driver may find the others already gone: that is not an error here.
+  async endSession() {
+    if (this.ended) return;
+    this.ended = true;
+    await this.driver.quit().catch(() => {});
+  }
+
   // Ends whatever is still running, for a test that failed half-way.
   async dispose() {
-    await this.driver?.quit().catch(() => {});
+    if (!this.ended && running(this.driverProcess)) {
+      this.ended = true;
+      await Promise.race([
+        this.driver?.quit().catch(() => {}),
+        new Promise((resolve) => setTimeout(resolve, 10_000).unref()),
+      ]);
+    }
     if (this.pid && processAlive(this.pid)) process.kill(this.pid, 'SIGKILL');
     await this.stopDriver();
   }

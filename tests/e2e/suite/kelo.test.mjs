@@ -7,7 +7,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { By, KeloSession, processAlive, startFakeServer, waitFor } from '../harness.mjs';
+import {
+  By,
+  KeloSession,
+  PATIENCE,
+  processAlive,
+  startFakeServer,
+  until,
+  waitFor,
+} from '../harness.mjs';
 
 const PASSWORD = 'right horse battery';
 const EMAIL = 'tester@example.com';
@@ -63,6 +71,15 @@ async function signIn(session, password) {
   await pw.clear();
   await pw.sendKeys(password);
   await form.findElement(By.css('#go')).click();
+}
+
+// The first-run tour opens over the main view after a sign-in on a new computer; "Later" puts it
+// away.
+async function putTourAway(session) {
+  const later = await session.visible('[data-guide-action="later"]');
+  await session.screenshot('tour');
+  await later.click();
+  await session.driver.wait(until.stalenessOf(later), PATIENCE, 'the tour stayed');
 }
 
 async function lastReply(session) {
@@ -136,6 +153,7 @@ describe('a first start: sign-in, chat, an expired session', () => {
     await kelo.screenshot('wrong-password');
     await signIn(kelo, PASSWORD);
     await kelo.visible('#composer');
+    await putTourAway(kelo);
     await kelo.visible('#msg');
     assert.equal((await kelo.driver.findElements(By.css('#signin-form'))).length, 0);
     await kelo.screenshot('signed-in');
@@ -151,8 +169,12 @@ describe('a first start: sign-in, chat, an expired session', () => {
     await kelo.screenshot('reply');
 
     // One word per event: a long message makes a reply that streams for a good while.
+    // The long part is put in the box at once: typing it key by key would take a while.
     const words = Array.from({ length: 400 }, (_, i) => `word${i}`).join(' ');
-    await send(kelo, `tell me everything ${words}`);
+    await kelo.driver.executeScript(
+      `document.getElementById('msg').value = ${JSON.stringify(`tell me everything ${words}`)};`,
+    );
+    await send(kelo, ' end');
     await waitFor(async () => /word\d+/.test(await lastReply(kelo)), 'the reply to start streaming');
     await kelo.screenshot('streaming');
     await kelo.driver.findElement(By.css('#stop-run')).click();
@@ -171,7 +193,7 @@ describe('a first start: sign-in, chat, an expired session', () => {
   });
 
   test('the end of the automation session ends Kelo cleanly', async () => {
-    await kelo.driver.quit().catch(() => {});
+    await kelo.endSession();
     await kelo.waitForExit('the session ended');
     await kelo.stopDriver();
     assertCleanLog(kelo);
@@ -191,8 +213,10 @@ describe('SIGTERM', () => {
     await skipGreeting(kelo);
     await signIn(kelo, PASSWORD);
     await kelo.visible('#composer');
+    await putTourAway(kelo);
     await send(kelo, 'one more thing');
     await waitFor(async () => (await lastReply(kelo)).includes('one more thing'), 'the reply');
+    kelo.ended = true; // the driver loses its browser with Kelo
     process.kill(kelo.pid, 'SIGTERM');
     await kelo.waitForExit('SIGTERM');
     assertCleanLog(kelo);
@@ -211,6 +235,7 @@ describe('a later start with the sign-in remembered', () => {
   test('opens the main view, and the settings sheet switches launch at login', async () => {
     await skipGreeting(kelo);
     await kelo.visible('#composer');
+    await putTourAway(kelo);
     await kelo.driver.findElement(By.css('#gear')).click();
     const toggle = await kelo.visible('#auto');
     await kelo.screenshot('settings');
@@ -225,7 +250,7 @@ describe('a later start with the sign-in remembered', () => {
   });
 
   test('closing the window in the harness ends Kelo cleanly', async () => {
-    await kelo.driver.quit().catch(() => {});
+    await kelo.endSession();
     await kelo.waitForExit('the session ended');
     await kelo.stopDriver();
     assert.equal(processAlive(kelo.pid), false);
