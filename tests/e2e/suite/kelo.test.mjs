@@ -3,6 +3,7 @@
 // server and the keyring: the second starts signed out (the first ended with an expired
 // session), the third finds the sign-in the second left in the keyring.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -92,6 +93,18 @@ async function send(session, text) {
   await box.sendKeys(text);
   await session.driver.findElement(By.css('#send')).click();
 }
+
+test('--automation is refused outside the harness', () => {
+  const env = { ...process.env };
+  delete env.KELO_AUTOMATION_HARNESS;
+  const run = spawnSync(process.env.KELO_E2E_BINARY, ['--automation'], {
+    env,
+    encoding: 'utf8',
+    timeout: PATIENCE,
+  });
+  assert.equal(run.status, 2, run.stderr);
+  assert.match(run.stderr, /only inside its test harness/);
+});
 
 describe('a first start: sign-in, chat, an expired session', () => {
   let kelo;
