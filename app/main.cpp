@@ -2,10 +2,12 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
+#include "computer/loop.h"
 #include "shell/run.h"
 #include "shell/subsystems.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->computer = std::make_shared<kelo::computer::Loop>();
   return kelo::run(argc, argv, std::move(parts));
 }

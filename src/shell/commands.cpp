@@ -5,6 +5,7 @@
 #include "server/checks.h"
 #include "server/records.h"
 #include "shell/app_state.h"
+#include "shell/computer_commands.h"
 #include "shell/greeting.h"
 #include "shell/modes.h"
 #include "shell/native_presence.h"
@@ -292,9 +293,9 @@ constexpr std::array<Command, 51> kTable{{
     {"sign_out", kMain, sign_out},
     {"stop_meeting", kMain, later},
     {"meeting_state", kMain, later},
-    {"computer_activity", kMain, later},
-    {"approve_task", kMain, later_id},
-    {"deny_task", kMain, later_id},
+    {"computer_activity", kMain, computer_activity},
+    {"approve_task", kMain, approve_task},
+    {"deny_task", kMain, deny_task},
     {"get_prefs", kMain, get_prefs},
     {"set_prefs", kMain, later_set_prefs},
     {"start_listening", kMain, start_listening},

@@ -248,6 +248,22 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
   if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
 
+  // The computer's side: a check-in, a long poll that hands out the tasks offered through
+  // POST /desktop/offer (the fake's own control, not part of the real server), and reports.
+  if (is("POST", "/desktop/offer")) {
+    Json task = body.is_object() ? body : Json::object();
+    if (!task.contains("id")) task["id"] = new_uuid();
+    if (!task.contains("kind")) task["kind"] = "system_info";
+    if (!task.contains("reason")) task["reason"] = "";
+    offer_task(task);
+    return Reply::json(task);
+  }
+  if (is("GET", "/desktop/offer")) {
+    std::lock_guard lock(mutex);
+    Json tasks = Json::array();
+    for (const auto& t : offered) tasks.push_back(t);
+    return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
+  }
   if (is("POST", "/desktop/device"))
     return Reply::json(
         Json{{"id", "fake-device"},
@@ -257,11 +273,19 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
              {"data_access", body.is_object() && body.value("data_access", false)},
              {"online", true}});
   if (is("GET", "/desktop/tasks")) {
-    if (options.poll_hold.count() > 0 && !sleep(options.poll_hold))
-      return Reply::json(Json{{"tasks", Json::array()}}, 503);
-    return Reply::json(Json{{"tasks", Json::array()}});
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, options.poll_hold, [&] { return stopping || !offered.empty(); });
+    if (stopping) return Reply::json(Json{{"tasks", Json::array()}}, 503);
+    Json tasks = Json::array();
+    for (auto& t : offered) tasks.push_back(std::move(t));
+    offered.clear();
+    return Reply::json(Json{{"tasks", tasks}});
   }
-  if (is("POST", "/desktop/tasks/([^/]+)")) return Reply::json(Json{{"ok", true}});
+  if (is("POST", "/desktop/tasks/([^/]+)")) {
+    std::lock_guard lock(mutex);
+    task_reports[match[1].str()].push_back(body);
+    return Reply::json(Json{{"ok", true}});
+  }
 
   return not_found();
 }

@@ -44,6 +44,10 @@ struct FakeServer::Impl {
   Json voice_settings;
   int next_token = 1;
   std::string started_at;  // RFC 3339, for the welcome notice
+  std::vector<Json> offered;  // tasks for the computer's next poll
+  Json task_reports = Json::object();  // task id → the report bodies received, in order
+
+  void offer_task(Json task);
 
   // Sleeps up to `d`; false when the server is stopping.
   bool sleep(std::chrono::milliseconds d);

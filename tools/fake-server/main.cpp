@@ -7,6 +7,12 @@
 // Sign in with that address and any e-mail and password. Chat replies echo the message (one
 // that mentions "action" carries an approval card), speech is a short tone, conversations are
 // kept in memory until the server stops.
+//
+// To offer the computer a task (it shows as an approval card once computer access is on):
+//
+//   curl -d '{"kind":"system_info","reason":"Checking in"}' http://127.0.0.1:PORT/desktop/offer
+//
+// GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
 
 #include <csignal>
 #include <cstdio>
