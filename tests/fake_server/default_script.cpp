@@ -64,9 +64,26 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     std::lock_guard lock(mutex);
     return Reply::json(Json{{"token", fmt::format("fake-token-{}", next_token++)}});
   }
-  if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   Json body = r.json();
+
+  // The fake's own control, not part of the real server and open without a token: tasks
+  // offered here are handed out by the computer's next task poll (below).
+  if (is("POST", "/desktop/offer")) {
+    Json task = body.is_object() ? body : Json::object();
+    if (!task.contains("id")) task["id"] = new_uuid();
+    if (!task.contains("kind")) task["kind"] = "system_info";
+    if (!task.contains("reason")) task["reason"] = "";
+    offer_task(task);
+    return Reply::json(task);
+  }
+  if (is("GET", "/desktop/offer")) {
+    std::lock_guard lock(mutex);
+    Json tasks = Json::array();
+    for (const auto& t : offered) tasks.push_back(t);
+    return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
+  }
+  if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   if (is("GET", "/desktop/config"))
     return Reply::json(Json{{"agent_name", "Kelo"}, {"user_name", "Tester"}});
@@ -248,22 +265,6 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
   if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
 
-  // The computer's side: a check-in, a long poll that hands out the tasks offered through
-  // POST /desktop/offer (the fake's own control, not part of the real server), and reports.
-  if (is("POST", "/desktop/offer")) {
-    Json task = body.is_object() ? body : Json::object();
-    if (!task.contains("id")) task["id"] = new_uuid();
-    if (!task.contains("kind")) task["kind"] = "system_info";
-    if (!task.contains("reason")) task["reason"] = "";
-    offer_task(task);
-    return Reply::json(task);
-  }
-  if (is("GET", "/desktop/offer")) {
-    std::lock_guard lock(mutex);
-    Json tasks = Json::array();
-    for (const auto& t : offered) tasks.push_back(t);
-    return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
-  }
   if (is("POST", "/desktop/device"))
     return Reply::json(
         Json{{"id", "fake-device"},
