@@ -80,8 +80,8 @@ std::string utc_micros(Clock::WallTime at) {
 }
 
 Activity activity(const api::DeviceTask& task, std::string status, Clock::WallTime at) {
-  return Activity{task.id, task.kind, detail_of(task), task.reason, std::move(status),
-                  utc_micros(at)};
+  return Activity{task.id,     task.kind,         detail_of(task),
+                  task.reason, std::move(status), utc_micros(at)};
 }
 
 Json card_payload(const api::DeviceTask& task, bool automatic) {

@@ -69,8 +69,7 @@ struct Loop::Turn {
   }
 };
 
-Loop::Loop(Timing timing, LoopServices services)
-    : timing_(timing), services_(std::move(services)) {
+Loop::Loop(Timing timing, LoopServices services) : timing_(timing), services_(std::move(services)) {
   if (!services_.execute) {
     services_.execute = [](const std::string& kind, const Json& args,
                            const std::filesystem::path& home) {
@@ -141,14 +140,13 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
     if (!turn.mine(state)) return;
 
     const auto last = shared.last_checkin();
-    const bool recent = last && std::chrono::duration_cast<std::chrono::seconds>(
-                                    app.clock().now() - *last) <
-                                    std::chrono::duration_cast<std::chrono::seconds>(
-                                        timing_.checkin_every);
+    const bool recent =
+        last && std::chrono::duration_cast<std::chrono::seconds>(app.clock().now() - *last) <
+                    std::chrono::duration_cast<std::chrono::seconds>(timing_.checkin_every);
     turn.key = ensure_device_key(state);
     if (!recent) {
-      auto body = device_body(state.prefs(), turn.key, services_.host_name(),
-                              services_.os_version());
+      auto body =
+          device_body(state.prefs(), turn.key, services_.host_name(), services_.os_version());
       auto checked = check_in(turn.client, body);
       if (stop_.stop_requested()) return;
       if (checked) {
@@ -200,7 +198,8 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
 
 Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) {
   if (computer(app).generation.load() != turn.n || stop_.stop_requested()) return Next::End;
-  if (const auto* task = std::get_if<api::DeviceTask>(&offered)) return handle_task(app, turn, *task);
+  if (const auto* task = std::get_if<api::DeviceTask>(&offered))
+    return handle_task(app, turn, *task);
   // A task that cannot be read cannot be shown or run; telling the server keeps it from coming
   // back with every poll.
   const auto& unreadable = std::get<Unreadable>(offered);
@@ -314,8 +313,8 @@ Loop::Next Loop::handle_safe_task(platform::App& app, Turn& turn, const api::Dev
   return Next::Continue;
 }
 
-bool Loop::send_report(platform::App& app, Turn& turn, std::string_view id,
-                       std::string_view status, const computer_tasks::Outcome* outcome,
+bool Loop::send_report(platform::App& app, Turn& turn, std::string_view id, std::string_view status,
+                       const computer_tasks::Outcome* outcome,
                        std::optional<std::string_view> error) {
   if (!turn.mine(app.state<AppState>())) {
     log::info(kTarget, "report task {} ({}) dropped: signed out or signed in elsewhere", id,

@@ -41,7 +41,7 @@ struct Timing {
   std::chrono::milliseconds checkin_every{55'000};  // a check-in at least this old is renewed
   std::chrono::milliseconds first_backoff{5'000};   // 5, 10, 20, 30, 30, … after failures
   std::chrono::milliseconds max_backoff{30'000};
-  std::chrono::milliseconds unknown_pause{2'000};   // after the poll's 404
+  std::chrono::milliseconds unknown_pause{2'000};  // after the poll's 404
   std::chrono::milliseconds approval_wait{kApprovalWait};
   // A poll that comes back empty sooner than this ignored the wait it was asked for: the loop
   // backs off instead of asking again at once.

@@ -35,8 +35,8 @@ bool fill_random(std::array<std::uint8_t, kKeyBytes>& bytes) {
 void fill_xorshift(std::array<std::uint8_t, kKeyBytes>& bytes) {
   using namespace std::chrono;
   const auto since = system_clock::now().time_since_epoch();
-  std::uint64_t x = since.count() < 0 ? 0 : static_cast<std::uint64_t>(
-                                                duration_cast<nanoseconds>(since).count());
+  std::uint64_t x =
+      since.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<nanoseconds>(since).count());
   x ^= static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
   for (auto& b : bytes) {
     x ^= x << 13;
@@ -92,7 +92,8 @@ api::ApiResult<std::vector<Offered>> read_tasks(std::string_view text) {
   };
   auto parsed = json::parse(text);
   if (!parsed) return bad(parsed.error().sentence);
-  if (!parsed->is_object()) return bad(fmt::format("expected an object, got {}", parsed->type_name()));
+  if (!parsed->is_object())
+    return bad(fmt::format("expected an object, got {}", parsed->type_name()));
   const Json* list = nullptr;
   for (const auto& [name, value] : json::members(*parsed)) {
     if (name != "tasks") continue;
@@ -101,7 +102,8 @@ api::ApiResult<std::vector<Offered>> read_tasks(std::string_view text) {
   }
   std::vector<Offered> out;
   if (list == nullptr) return out;
-  if (!list->is_array()) return bad(fmt::format("\"tasks\": expected an array, got {}", list->type_name()));
+  if (!list->is_array())
+    return bad(fmt::format("\"tasks\": expected an array, got {}", list->type_name()));
   for (const Json& item : *list) {
     auto task = json::read<api::DeviceTask>(item);
     if (task) {
@@ -119,16 +121,15 @@ api::ApiResult<std::vector<Offered>> read_tasks(std::string_view text) {
 }
 
 api::ApiResult<std::vector<Offered>> poll(const api::Client& client, std::string_view key) {
-  auto response = check_response(client
-                                     .req(api::Method::Get, api::endpoint::device_tasks(key),
-                                          client.time_limits().task_poll)
-                                     .send());
+  auto response = check_response(
+      client.req(api::Method::Get, api::endpoint::device_tasks(key), client.time_limits().task_poll)
+          .send());
   if (!response) return unexpected(std::move(response).error());
   auto body = response->read_all();
   if (!body) {
     if (body.error().status() == 409) return unexpected(std::move(body).error());  // abandoned
-    return unexpected(api::ApiError::unreachable(
-        fmt::format("unexpected reply: {}", body.error().log_text())));
+    return unexpected(
+        api::ApiError::unreachable(fmt::format("unexpected reply: {}", body.error().log_text())));
   }
   return read_tasks(*body);
 }
@@ -154,11 +155,10 @@ Json report_body(std::string_view key, std::string_view status,
 bool report(const api::Client& client, std::string_view key, std::string_view id,
             std::string_view status, const computer_tasks::Outcome* outcome,
             std::optional<std::string_view> error) {
-  auto sent = check_response(client
-                                 .req(api::Method::Post, api::endpoint::task_report(id),
-                                      client.time_limits().ordinary)
-                                 .json(report_body(key, status, outcome, error))
-                                 .send());
+  auto sent = check_response(
+      client.req(api::Method::Post, api::endpoint::task_report(id), client.time_limits().ordinary)
+          .json(report_body(key, status, outcome, error))
+          .send());
   if (sent || sent.error().status() == 409) return false;
   log::warn(kTarget, "report task {} ({}): {}", id, status, sent.error().message());
   return true;

@@ -30,7 +30,8 @@ TEST(Approvals, DetailOfEachKind) {
       {"read_file", Json{{"path", " ~/notes.txt"}}, " ~/notes.txt"},
       {"list_files", Json{{"path", 7}}, ""},
       {"run_command", Json{{"command", "ls -la"}}, "ls -la"},
-      {"find_files", Json{{"pattern", "*.pdf"}, {"path", "~/Documents"}}, "*.pdf  (in ~/Documents)"},
+      {"find_files", Json{{"pattern", "*.pdf"}, {"path", "~/Documents"}},
+       "*.pdf  (in ~/Documents)"},
       {"find_files", Json{{"pattern", "*.pdf"}}, "*.pdf"},
       {"find_files", Json{{"pattern", "*.pdf"}, {"path", ""}}, "*.pdf"},
       {"find_files", Json{{"path", "~/x"}}, "  (in ~/x)"},
@@ -61,9 +62,9 @@ TEST(Approvals, CardOfARiskyAdminCommand) {
             R"("reason":"because","risky":"It deletes files or folders.","timeout_ms":110000,)"
             R"("title":"Run a command"})");
   // Only a JSON true makes a card an administrator's; only commands are searched for risk.
-  EXPECT_EQ(card_payload(task("run_command", Json{{"command", "ls"}, {"admin", "true"}}), true)
-                ["admin"],
-            false);
+  EXPECT_EQ(
+      card_payload(task("run_command", Json{{"command", "ls"}, {"admin", "true"}}), true)["admin"],
+      false);
   EXPECT_EQ(card_payload(task("read_file", Json{{"path", "~/.ssh/id_rsa"}}), false)["risky"],
             nullptr);
   EXPECT_EQ(card_payload(task("system_info", Json(nullptr)), true)["auto"], true);
@@ -125,8 +126,8 @@ TEST(Approvals, ListKeepsTenNewestFirstAndEmits) {
   EXPECT_EQ(app.emitted("computer-activity").back().payload, nullptr);
 
   // Two entries of one task: only the newer changes; an id no longer listed changes nothing.
-  computer.record(app, activity(task("read_file", nullptr, "5"), "blocked",
-                                Clock::system().wall_now()));
+  computer.record(app,
+                  activity(task("read_file", nullptr, "5"), "blocked", Clock::system().wall_now()));
   computer.set_status("5", "denied");
   computer.set_status("0", "done");
   list = computer.activity();
@@ -172,7 +173,8 @@ TEST(Approvals, WaitEndsOnTimeoutReplacementOrStop) {
 
   auto third = computer.await("t3");
   std::stop_source quit;
-  std::thread stopping([&] { waited = third->wait(clock, std::chrono::seconds(110), quit.get_token()); });
+  std::thread stopping(
+      [&] { waited = third->wait(clock, std::chrono::seconds(110), quit.get_token()); });
   clock.wait_for_sleepers(1);
   quit.request_stop();
   stopping.join();

@@ -42,7 +42,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 Json task(std::string id, std::string kind, Json args = nullptr, std::string reason = "") {
-  return Json{{"id", std::move(id)}, {"kind", std::move(kind)}, {"args", std::move(args)},
+  return Json{{"id", std::move(id)},
+              {"kind", std::move(kind)},
+              {"args", std::move(args)},
               {"reason", std::move(reason)}};
 }
 
@@ -175,7 +177,8 @@ TEST_F(LoopTest, ApprovedTaskRunsInTheHomeFolderAndIsReported) {
   EXPECT_FALSE(done.contains("error"));
 
   ASSERT_TRUE(eventually([&] { return task_events().size() == 2; }));
-  EXPECT_EQ(task_events()[0], (Json{{"id", "t1"}, {"state", "running"}, {"summary", "Running\u2026"}}));
+  EXPECT_EQ(task_events()[0],
+            (Json{{"id", "t1"}, {"state", "running"}, {"summary", "Running\u2026"}}));
   EXPECT_EQ(task_events()[1]["state"], "done");
   EXPECT_EQ(task_events()[1]["summary"].get<std::string>().rfind("Done \u2014 ", 0), 0u);
 
@@ -199,9 +202,11 @@ TEST_F(LoopTest, DeclinedAndTimedOutTasksAreReportedDenied) {
   wait_for_card("no");
   ASSERT_TRUE(command("deny_task", Json{{"id", "no"}}));
   wait_for_card("late");
-  EXPECT_EQ(reports(server, "no"), (std::vector<Json>{Json{{"device_key", *state->prefs().device_key},
-                                                           {"status", "denied"}}}));
-  EXPECT_EQ(task_events().at(0), (Json{{"id", "no"}, {"state", "denied"}, {"summary", "Declined"}}));
+  EXPECT_EQ(
+      reports(server, "no"),
+      (std::vector<Json>{Json{{"device_key", *state->prefs().device_key}, {"status", "denied"}}}));
+  EXPECT_EQ(task_events().at(0),
+            (Json{{"id", "no"}, {"state", "denied"}, {"summary", "Declined"}}));
 
   // The card waits 110 s of the loop's clock, then gives up.
   clock.wait_for_sleepers(1);
@@ -212,8 +217,9 @@ TEST_F(LoopTest, DeclinedAndTimedOutTasksAreReportedDenied) {
   ASSERT_TRUE(eventually([&] { return reports(server, "late").size() == 1; }));
   EXPECT_EQ(reports(server, "late")[0]["error"], "The approval prompt timed out.");
   EXPECT_EQ(reports(server, "late")[0]["status"], "denied");
-  EXPECT_EQ(task_events().at(1),
-            (Json{{"id", "late"}, {"state", "timeout"}, {"summary", "Timed out \u2014 no answer"}}));
+  EXPECT_EQ(
+      task_events().at(1),
+      (Json{{"id", "late"}, {"state", "timeout"}, {"summary", "Timed out \u2014 no answer"}}));
   auto list = shared().activity();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].status, "timed out");
@@ -242,8 +248,9 @@ TEST_F(LoopTest, AccessWithdrawnWhileTheCardWaitsRefusesAndClosesTheCard) {
   EXPECT_EQ(ran, 0);
   // The answered card gets a final state, so it closes.
   ASSERT_TRUE(eventually([&] { return !task_events().empty(); }));
-  EXPECT_EQ(task_events().back(),
-            (Json{{"id", "t1"}, {"state", "denied"}, {"summary", "Computer permissions changed."}}));
+  EXPECT_EQ(
+      task_events().back(),
+      (Json{{"id", "t1"}, {"state", "denied"}, {"summary", "Computer permissions changed."}}));
   auto list = shared().activity();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].status, "blocked");
@@ -337,13 +344,15 @@ TEST_F(LoopTest, RejectedRunningReportMeansNothingRuns) {
 TEST_F(LoopTest, OneUnreadableTaskDoesNotSpoilTheBatch) {
   server.set("GET", "/desktop/tasks", [n = std::make_shared<int>(0)](const auto&) {
     if ((*n)++ > 0) return Reply::json(Json{{"tasks", Json::array()}});
-    return Reply::json(Json{{"tasks", Json::array({Json{{"id", "broken"}, {"kind", 42}},
-                                                   Json{{"id", "m"},
-                                                        {"kind", "media"},
-                                                        {"args", Json{{"action", "mute"}}}}})}});
+    return Reply::json(Json{
+        {"tasks",
+         Json::array({Json{{"id", "broken"}, {"kind", 42}},
+                      Json{{"id", "m"}, {"kind", "media"}, {"args", Json{{"action", "mute"}}}}})}});
   });
   LoopServices services;
-  services.media = [](const Json&) { return computer_tasks::Outcome::success("Done: mute", Json::object()); };
+  services.media = [](const Json&) {
+    return computer_tasks::Outcome::success("Done: mute", Json::object());
+  };
   start(quick(), services);
   loop->kick(app);
 
@@ -461,14 +470,15 @@ TEST_F(LoopTest, ReportsNeverGoToTheNextAccount) {
 }
 
 TEST_F(LoopTest, KickDuringAPollDropsTheOldLoopsTasksUnreported) {
-  server.set("GET", "/desktop/tasks", [this, n = std::make_shared<std::atomic<int>>(0)](const auto&) {
-    // The first poll returns only after a new generation started.
-    if ((*n)++ == 0) {
-      EXPECT_TRUE(eventually([&] { return shared().generation.load() >= 2; }));
-      return Reply::json(Json{{"tasks", Json::array({task("old", "system_info")})}});
-    }
-    return Reply::json(Json{{"tasks", Json::array()}});
-  });
+  server.set("GET", "/desktop/tasks",
+             [this, n = std::make_shared<std::atomic<int>>(0)](const auto&) {
+               // The first poll returns only after a new generation started.
+               if ((*n)++ == 0) {
+                 EXPECT_TRUE(eventually([&] { return shared().generation.load() >= 2; }));
+                 return Reply::json(Json{{"tasks", Json::array({task("old", "system_info")})}});
+               }
+               return Reply::json(Json{{"tasks", Json::array()}});
+             });
   start();
   loop->kick(app);
   ASSERT_TRUE(server.wait_for("/desktop/tasks", 1, kPatience));
@@ -508,8 +518,9 @@ TEST_F(LoopTest, CommandsCheckTheirArguments) {
   start();
   auto missing = command("approve_task", Json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sentence,
-            "invalid args `id` for command `approve_task`: command approve_task missing required key id");
+  EXPECT_EQ(
+      missing.error().sentence,
+      "invalid args `id` for command `approve_task`: command approve_task missing required key id");
   ASSERT_FALSE(command("deny_task", Json{{"id", 5}}));
   auto listed = command("computer_activity", Json::object());
   ASSERT_TRUE(listed);

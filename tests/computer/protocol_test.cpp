@@ -62,11 +62,10 @@ TEST(Poll, TasksAreReadOneByOne) {
   EXPECT_TRUE(empty->empty());
   ASSERT_TRUE(read_tasks(R"({"tasks":[],"more":1})"));
 
-  auto batch = read_tasks(
-      R"({"tasks":[{"id":"a","kind":"media","args":{"action":"play_pause"}},)"
-      R"({"id":"b","kind":"read_file","reason":null},)"
-      R"({"kind":"system_info"}, 7,)"
-      R"({"id":"c","kind":"system_info","created_at":1.5}]})");
+  auto batch = read_tasks(R"({"tasks":[{"id":"a","kind":"media","args":{"action":"play_pause"}},)"
+                          R"({"id":"b","kind":"read_file","reason":null},)"
+                          R"({"kind":"system_info"}, 7,)"
+                          R"({"id":"c","kind":"system_info","created_at":1.5}]})");
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 5u);
   const auto& a = std::get<api::DeviceTask>((*batch)[0]);
@@ -78,8 +77,8 @@ TEST(Poll, TasksAreReadOneByOne) {
   const auto& c = std::get<api::DeviceTask>((*batch)[4]);
   EXPECT_TRUE(c.args.is_null());
 
-  for (const char* bad : {"[]", R"({"tasks":null})", R"({"tasks":{}})",
-                          R"({"tasks":[],"tasks":[]})", "not json"}) {
+  for (const char* bad :
+       {"[]", R"({"tasks":null})", R"({"tasks":{}})", R"({"tasks":[],"tasks":[]})", "not json"}) {
     auto failed = read_tasks(bad);
     ASSERT_FALSE(failed) << bad;
     EXPECT_EQ(failed.error().message(), "Can't reach Kelo. Check your connection and try again.");
