@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,11 @@ struct FakeServer::Impl {
   Json voice_settings;
   int next_token = 1;
   std::string started_at;  // RFC 3339, for the welcome notice
+  // The release the update store serves (publish_release); none: the store has no newer one.
+  struct Release {
+    std::string version, package, signature;
+  };
+  std::optional<Release> release;
   std::vector<Json> offered;  // tasks for the computer's next poll
   Json task_reports = Json::object();  // task id → the report bodies received, in order
 
