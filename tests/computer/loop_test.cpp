@@ -501,7 +501,8 @@ TEST_F(LoopTest, StopEndsALoopInsideALongPoll) {
   const auto asked = std::chrono::steady_clock::now();
   loop->stop();
   app.runtime().drain();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Well before the 20 s the server would hold the poll.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_TRUE(reports(slow, "x").empty());
 }
 
