@@ -175,11 +175,6 @@ Reply set_native_presence(const Call& call) {
 
 Reply later(const Call&) { return not_in_this_build(); }
 
-Reply later_id(const Call& call) {
-  KELO_ARG(id, std::string, "id");
-  return not_in_this_build();
-}
-
 Reply later_speak_text(const Call& call) {
   KELO_ARG(text, std::string, "text");
   return not_in_this_build();
