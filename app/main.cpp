@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "computer/loop.h"
+#include "run.h"
 #include "server/background.h"
-#include "shell/run.h"
 #include "shell/setup.h"
 #include "shell/subsystems.h"
 

@@ -40,14 +40,6 @@ computer_tasks::Outcome guarded(Fn&& fn) {
   }
 }
 
-// Ties `loop` to the runtime's shutdown where the runtime announces it.
-template <class R, class Slot>
-void follow_shutdown(R& runtime, Slot& slot, Loop& loop) {
-  if constexpr (requires { runtime.stopping(); }) {
-    slot.emplace(runtime.stopping(), std::function<void()>([&loop] { loop.stop(); }));
-  }
-}
-
 }  // namespace
 
 bool allowed(const prefs::Prefs& prefs, std::string_view kind) {
@@ -86,7 +78,8 @@ Loop::~Loop() { stop(); }
 void Loop::install(platform::App& app) {
   if (!computer_) computer_ = std::make_shared<Computer>();
   if (!app.manage(computer_)) computer_ = app.try_state<Computer>();
-  if (!on_shutdown_) follow_shutdown(app.runtime(), on_shutdown_, *this);
+  // Quitting asks the runtime's long jobs to stop: every loop ends instead of being waited for.
+  if (!on_shutdown_) on_shutdown_.emplace(app.runtime().stopping(), [this] { stop(); });
 }
 
 Computer& Loop::computer(platform::App& app) {

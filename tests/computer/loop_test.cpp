@@ -490,7 +490,7 @@ TEST_F(LoopTest, KickDuringAPollDropsTheOldLoopsTasksUnreported) {
   EXPECT_TRUE(app.emitted("computer-approval").empty());
 }
 
-TEST_F(LoopTest, StopEndsALoopInsideALongPoll) {
+TEST_F(LoopTest, QuittingEndsALoopInsideALongPoll) {
   FakeServer::Options holding;
   holding.poll_hold = 20s;
   FakeServer slow(holding);
@@ -498,8 +498,9 @@ TEST_F(LoopTest, StopEndsALoopInsideALongPoll) {
   state->session.set(auth::Session{slow.url(), "token-a"});
   loop->kick(app);
   ASSERT_TRUE(slow.wait_for("/desktop/tasks", 1, kPatience));
+  // Quitting asks the runtime's long jobs to stop; the loop hears it.
   const auto asked = std::chrono::steady_clock::now();
-  loop->stop();
+  app.runtime().shut_down();
   app.runtime().drain();
   // Well before the 20 s the server would hold the poll.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
