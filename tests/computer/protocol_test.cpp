@@ -26,6 +26,7 @@ TEST(DeviceKey, StoredKeyOfAtLeast32BytesIsKeptShorterIsReplaced) {
   const std::string made = ensure_device_key(state);
   EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
   EXPECT_EQ(state.prefs().device_key, made);
+  state.flush_prefs();
   EXPECT_NE(kelo::testing::read_file(dir / "state.json").find(made), std::string::npos);
   EXPECT_EQ(ensure_device_key(state), made);
   EXPECT_NE(new_device_key(), new_device_key());
