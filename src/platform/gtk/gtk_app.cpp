@@ -104,8 +104,10 @@ int GtkApp::run(int argc, char** argv) {
   g_main_thread = std::this_thread::get_id();
   threads::set_main_thread(g_main_thread);
 
-  // Global shortcuts and window placement need X11 (XWayland serves too).
-  gdk_set_allowed_backends("x11");
+  // Global shortcuts and window placement need X11 (XWayland serves too). GDK keeps a copy of
+  // the string and drops the previous one unfreed: once per process (tests run several apps).
+  static std::once_flag backends_chosen;
+  std::call_once(backends_chosen, [] { gdk_set_allowed_backends("x11"); });
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building Kelo: cannot open the display\n");
     return 1;
