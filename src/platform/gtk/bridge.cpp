@@ -73,10 +73,8 @@ void Responder::resolve(const Json& value) const {
 }
 
 void Responder::resolve_bytes(std::span<const std::uint8_t> bytes) const {
-  char* encoded = g_base64_encode(bytes.data(), bytes.size());
-  std::string text = json::dump(Json{{"bytes", encoded}});
-  g_free(encoded);
-  state_->answer(std::move(text));
+  g_autofree char* encoded = g_base64_encode(bytes.data(), bytes.size());
+  state_->answer(json::dump(Json{{"bytes", encoded}}));
 }
 
 void Responder::reject(std::string_view text) const {
@@ -117,9 +115,8 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
   bool readable = false;
   bool proven = false;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+    g_autofree char* text = jsc_value_to_string(value);
     auto parsed = json::parse(text ? text : "");
-    g_free(text);
     if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
       name = (*parsed)["cmd"].get<std::string>();
       if (parsed->contains("args") && !(*parsed)["args"].is_null()) arguments = (*parsed)["args"];
