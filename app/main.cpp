@@ -4,8 +4,10 @@
 
 #include "shell/run.h"
 #include "shell/subsystems.h"
+#include "voice/service.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->voice = std::make_shared<kelo::voice::VoiceService>();
   return kelo::run(argc, argv, std::move(parts));
 }

@@ -51,6 +51,10 @@ class VoiceControl {
   virtual void stop_playback(platform::App& app) = 0;
   virtual bool pause_playback(platform::App& app) = 0;
   virtual bool resume_playback(platform::App& app) = 0;
+  // The chosen microphone (none or blank: the system default) and speaker, from the settings.
+  // Not built: nothing to change.
+  virtual void set_input_device(platform::App&, const std::optional<std::string>&) {}
+  virtual void set_output_device(platform::App&, const std::optional<std::string>&) {}
 };
 
 // The wake-phrase detector, its loader and the voice files it needs.
