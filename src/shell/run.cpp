@@ -190,6 +190,8 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   const int code = app.run(argc, argv);
   // A greeting timer still sleeping would hold up the runtime's shutdown.
   if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
+  // The voice thread uses the runtime and the windows: it ends before they do.
+  subsystems(app).voice->shut_down();
   return code;
 }
 

@@ -55,6 +55,8 @@ class VoiceControl {
   // Not built: nothing to change.
   virtual void set_input_device(platform::App&, const std::optional<std::string>&) {}
   virtual void set_output_device(platform::App&, const std::optional<std::string>&) {}
+  // Quitting: ends the voice thread and any playback, before the runtime and windows go.
+  virtual void shut_down() {}
 };
 
 // The wake-phrase detector, its loader and the voice files it needs.

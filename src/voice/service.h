@@ -37,7 +37,7 @@ class VoiceService final : public VoiceControl {
   void set_output_device(platform::App& app, const std::optional<std::string>& name) override;
 
   // Ends the voice thread (closing its microphone) and stops playback; idempotent.
-  void shut_down();
+  void shut_down() override;
 
  private:
   std::shared_ptr<Voice> handle() const;
