@@ -40,6 +40,10 @@ struct TimeLimits {
 // The most bytes of speech (read-aloud, announcements, voice previews) taken from one reply.
 inline constexpr std::size_t kMaxSpeechBytes = 32u * 1024 * 1024;
 
+// The most bytes of a JSON reply: far above any list or record the server sends, and low enough
+// that a hostile or broken server cannot make Kelo hold gigabytes or parse for minutes.
+inline constexpr std::size_t kMaxJsonBytes = 8u * 1024 * 1024;
+
 // Every trailing "/" of `base` and leading "/" of `path` removed, joined with one "/".
 std::string join(std::string_view base, std::string_view path);
 
@@ -57,9 +61,11 @@ ApiResult<T> decode(std::string_view body) {
 // The whole body of a checked response, decoded as T.
 template <class T>
 ApiResult<T> read_json(Response& response) {
-  auto body = response.read_all();
+  auto body = response.read_limited(kMaxJsonBytes);
   if (!body) {
     if (body.error().status() == 409) return unexpected(std::move(body).error());  // abandoned
+    if (body.error().status() == 413)
+      return unexpected(ApiError::server(std::string(kReplyTooLarge), 413));
     return unexpected(
         ApiError::unreachable(fmt::format("unexpected reply: {}", body.error().log_text())));
   }
