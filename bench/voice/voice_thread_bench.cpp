@@ -80,7 +80,8 @@ double listening_share(int seconds) {
   thread.reset();
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
-  if (!listened) std::fprintf(stderr, "warning: the thread was not idle and listening at the end\n");
+  if (!listened)
+    std::fprintf(stderr, "warning: the thread was not idle and listening at the end\n");
   return used / wall;
 }
 
@@ -113,8 +114,9 @@ std::vector<double> end_to_request_ms(int turns) {
 
   kelo::voice::Sender<kelo::audio::Frame> frames;
   kelo::voice::Env env = kelo::voice::Env::real(app);
-  env.open_mic = [&](kelo::voice::Sender<kelo::audio::Frame> tx, const std::optional<std::string>&)
-      -> kelo::Result<std::unique_ptr<kelo::voice::Mic>> {
+  env.open_mic =
+      [&](kelo::voice::Sender<kelo::audio::Frame> tx,
+          const std::optional<std::string>&) -> kelo::Result<std::unique_ptr<kelo::voice::Mic>> {
     frames = std::move(tx);
     return std::unique_ptr<kelo::voice::Mic>(std::make_unique<HandMic>());
   };
@@ -168,9 +170,10 @@ int main(int argc, char** argv) {
   std::vector<double> latencies = end_to_request_ms(20);
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
-    std::printf("end of turn -> voice turn request at the server: median %.2f ms, max %.2f ms "
-                "(%zu turns)\n",
-                latencies[latencies.size() / 2], latencies.back(), latencies.size());
+    std::printf(
+        "end of turn -> voice turn request at the server: median %.2f ms, max %.2f ms "
+        "(%zu turns)\n",
+        latencies[latencies.size() / 2], latencies.back(), latencies.size());
   } else {
     std::printf("end of turn -> request: no turn reached the server\n");
   }

@@ -40,8 +40,7 @@ Status speak(platform::App& app, const Voice& voice, Kind kind,
   } else {
     auto done = std::make_shared<std::promise<Status>>();
     auto finished = done->get_future();
-    app.runtime().spawn_blocking([&app, player, kind, id, done,
-                                  bytes = std::move(audio).value()] {
+    app.runtime().spawn_blocking([&app, player, kind, id, done, bytes = std::move(audio).value()] {
       auto start = [&app, kind] {
         if (kind == Kind::ReadAloud) {
           read_aloud_state(app, "playing");

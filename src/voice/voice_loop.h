@@ -90,8 +90,8 @@ struct Env {
 
 class Loop {
  public:
-  static constexpr std::size_t kBacklogFrames = 48;   // 1.5 s behind: skip ahead
-  static constexpr std::size_t kBacklogKeep = 16;     // 0.5 s kept
+  static constexpr std::size_t kBacklogFrames = 48;  // 1.5 s behind: skip ahead
+  static constexpr std::size_t kBacklogKeep = 16;    // 0.5 s kept
   static constexpr std::uint64_t kChimeSkipFrames = 10;
   static constexpr std::uint64_t kSilentReasonFrames = 62;   // about 2 s of zeros
   static constexpr std::uint64_t kSilentReopenFrames = 312;  // about 10 s of zeros
@@ -100,9 +100,8 @@ class Loop {
   static constexpr auto kDeviceCheckEvery = std::chrono::seconds(5);
   static constexpr auto kFrameWait = std::chrono::milliseconds(50);
 
-  Loop(platform::App& app, Env env, modes::VoiceMode mode,
-       std::optional<std::string> input_device, player::Player player,
-       std::shared_ptr<std::atomic<bool>> idle);
+  Loop(platform::App& app, Env env, modes::VoiceMode mode, std::optional<std::string> input_device,
+       player::Player player, std::shared_ptr<std::atomic<bool>> idle);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;

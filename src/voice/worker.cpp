@@ -66,9 +66,7 @@ void start_turn_worker(platform::App& app, Submission submission) {
 void run_turn(platform::App& app, Submission s) {
   AppState& state = app.state<AppState>();
   const std::string id = s.request_id;
-  auto still_current = [&] {
-    return s.generation->load() == s.turn && state.requests.current(id);
-  };
+  auto still_current = [&] { return s.generation->load() == s.turn && state.requests.current(id); };
 
   std::optional<std::string> error;
   std::optional<api::VoiceTurn> reply;
@@ -79,8 +77,8 @@ void run_turn(platform::App& app, Submission s) {
     prefs::Prefs prefs = state.prefs();
     auto wav = wav::encode(s.audio, 16000);
     client->abandon_unless([&state, id] { return state.requests.current(id); });
-    auto answer = client->voice_turn(std::string(wav.begin(), wav.end()), id,
-                                      prefs.speak_replies, prefs.conversation_id);
+    auto answer = client->voice_turn(std::string(wav.begin(), wav.end()), id, prefs.speak_replies,
+                                     prefs.conversation_id);
     if (answer && !state.requests.current(id))
       answer = unexpected(api::ApiError::server("Reply stopped.", 409));
     if (answer) {
@@ -92,8 +90,7 @@ void run_turn(platform::App& app, Submission s) {
 
   if (!still_current()) return;  // the thread has moved on: say nothing
   if (error) {
-    if (s.generation->load() == s.turn)
-      (void)app.emit("voice-error", Json{{"message", *error}});
+    if (s.generation->load() == s.turn) (void)app.emit("voice-error", Json{{"message", *error}});
     (void)s.commands.send(TurnDone{After::Failed, s.turn});
     return;
   }

@@ -118,12 +118,24 @@ TEST_F(ReadAloud, Failures) {
   };
   for (const Case& c : std::vector<Case>{
            {"signed out", false, std::nullopt, "Sign in to Kelo first.", {}, false},
-           {"server error", true, Reply::json(Json{{"detail", "No voice today."}}, 500),
-            "No voice today.", {"loading", "stopped"}, false},
-           {"session ended", true, Reply::json(Json::object(), 401), "", {"loading", "stopped"},
+           {"server error",
+            true,
+            Reply::json(Json{{"detail", "No voice today."}}, 500),
+            "No voice today.",
+            {"loading", "stopped"},
+            false},
+           {"session ended",
+            true,
+            Reply::json(Json::object(), 401),
+            "",
+            {"loading", "stopped"},
             true},
-           {"not audio", true, Reply::bytes("not audio at all"), "Couldn't decode audio: ",
-            {"loading", "stopped"}, false},
+           {"not audio",
+            true,
+            Reply::bytes("not audio at all"),
+            "Couldn't decode audio: ",
+            {"loading", "stopped"},
+            false},
        }) {
     SCOPED_TRACE(c.name);
     sign_in(c.signed_in);

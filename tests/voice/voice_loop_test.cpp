@@ -1,5 +1,7 @@
 // The voice thread's rules, driven by hand: a fake microphone, a fake clock, and the turn worker
 // replaced by a list of what was handed to it.
+#include "voice/voice_loop.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include "temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
-#include "voice/voice_loop.h"
 
 namespace kelo::voice {
 namespace {
@@ -97,8 +98,9 @@ class VoiceLoop : public ::testing::Test {
 
   void start(VoiceMode mode, std::optional<std::string> device = std::nullopt) {
     Env env;
-    env.open_mic = [this](Sender<audio::Frame> tx, const std::optional<std::string>& wanted)
-        -> Result<std::unique_ptr<Mic>> {
+    env.open_mic = [this](
+                       Sender<audio::Frame> tx,
+                       const std::optional<std::string>& wanted) -> Result<std::unique_ptr<Mic>> {
       ++opens;
       asked_for = wanted;
       if (open_failure) return fail(*open_failure);
@@ -199,7 +201,8 @@ TEST_F(VoiceLoop, PushToTalkRecordsOneTurnAndHandsItOver) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].payload, (Json{{"request_id", s.request_id}}));
   EXPECT_EQ(listen_states(), (std::vector<std::string>{"listening", "thinking"}));
-  EXPECT_EQ(app.emitted("listen-state")[0].payload, (Json{{"state", "listening"}, {"detail", nullptr}}));
+  EXPECT_EQ(app.emitted("listen-state")[0].payload,
+            (Json{{"state", "listening"}, {"detail", nullptr}}));
 
   loop->handle(TurnDone{After::Normal, s.turn});
   EXPECT_EQ(loop->phase(), Phase::Idle);
@@ -305,7 +308,8 @@ TEST_F(VoiceLoop, AnnouncementsOnlyWhenIdleAndAwake) {
   EXPECT_EQ(announced[0].audio, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(loop->phase(), Phase::Busy);
   EXPECT_TRUE(loop->presenting());
-  EXPECT_EQ(app.emitted("listen-state")[0].payload, (Json{{"state", "speaking"}, {"detail", nullptr}}));
+  EXPECT_EQ(app.emitted("listen-state")[0].payload,
+            (Json{{"state", "speaking"}, {"detail", nullptr}}));
   loop->handle(TurnDone{After::Normal, announced[0].turn});
   EXPECT_EQ(loop->phase(), Phase::Idle);
 }
@@ -533,7 +537,11 @@ TEST_F(VoiceLoop, TheWatchdogReopens) {
     const char* cause;
   };
   for (const Case& c : std::vector<Case>{
-           {"stalled", [](VoiceLoop& t) { t.clock.advance(3100ms); t.idle_pass(); },
+           {"stalled",
+            [](VoiceLoop& t) {
+              t.clock.advance(3100ms);
+              t.idle_pass();
+            },
             "no audio arriving"},
            {"only zeros",
             [](VoiceLoop& t) {

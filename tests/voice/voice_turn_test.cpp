@@ -85,8 +85,14 @@ class Worker : public ::testing::Test {
   Submission turn(WithServer& w, std::string id, std::uint64_t number = 1) {
     (void)w.state().requests.begin(id);
     generation->store(number);
-    return Submission{std::vector<std::int16_t>(16000, 100), std::move(id), player, generation,
-                      number, presenting, tx, player.reserve()};
+    return Submission{std::vector<std::int16_t>(16000, 100),
+                      std::move(id),
+                      player,
+                      generation,
+                      number,
+                      presenting,
+                      tx,
+                      player.reserve()};
   }
   std::optional<Cmd> next(std::chrono::milliseconds wait = 10s) { return rx.recv_for(wait); }
 
@@ -265,21 +271,22 @@ TEST_F(VoiceThreadLive, AHandsFreeUtteranceReachesTheServerAndTheReplyIsHeard) {
   {
     VoiceService service;
     service.spawn(w.app, modes::VoiceMode::Handsfree, testing::kPipeMic, testing::kHeadset);
-    ASSERT_TRUE(eventually([&] {
-      return lines->has(std::string("voice: microphone open: ") + testing::kPipeMic);
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return lines->has(std::string("voice: microphone open: ") + testing::kPipeMic); }));
     std::thread writer([&] { feed_pipe(utterance); });
     bool sent = w.server.wait_for("/voice/turn", 1, 30s);
     writer.join();
     ASSERT_TRUE(sent) << lines->all() << "listen states: " << w.app.emitted("listen-state").size();
 
     // The reply's speech plays on the chosen sink, then the follow-up turn listens.
-    ASSERT_TRUE(eventually([&] {
-      auto states = w.app.emitted("listen-state");
-      int listening = 0;
-      for (const auto& e : states) listening += e.payload["state"] == "listening";
-      return listening >= 2;
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto states = w.app.emitted("listen-state");
+          int listening = 0;
+          for (const auto& e : states) listening += e.payload["state"] == "listening";
+          return listening >= 2;
+        },
+        30s));
   }
   auto heard = headset.stop();
   EXPECT_GT(testing::loud_ms(heard, testing::Recorder::kRate), 250.0);
@@ -322,10 +329,9 @@ TEST_F(VoiceThreadLive, AMicrophoneThatStopsIsReopened) {
 }
 
 TEST_F(VoiceThreadLive, ARemovedMicrophoneShowsTheReasonAndFallsBack) {
-  testing::PulseModule mic({"module-sine-source",
-                            "source_name=kelo_voice_removable_" + std::to_string(getpid()),
-                            "frequency=300",
-                            "source_properties='device.description=\"Kelo Removable Mic\"'"});
+  testing::PulseModule mic(
+      {"module-sine-source", "source_name=kelo_voice_removable_" + std::to_string(getpid()),
+       "frequency=300", "source_properties='device.description=\"Kelo Removable Mic\"'"});
   ASSERT_TRUE(mic.loaded());
   prefs::Prefs prefs;
   prefs.voice_mode = modes::VoiceMode::Handsfree;
@@ -339,9 +345,8 @@ TEST_F(VoiceThreadLive, ARemovedMicrophoneShowsTheReasonAndFallsBack) {
   EXPECT_EQ(w.state().voice_reason.get(), std::string(kDisconnected));
   EXPECT_EQ(w.state().voice_status.get().reason, std::string(kDisconnected));
   // Four seconds later it tries again and falls back to the default microphone.
-  EXPECT_TRUE(eventually([&] {
-    return lines->has(std::string("voice: microphone open: ") + testing::kLoopbackMic);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return lines->has(std::string("voice: microphone open: ") + testing::kLoopbackMic); }));
 }
 
 }  // namespace
