@@ -452,6 +452,30 @@ TEST_F(VoiceLoop, TheWakePhraseOpensTurnsAndInterruptsAWait) {
   EXPECT_EQ(loop->phase(), Phase::Busy);
 }
 
+TEST_F(VoiceLoop, OnStandbyTheWakePhraseWakesWithItsOwnAudio) {
+  start(VoiceMode::Handsfree);
+  auto owned = std::make_unique<FakeDetector>();
+  FakeDetector* detector = owned.get();
+  loop->handle(SetWake{std::move(owned)});
+  feed(kLoud, 16);
+  feed(kLoud, 5);
+  feed(kQuiet, 60);
+  ASSERT_EQ(submitted.size(), 1u);
+  loop->handle(ReplyReady{After::EndConversation, submitted[0].turn});
+  loop->handle(TurnDone{After::EndConversation, submitted[0].turn});
+  ASSERT_EQ(loop->rest(), Rest::Standby);
+  EXPECT_TRUE(loop->mic_open()) << "with a detector, standby listens for the phrase";
+
+  feed(kLoud, 40);
+  EXPECT_EQ(loop->phase(), Phase::Idle) << "on standby loudness alone does not open a turn";
+  // Waking up resets the detector: the phrase's audio is taken before, so the turn keeps it.
+  detector->audio = std::make_pair(std::vector<std::int16_t>(900, 3), true);
+  feed(wake_frame());
+  ASSERT_EQ(loop->phase(), Phase::Recording);
+  EXPECT_EQ(loop->rest(), Rest::Awake);
+  EXPECT_EQ(loop->recorded_samples(), 900u);
+}
+
 TEST_F(VoiceLoop, TheMeterOpensTheMicrophoneForItself) {
   start(VoiceMode::Push);
   loop->handle(MicTest{true});

@@ -204,6 +204,49 @@ TEST_F(Worker, FailuresReachThePage) {
   }
 }
 
+class HeldMic final : public Mic {
+ public:
+  const std::string& device() const override { return name_; }
+  bool failed() const override { return false; }
+
+ private:
+  std::string name_ = "held";
+};
+
+TEST(VoiceLoopServer, AStoppedTurnIsCancelledOnTheServerOnce) {
+  WithServer w(prefs::Prefs{});
+  Sender<audio::Frame> frames;
+  std::vector<Submission> submitted;
+  Env env;
+  env.open_mic = [&](Sender<audio::Frame> tx,
+                     const std::optional<std::string>&) -> Result<std::unique_ptr<Mic>> {
+    frames = std::move(tx);
+    return std::unique_ptr<Mic>(std::make_unique<HeldMic>());
+  };
+  env.submit = [&](Submission s) { submitted.push_back(std::move(s)); };
+  env.announce = [](Announcement) {};
+  env.chime = [](const player::Player&) {};
+  Loop loop(w.app, std::move(env), modes::VoiceMode::Push, std::nullopt, player::Player(),
+            std::make_shared<std::atomic<bool>>(true));
+  audio::Frame loud(audio::kFrameSamples), quiet(audio::kFrameSamples, 3);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 5000 : -5000;
+  loop.handle(StartListening{});
+  for (int i = 0; i < 30; ++i) (void)frames.send(loud);
+  loop.turn(std::chrono::milliseconds(0));
+  for (int i = 0; i < 40; ++i) (void)frames.send(quiet);
+  loop.turn(std::chrono::milliseconds(0));
+  for (int i = 0; i < 40; ++i) (void)frames.send(quiet);
+  loop.turn(std::chrono::milliseconds(0));
+  ASSERT_EQ(submitted.size(), 1u);
+
+  // A new turn while the reply is awaited: the old request is cancelled, once.
+  loop.handle(StartListening{});
+  const std::string path = "/chat/requests/" + submitted[0].request_id + "/cancel";
+  EXPECT_TRUE(w.server.wait_for(path, 1, 10s));
+  w.app.runtime().drain();
+  EXPECT_EQ(w.server.received(path).size(), 1u);
+}
+
 TEST(Base64, OnlyTheStandardFormDecodes) {
   EXPECT_EQ(decode_base64("SGVsbG8="), (std::vector<std::uint8_t>{'H', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(decode_base64(""), std::vector<std::uint8_t>{});
