@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { installFakeBridge } from '../harness/fake-bridge.js';
+import { checkSettingsViews } from './settings-views.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const repo = resolve(here, '../../..');
@@ -278,6 +279,8 @@ async function main() {
       problems.push(...(await broken.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
       await broken.close();
     });
+
+    await checkSettingsViews({ context, origin, check, shots, problems, openPage, expectEqual });
 
     await check('no console error, page error or policy violation', async () => {
       problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
