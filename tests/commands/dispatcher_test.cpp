@@ -159,7 +159,10 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
     if (c.rejection != nullptr) {
       EXPECT_EQ(reply->error().sentence, c.rejection);
     } else {
-      EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
+      // Accepted: the body ran (a built one finds no shared state here, one still to come says
+      // it is not in this build), so the answer is no rejection of the arguments.
+      EXPECT_EQ(reply->error().sentence.rfind("invalid args", 0), std::string::npos)
+          << reply->error().sentence;
     }
   }
 }
