@@ -91,7 +91,7 @@ void VoiceService::set_input_device(platform::App&, const std::optional<std::str
   if (auto voice = handle()) voice->send(SetInputDevice{name});
 }
 
-void VoiceService::set_output_device(platform::App&, const std::optional<std::string>& name) {
+void VoiceService::set_output_device(platform::App&, const std::string& name) {
   if (auto voice = handle()) voice->player().set_output(name);
 }
 

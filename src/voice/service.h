@@ -34,7 +34,7 @@ class VoiceService final : public VoiceControl {
   bool pause_playback(platform::App& app) override;
   bool resume_playback(platform::App& app) override;
   void set_input_device(platform::App& app, const std::optional<std::string>& name) override;
-  void set_output_device(platform::App& app, const std::optional<std::string>& name) override;
+  void set_output_device(platform::App& app, const std::string& name) override;
 
   // Ends the voice thread (closing its microphone) and stops playback; idempotent.
   void shut_down() override;

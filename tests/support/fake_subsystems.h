@@ -29,8 +29,8 @@ class FakeVoice final : public VoiceControl {
   std::function<void(platform::App&, modes::VoiceMode)> on_set_mode;
   std::function<Status(platform::App&, bool)> on_mic_test;
   std::function<bool(platform::App&)> on_pause_playback, on_resume_playback;
-  std::function<void(platform::App&, const std::optional<std::string>&)> on_set_input_device,
-      on_set_output_device;
+  std::function<void(platform::App&, const std::optional<std::string>&)> on_set_input_device;
+  std::function<void(platform::App&, const std::string&)> on_set_output_device;
 
   void spawn(platform::App& app, modes::VoiceMode mode, const std::optional<std::string>& in,
              const std::optional<std::string>& out) override {
@@ -48,6 +48,12 @@ class FakeVoice final : public VoiceControl {
   Status mic_test(platform::App& app, bool on) override {
     return on_mic_test ? on_mic_test(app, on) : ok_status();
   }
+  void set_input_device(platform::App& app, const std::optional<std::string>& name) override {
+    if (on_set_input_device) on_set_input_device(app, name);
+  }
+  void set_output_device(platform::App& app, const std::string& name) override {
+    if (on_set_output_device) on_set_output_device(app, name);
+  }
   void stop_speaking(platform::App& app) override {
     if (on_stop_speaking) on_stop_speaking(app);
   }
@@ -59,12 +65,6 @@ class FakeVoice final : public VoiceControl {
   }
   bool resume_playback(platform::App& app) override {
     return on_resume_playback ? on_resume_playback(app) : false;
-  }
-  void set_input_device(platform::App& app, const std::optional<std::string>& name) override {
-    if (on_set_input_device) on_set_input_device(app, name);
-  }
-  void set_output_device(platform::App& app, const std::optional<std::string>& name) override {
-    if (on_set_output_device) on_set_output_device(app, name);
   }
 };
 
