@@ -193,6 +193,8 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
   // Nor may an update download: the runtime waits for its jobs before the process ends.
   if (auto updating = app.try_state<updates::Updates>()) updating->stopping = true;
+  // The background loops re-arm themselves and chat replies may stream for minutes: stop them.
+  subsystems(app).background->stop(app);
   // The voice thread uses the runtime and the windows: it ends before they do.
   subsystems(app).voice->shut_down();
   return code;

@@ -1,7 +1,9 @@
 #include "voice/service.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "voice/voice_loop.h"
@@ -93,6 +95,15 @@ void VoiceService::set_input_device(platform::App&, const std::optional<std::str
 
 void VoiceService::set_output_device(platform::App&, const std::string& name) {
   if (auto voice = handle()) voice->player().set_output(name);
+}
+
+bool VoiceService::idle(platform::App&) {
+  auto voice = handle();
+  return voice && voice->idle();
+}
+
+void VoiceService::announce(platform::App&, std::string audio) {
+  if (auto voice = handle()) voice->announce(std::vector<std::uint8_t>(audio.begin(), audio.end()));
 }
 
 }  // namespace kelo::voice

@@ -36,6 +36,9 @@ class VoiceService final : public VoiceControl {
   void set_input_device(platform::App& app, const std::optional<std::string>& name) override;
   void set_output_device(platform::App& app, const std::string& name) override;
 
+  bool idle(platform::App& app) override;
+  void announce(platform::App& app, std::string audio) override;
+
   // Ends the voice thread (closing its microphone) and stops playback; idempotent.
   void shut_down() override;
 

@@ -156,8 +156,7 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
     if (c.rejection != nullptr) {
       EXPECT_EQ(reply->error().sentence, c.rejection);
     } else {
-      // Accepted: the body ran (a built one finds no shared state here, one still to come says
-      // it is not in this build), so the answer is no rejection of the arguments.
+      // Accepted: the body ran (and, with nothing set up here, declined on its own terms).
       EXPECT_EQ(reply->error().sentence.rfind("invalid args", 0), std::string::npos)
           << reply->error().sentence;
     }
@@ -165,12 +164,9 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
 }
 
 TEST_F(DispatcherTest, FeaturesNotBuiltYetSaySo) {
-  for (std::string name :
-       {"stop_meeting", "sign_in", "prepare_voice"}) {
+  for (std::string name : {"stop_meeting", "prepare_voice"}) {
     SCOPED_TRACE(name);
-    Json args = Json::object();
-    if (name == "sign_in") args = {{"serverUrl", ""}, {"email", "a@b.c"}, {"password", "pw"}};
-    auto reply = call(name, args);
+    auto reply = call(name, Json::object());
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->ok());
     EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);

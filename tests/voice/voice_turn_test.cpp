@@ -354,6 +354,24 @@ TEST_F(VoiceThreadLive, AHandsFreeUtteranceReachesTheServerAndTheReplyIsHeard) {
   EXPECT_EQ(w.app.emitted("voice-result")[0].payload["reply"], "I heard you.");
 }
 
+TEST_F(VoiceThreadLive, AnAnnouncementPlaysWhenIdle) {
+  WithServer w(prefs::Prefs{});
+  VoiceService service;
+  service.spawn(w.app, modes::VoiceMode::Push, std::nullopt, testing::kHeadset);
+  ASSERT_TRUE(service.idle(w.app));
+  testing::Recorder headset(testing::kHeadsetMonitor);
+  service.announce(w.app, testing::tone_wav(600ms));
+  ASSERT_TRUE(eventually([&] { return !w.app.emitted("listen-state").empty(); }));
+  EXPECT_EQ(w.app.emitted("listen-state")[0].payload,
+            (Json{{"state", "speaking"}, {"detail", nullptr}}));
+  headset.wait_until_played();
+  EXPECT_GT(testing::loud_ms(headset.stop(), testing::Recorder::kRate), 400.0);
+  // The announcement's end returns the thread to idle.
+  EXPECT_TRUE(
+      eventually([&] { return w.app.emitted("listen-state").back().payload["state"] == "idle"; }));
+  EXPECT_TRUE(eventually([&] { return service.idle(w.app); }));
+}
+
 TEST_F(VoiceThreadLive, AMicrophoneThatStopsIsReopened) {
   WithServer w(prefs::Prefs{});
   VoiceService service;
