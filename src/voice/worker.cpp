@@ -1,6 +1,7 @@
 #include "voice/worker.h"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -76,7 +77,11 @@ void run_turn(platform::App& app, Submission s) {
   } else {
     prefs::Prefs prefs = state.prefs();
     auto wav = wav::encode(s.audio, 16000);
-    client->abandon_unless([&state, id] { return state.requests.current(id); });
+    // Quitting drops the wait too, so the runtime's shutdown is not held up by the server.
+    std::stop_token quitting = app.runtime().stopping();
+    client->abandon_unless([&state, id, quitting] {
+      return state.requests.current(id) && !quitting.stop_requested();
+    });
     auto answer = client->voice_turn(std::string(wav.begin(), wav.end()), id, prefs.speak_replies,
                                      prefs.conversation_id);
     if (answer && !state.requests.current(id))
@@ -88,7 +93,8 @@ void run_turn(platform::App& app, Submission s) {
     }
   }
 
-  if (!still_current()) return;  // the thread has moved on: say nothing
+  // The thread has moved on, or Kelo is quitting: say nothing.
+  if (!still_current() || app.runtime().stopping().stop_requested()) return;
   if (error) {
     if (s.generation->load() == s.turn) (void)app.emit("voice-error", Json{{"message", *error}});
     (void)s.commands.send(TurnDone{After::Failed, s.turn});
