@@ -105,6 +105,11 @@ class Worker : public ::testing::Test {
   void SetUp() override { std::tie(tx, rx) = channel<Cmd>(); }
 };
 
+// The worker runs on the runtime, never on the main thread (the test's own).
+void run_worker(platform::App& app, Submission s) {
+  std::thread([&app, s = std::move(s)]() mutable { run_turn(app, std::move(s)); }).join();
+}
+
 const char* kId1 = "6f1c8a52-3b7d-4e0a-9c2f-1a2b3c4d5e6f";
 const char* kId2 = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
 
@@ -121,7 +126,7 @@ TEST_F(Worker, ACurrentReplyIsStoredShownAndReportedBack) {
                                 {"pending_action", nullptr},
                                 {"end_conversation", true},
                                 {"sleep", true}}));
-  run_turn(w.app, turn(w, kId1));
+  run_worker(w.app, turn(w, kId1));
 
   // The turn went out as a WAV voice turn in the conversation.
   auto sent = w.server.last("/voice/turn");
@@ -191,7 +196,7 @@ TEST_F(Worker, FailuresReachThePage) {
     SCOPED_TRACE(c.name);
     WithServer w(prefs::Prefs{}, c.signed_in);
     if (c.reply) w.server.set("POST", "/voice/turn", *c.reply);
-    run_turn(w.app, turn(w, kId1));
+    run_worker(w.app, turn(w, kId1));
     auto errors = w.app.emitted("voice-error");
     ASSERT_EQ(errors.size(), 1u);
     if (c.message) {
