@@ -92,6 +92,25 @@ function useReleased(pageShown, after) {
   return released;
 }
 
+// False until the page has been on screen and painted once: a hidden window cannot draw, and
+// the scene's first frame (its shaders compiled in software) must not hold up the first paint
+// of the rest of the page.
+function useArmed(pageShown) {
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    if (armed || !pageShown) return undefined;
+    let timer = null;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setArmed(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [armed, pageShown]);
+  return armed;
+}
+
 // Hands the scene's `invalidate` to the driver and lowers the pixel density on slow machines.
 function FrameClock({ driver, onDecline }) {
   const invalidate = useThree((s) => s.invalidate);
@@ -145,6 +164,7 @@ export default function KeloCanvas(props) {
   const container = useRef(null);
   const { visible, pageShown } = useVisibility(container);
   const released = useReleased(pageShown, RELEASE_AFTER_MS);
+  const armed = useArmed(pageShown);
   const driver = useMemo(() => createFrameDriver(), []);
   useEffect(() => () => driver.dispose(), [driver]);
   useEffect(() => driver.set({ visible, reducedMotion }), [driver, visible, reducedMotion]);
@@ -216,7 +236,7 @@ export default function KeloCanvas(props) {
   return h(
     'div',
     { ref: container, className: 'kelo-canvas', role: 'img', 'aria-label': `Interactive Kelo character, ${state}` },
-    released
+    released || !armed
       ? null
       : h(
           CharacterErrorBoundary,

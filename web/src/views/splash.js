@@ -8,6 +8,33 @@ export const READY_FALLBACK_MS = 1800;
 export const GREETING_MS = 2800;
 export const GREETING_REDUCED_MS = 1200;
 export const LEAVE_MS = 240;
+// The longest step one animation frame adds to the greeting's time.
+export const FRAME_STEP_CAP_MS = 100;
+
+// Calls `done` once `ms` of time has passed on screen. Time counts by animation frames, each
+// adding at most FRAME_STEP_CAP_MS, so a window that is not yet drawn, or a first frame that
+// takes long to draw (the scene's shaders compiling in software), does not eat the greeting.
+// Returns a function that cancels it.
+export function afterDrawnTime(ms, done) {
+  let total = 0;
+  let last = null;
+  let frame = null;
+  const step = (now) => {
+    if (last !== null) total += Math.min(Math.max(now - last, 0), FRAME_STEP_CAP_MS);
+    last = now;
+    if (total >= ms) {
+      frame = null;
+      done();
+      return;
+    }
+    frame = requestAnimationFrame(step);
+  };
+  frame = requestAnimationFrame(step);
+  return () => {
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
+  };
+}
 
 export function mountSplashView(root) {
   document.body.classList.add('splash-body');
@@ -24,13 +51,13 @@ export function mountSplashView(root) {
   let ready = false;
   let leaving = false;
   let fallbackTimer = null;
-  let finishTimer = null;
+  let cancelFinish = () => {};
 
   const leave = async () => {
     if (leaving) return;
     leaving = true;
     clearTimeout(fallbackTimer);
-    clearTimeout(finishTimer);
+    cancelFinish();
     window.removeEventListener('kelo-character-ready', onReady);
     document.body.classList.add('splash-leaving');
     if (!reducedMotion) await new Promise((resolve) => setTimeout(resolve, LEAVE_MS));
@@ -47,13 +74,16 @@ export function mountSplashView(root) {
     clearTimeout(fallbackTimer);
     invoke('greeting_ready').catch(() => {});
     setPresence('success', 'greeting');
-    finishTimer = setTimeout(leave, reducedMotion ? GREETING_REDUCED_MS : GREETING_MS);
+    cancelFinish = afterDrawnTime(reducedMotion ? GREETING_REDUCED_MS : GREETING_MS, leave);
   }
 
   window.addEventListener('kelo-character-ready', onReady, { once: true });
-  fallbackTimer = setTimeout(onReady, READY_FALLBACK_MS);
   root.querySelector('.splash-skip').addEventListener('click', leave);
   window.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') leave();
   });
+  // A hidden window draws nothing, so its character cannot get ready before it is shown: ask to
+  // be shown as soon as the card is in place.
+  if (document.visibilityState === 'hidden') onReady();
+  else fallbackTimer = setTimeout(onReady, READY_FALLBACK_MS);
 }
