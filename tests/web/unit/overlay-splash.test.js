@@ -163,7 +163,7 @@ describe('the splash greeting', () => {
     };
     frame(0);
     frame(2500); // the scene's shaders compiling
-    for (let i = 0; i < 56; i++) frame(16);
+    for (let i = 0; i < 31; i++) frame(16);
     expect(done).not.toHaveBeenCalled();
     frame(16);
     expect(frames).toHaveLength(0);

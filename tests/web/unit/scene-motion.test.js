@@ -23,6 +23,21 @@ describe('the built-in character', () => {
     expect(st.pose.light).toBeCloseTo(1.7, 2);
   });
 
+  test('a drawn frame stands for several small steps, and a long gap for a few', async () => {
+    const m = await motion();
+    expect(m.motionSteps(0.1).map((d) => Number(d.toFixed(3)))).toEqual([0.04, 0.04, 0.02]);
+    expect(m.motionSteps(60).reduce((a, b) => a + b, 0)).toBeCloseTo(m.MAX_GAP);
+    expect(m.motionSteps(-1)).toEqual([]);
+    // Four frames a second keep the same pace as thirty.
+    const slow = m.createProceduralState();
+    const quick = m.createProceduralState();
+    for (let i = 0; i < 8; i++) for (const dt of m.motionSteps(0.25)) m.stepProcedural(slow, { state: 'idle' }, dt, () => 0.5);
+    for (let i = 0; i < 60; i++) for (const dt of m.motionSteps(1 / 30)) m.stepProcedural(quick, { state: 'idle' }, dt, () => 0.5);
+    expect(slow.t).toBeCloseTo(2, 5);
+    expect(slow.phase).toBeCloseTo(quick.phase, 3);
+    expect(slow.root.y).toBeCloseTo(quick.root.y, 2);
+  });
+
   test('pokes count up when quick, and the fourth in a row asks for space', async () => {
     const m = await motion();
     const st = m.createProceduralState();
@@ -149,13 +164,13 @@ describe('drawing on request', () => {
   });
 
   test('the driver requests frames only while visible, and an input wakes a still scene', async () => {
-    const { createFrameDriver, CALM_FPS } = await driverModule();
+    const { createFrameDriver, CALM_FPS, FAST_FPS } = await driverModule();
     const driver = createFrameDriver();
     const invalidate = vi.fn();
     driver.attach(invalidate);
     expect(invalidate).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(1000);
-    expect(invalidate.mock.calls.length).toBeGreaterThan(25);
+    expect(invalidate).toHaveBeenCalledTimes(1 + FAST_FPS);
 
     driver.report({}, {}, () => 'calm');
     invalidate.mockClear();

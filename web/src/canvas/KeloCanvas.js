@@ -22,7 +22,8 @@ export const APPEARANCE_WAIT_MS = 6000;
 export const RELEASE_AFTER_MS = 20_000;
 
 const CAMERA = { position: [0, 0.32, 6.6], fov: 37, near: 0.1, far: 1000 };
-const GL = { alpha: true, antialias: true, powerPreference: 'high-performance' };
+// No multisampling: without a GPU it costs about a third of every frame.
+const GL = { alpha: true, antialias: false, powerPreference: 'high-performance' };
 
 class CharacterErrorBoundary extends Component {
   constructor(props) {
@@ -128,6 +129,36 @@ function FrameClock({ driver, onDecline }) {
   return null;
 }
 
+// The soft floor shadow. Rendering it costs as much as the character itself, and it only moves
+// when the character rises or sinks noticeably, so it is rendered again only then (or when the
+// character changes), one frame after the change.
+export const SHADOW_STEP = 0.03;
+function FloorShadow() {
+  const invalidate = useThree((s) => s.invalidate);
+  const scene = useThree((s) => s.scene);
+  const [generation, setGeneration] = useState(0);
+  const last = useRef({ y: null, shown: null });
+  useFrame(() => {
+    const shown = scene.getObjectByName('KeloAsset')?.children[0] ?? null;
+    const y = shown ? shown.position.y * shown.scale.y : 0;
+    if (shown === last.current.shown && last.current.y !== null && Math.abs(y - last.current.y) < SHADOW_STEP) return;
+    last.current = { y, shown };
+    setGeneration((g) => g + 1);
+    invalidate();
+  });
+  return h(ContactShadows, {
+    key: 'shadow',
+    generation,
+    position: [0, -1.58, 0],
+    scale: 7,
+    resolution: 128,
+    far: 4,
+    blur: 2.6,
+    opacity: 0.52,
+    frames: 1,
+  });
+}
+
 function Lights() {
   return [
     h('ambientLight', { key: 'a', color: '#ffffff', intensity: 0.6 }),
@@ -208,16 +239,7 @@ export default function KeloCanvas(props) {
     h(FrameClock, { key: 'clock', driver, onDecline: () => setDpr(1) }),
     h(Lights, { key: 'lights' }),
     h('group', { key: 'asset', name: 'KeloAsset' }, character),
-    h(ContactShadows, {
-      key: 'shadow',
-      position: [0, -1.58, 0],
-      scale: 7,
-      resolution: 128,
-      far: 4,
-      blur: 2.6,
-      opacity: 0.52,
-      frames: reducedMotion ? 1 : Infinity,
-    }),
+    h(FloorShadow, { key: 'shadow' }),
     h(OrbitControls, {
       key: `orbit-${String(resetKey ?? '')}`,
       makeDefault: true,

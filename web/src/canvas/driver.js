@@ -4,8 +4,12 @@
 // idle motion, not at all when nothing would change (reduced motion, once settled) and never
 // while the window or the element is out of sight.
 
-export const FAST_FPS = 30;
-export const CALM_FPS = 12;
+// Measured in WebKitGTK with software GL: a frame of the scene costs about 20 ms of CPU, so the
+// slow idle motion (a few pixels a second) is drawn at 3 frames a second, and a little faster
+// around a blink.
+export const FAST_FPS = 20;
+export const CALM_FPS = 3;
+export const BLINK_FPS = 12;
 export const REDUCED_FPS = 10;
 
 // The rate at which frames are requested for a need, or 0 for none.
@@ -13,7 +17,8 @@ export function frameRate(need, { visible, reducedMotion }) {
   if (!visible) return 0;
   if (need === 'still') return 0;
   if (reducedMotion) return REDUCED_FPS;
-  return need === 'fast' ? FAST_FPS : CALM_FPS;
+  if (need === 'fast') return FAST_FPS;
+  return need === 'blink' ? BLINK_FPS : CALM_FPS;
 }
 
 // Watches the achieved frame rate against the requested one in windows of at least 250 ms;

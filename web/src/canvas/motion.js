@@ -31,6 +31,10 @@ export const ERROR_COLOUR = '#efaa7d';
 export const SLEEP_COLOUR = '#78728d';
 
 export const MAX_STEP = 0.04;
+// The scene draws on request, often at a few frames a second, so a drawn frame may stand for
+// several motion steps; longer gaps than this (a hidden window) count as this much, so the
+// motion goes on where it stopped instead of jumping.
+export const MAX_GAP = 0.3;
 export const POINTER_HOLD = 3.5;
 const BUSY_PARTICLES = new Set(['researching', 'writing', 'coding', 'working']);
 const FIXED_FORMATION = new Set(['waiting', 'coding', 'success']);
@@ -47,6 +51,18 @@ export function stateColour(state, accent) {
 }
 
 export const frameStep = (elapsed) => Math.min(Math.max(Number(elapsed) || 0, 0), MAX_STEP);
+
+// The motion steps (each at most MAX_STEP) that one drawn frame stands for.
+export function motionSteps(elapsed) {
+  let left = Math.min(Math.max(Number(elapsed) || 0, 0), MAX_GAP);
+  const steps = [];
+  while (left > 1e-9) {
+    const dt = Math.min(left, MAX_STEP);
+    steps.push(dt);
+    left -= dt;
+  }
+  return steps;
+}
 
 // v moved toward target by the fraction k of the way.
 export const ease = (v, target, k) => v + (target - v) * Math.min(1, Math.max(0, k));
@@ -76,6 +92,7 @@ export function createProceduralState() {
     arcLight: 1.8,
     particles: Array.from({ length: 7 }, () => ({ x: 0, y: 0, z: 0, scale: 0.4 })),
     particlesShown: false,
+    moved: 1,
   };
 }
 
@@ -116,6 +133,7 @@ export function stepProcedural(st, input, elapsed, random = Math.random) {
   const dt = frameStep(elapsed);
   const reduced = !!input.reducedMotion;
   const state = POSES[input.state] ? input.state : 'idle';
+  const before = st.root.y + st.root.x + st.head.pitch + st.head.yaw + st.segments.reduce((sum, seg) => sum + Math.abs(seg.roll) + seg.y, 0);
   st.t += dt;
   const t = st.t;
   if (state !== st.state) {
@@ -219,20 +237,29 @@ export function stepProcedural(st, input, elapsed, random = Math.random) {
       p.scale = reduced ? 0.7 : 0.4 + 0.3 * Math.sin(2 * u);
     });
   }
+  const after = st.root.y + st.root.x + st.head.pitch + st.head.yaw + st.segments.reduce((sum, seg) => sum + Math.abs(seg.roll) + seg.y, 0);
+  st.moved = Math.abs(after - before) + Math.abs(POSES[state][2] - st.pose.light) / 10;
   return st;
 }
 
 // How busy the drawing must be: 'fast' while something moves quickly (a state change settling,
-// a reaction, the pointer being followed, the quick states), 'calm' for the slow idle motion,
-// 'still' when nothing would change on screen.
+// a reaction, the pointer being followed, the quick states), 'blink' around a blink, 'calm' for
+// the slow idle motion, 'still' when nothing would change on screen.
 const QUICK_STATES = new Set(['thinking', 'working', 'researching', 'coding', 'writing', 'speaking', 'error']);
 export function motionNeed(st, input) {
   const t = st.t;
   const reduced = !!input.reducedMotion;
   const settling = t - st.stateStart < 2.5 || st.state !== (POSES[input.state] ? input.state : 'idle');
-  if (reduced) return settling ? 'calm' : 'still';
+  if (reduced) return settling || !poseSettled(st) ? 'calm' : 'still';
   if (settling || t - st.poke.start < 1.2 || st.hovered) return 'fast';
   if (pointerTarget(st.pointer, t, input).px !== 0 || t - st.pointer.at < POINTER_HOLD + 1) return 'fast';
   if (QUICK_STATES.has(st.state)) return 'fast';
+  // A blink lasts 0.16 s: a few frames are drawn around it.
+  if (st.nextBlink - t < 0.34 || t - st.blinkStart < 0.17) return 'blink';
   return 'calm';
+}
+
+// Whether the last step left the character where it was (reduced motion, once eased in).
+function poseSettled(st) {
+  return st.moved < 0.0005;
 }

@@ -5,7 +5,7 @@ import { createElement as h, useEffect, useMemo, useRef } from 'react';
 import { useFrame } from '@react-three/fiber';
 import * as THREE from 'three';
 import { characterBus } from '../presence.js';
-import { createProceduralState, motionNeed, pokeProcedural, stateColour, stepProcedural } from './motion.js';
+import { createProceduralState, motionNeed, motionSteps, pokeProcedural, stateColour, stepProcedural } from './motion.js';
 import { usePointerInput } from './input.js';
 
 function standard(options) {
@@ -198,8 +198,10 @@ export function ProceduralCharacter(props) {
   });
 
   useFrame((_, delta) => {
-    stepProcedural(st, input.current, delta);
-    applyProceduralFrame(parts, st, accent, Math.min(delta, 0.04));
+    for (const dt of motionSteps(delta)) {
+      stepProcedural(st, input.current, dt);
+      applyProceduralFrame(parts, st, accent, dt);
+    }
     driver?.report(st, input.current, motionNeed);
   });
 

@@ -4,7 +4,7 @@ import { createElement as h, useEffect, useMemo, useRef, useState } from 'react'
 import { useFrame } from '@react-three/fiber';
 import { AnimationMixer, Color, Group, LoopRepeat, PointLight } from 'three';
 import { characterBus } from '../presence.js';
-import { DEFAULT_GLOW, ERROR_COLOUR, REACTION_LINES, ease, frameStep, pointerTarget } from '../canvas/motion.js';
+import { DEFAULT_GLOW, ERROR_COLOUR, REACTION_LINES, ease, frameStep, motionSteps, pointerTarget } from '../canvas/motion.js';
 import { usePointerInput } from '../canvas/input.js';
 import { clipForState, disposeCharacter, fitCharacter, loadCharacterModel } from './model.js';
 
@@ -231,14 +231,16 @@ export function CustomCharacter(props) {
 
   useFrame((_, delta) => {
     if (!loaded) return;
-    const { dt, rawDt } = stepCustom(st, input.current, delta);
+    for (const step of motionSteps(delta)) {
+      const { dt, rawDt } = stepCustom(st, input.current, step);
+      light.color.lerp(st.state === 'error' ? errorColour : glowColour, Math.min(1, 4 * rawDt));
+      loaded.mixer?.update(dt);
+    }
     group.position.y = st.y;
     group.rotation.set(st.pitch, st.yaw, st.roll);
     group.scale.set(...st.scale);
     loaded.holder.rotation.y = rotation;
     light.intensity = st.light;
-    light.color.lerp(st.state === 'error' ? errorColour : glowColour, Math.min(1, 4 * rawDt));
-    loaded.mixer?.update(dt);
     driver?.report(st, input.current, (s, i) => customNeed(s, i, !!action.current));
   });
 

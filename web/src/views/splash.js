@@ -9,7 +9,7 @@ export const GREETING_MS = 2800;
 export const GREETING_REDUCED_MS = 1200;
 export const LEAVE_MS = 240;
 // The longest step one animation frame adds to the greeting's time.
-export const FRAME_STEP_CAP_MS = 100;
+export const FRAME_STEP_CAP_MS = 500;
 
 // Calls `done` once `ms` of time has passed on screen. Time counts by animation frames, each
 // adding at most FRAME_STEP_CAP_MS, so a window that is not yet drawn, or a first frame that
