@@ -1,4 +1,15 @@
-// The executable's entry: everything happens in kelo::run().
-#include "shell/run.h"
+// The executable's entry and its composition: each subsystem that is built replaces its member
+// of `Subsystems`; those left alone answer that they are not in this build.
+#include <memory>
 
-int main(int argc, char** argv) { return kelo::run(argc, argv); }
+#include "server/background.h"
+#include "shell/run.h"
+#include "shell/setup.h"
+#include "shell/subsystems.h"
+
+int main(int argc, char** argv) {
+  auto parts = std::make_shared<kelo::Subsystems>();
+  parts->background = std::make_shared<kelo::conversations::Background>(
+      kelo::conversations::Background::Options{&kelo::started_at});
+  return kelo::run(argc, argv, std::move(parts));
+}

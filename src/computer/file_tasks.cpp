@@ -43,13 +43,17 @@ class Fd {
 
 class Dir {
  public:
-  explicit Dir(const fs::path& path) : dir_(::opendir(path.c_str())) {}
+  // Takes over `fd`, an open folder (-1: none).
+  explicit Dir(int fd) : dir_(fd < 0 ? nullptr : ::fdopendir(fd)) {
+    if (fd >= 0 && dir_ == nullptr) ::close(fd);
+  }
   ~Dir() {
     if (dir_ != nullptr) ::closedir(dir_);
   }
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
   bool open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
   // The next entry's name other than "." and ".."; none at the end or on a read error.
   std::optional<std::string> next() {
     while (true) {
@@ -83,24 +87,28 @@ std::optional<std::string> rfc3339_seconds(const timespec& t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-bool find_lowered(const fs::path& folder, std::string_view pattern, unsigned depth,
+// Folders are opened from their parent's descriptor without following links, so a folder
+// swapped for a link during the search is not entered.
+bool find_lowered(Dir& dir, const fs::path& folder, std::string_view pattern, unsigned depth,
                   std::vector<std::string>& matches) {
   if (depth == kSearchDepth || matches.size() >= kMatchLimit) return matches.size() >= kMatchLimit;
-  Dir dir(folder);
-  if (!dir.open()) return false;
   while (auto raw = dir.next()) {
     if (matches.size() >= kMatchLimit) return true;
     const std::string name = lossy_utf8(*raw);
     if (is_protected(fs::path(*raw))) continue;
     const fs::path full = folder / *raw;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::fstatat(dir.fd(), raw->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+      continue;
     const std::string lowered = lower(name);
     if (name_matches(pattern, lowered)) matches.push_back(display(full));
     if (!S_ISDIR(st.st_mode) || name.starts_with('.')) continue;
     bool skipped = false;
     for (std::string_view s : kSkippedFolders) skipped = skipped || lowered == s;
-    if (!skipped && find_lowered(full, pattern, depth + 1, matches)) return true;
+    if (skipped) continue;
+    Dir sub(::openat(dir.fd(), raw->c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (sub.open() && find_lowered(sub, full, pattern, depth + 1, matches)) return true;
   }
   return false;
 }
@@ -119,8 +127,9 @@ Outcome read_file(const Json& args, const fs::path& home) {
   if (::stat(path.c_str(), &st) == 0 && is_special(st.st_mode))
     return Outcome::fail(not_regular(shown));
   // Non-blocking, so that a file swapped for a pipe after the test above cannot hang the task;
-  // the canonical path has no links, so a link appearing in its place is refused too.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  // opened from the home folder without following links, so a link appearing anywhere on the
+  // checked path is refused too.
+  Fd fd(open_beneath(path, home, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0)
     return Outcome::fail(fmt::format("Couldn't open {}: {}", shown, os_error(errno)));
   if (::fstat(fd.get(), &st) == 0 && is_special(st.st_mode))
@@ -164,14 +173,14 @@ Outcome list_files(const Json& args, const fs::path& home) {
   const std::string shown = display(folder);
 
   errno = 0;
-  Dir dir(folder);
+  Dir dir(open_beneath(folder, home, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
   if (!dir.open())
     return Outcome::fail(fmt::format("Couldn't open {}: {}", shown, os_error(errno)));
   Json entries = Json::array();
   bool truncated = false;
   while (auto raw = dir.next()) {
     const fs::path full = folder / *raw;
-    // The guard hides protected names, names with ":", broken links and links leading out.
+    // The guard hides protected names, broken links and links leading out.
     if (!check_path(full.native(), home)) continue;
     if (entries.size() >= kListLimit) {
       truncated = true;
@@ -180,7 +189,7 @@ Outcome list_files(const Json& args, const fs::path& home) {
     Json entry{
         {"kind", "file"}, {"modified", nullptr}, {"name", lossy_utf8(*raw)}, {"size", nullptr}};
     struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0) {
+    if (::fstatat(dir.fd(), raw->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const bool is_dir = S_ISDIR(st.st_mode);
       entry["kind"] = is_dir ? "dir" : "file";
       if (!is_dir) entry["size"] = static_cast<std::uint64_t>(st.st_size);
@@ -206,7 +215,9 @@ Outcome find_files(const Json& args, const fs::path& home) {
   const std::string base = display(*checked);
 
   std::vector<std::string> matches;
-  const bool truncated = find_in(*checked, pattern, 0, matches);
+  bool truncated = false;
+  if (Dir dir(open_beneath(*checked, home, O_RDONLY | O_DIRECTORY | O_NONBLOCK)); dir.open())
+    truncated = find_lowered(dir, *checked, lower(lossy_utf8(pattern)), 0, matches);
   std::string output =
       fmt::format("{} match(es) for \"{}\" under {}{}", matches.size(), pattern, base,
                   truncated ? fmt::format(" (first {} shown)", kMatchLimit) : "");
@@ -218,7 +229,9 @@ Outcome find_files(const Json& args, const fs::path& home) {
 
 bool find_in(const fs::path& folder, std::string_view pattern, unsigned depth,
              std::vector<std::string>& matches) {
-  return find_lowered(folder, lower(lossy_utf8(pattern)), depth, matches);
+  Dir dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir.open()) return false;
+  return find_lowered(dir, folder, lower(lossy_utf8(pattern)), depth, matches);
 }
 
 bool name_matches(std::string_view pattern, std::string_view name) {

@@ -1,7 +1,15 @@
 #include "computer/paths.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "computer/text.h"
@@ -18,7 +26,6 @@ constexpr std::string_view kUnavailable = "That path is unavailable.";
 constexpr std::string_view kNoHome = "The home folder is unavailable.";
 constexpr std::string_view kOutside =
     "This path is outside the permitted files or contains protected data.";
-constexpr std::string_view kStreams = "Alternate file streams are not permitted.";
 
 // Compared after full lower-casing.
 constexpr std::string_view kProtectedNames[] = {
@@ -99,13 +106,61 @@ Result<fs::path> check_path(std::string_view text, const fs::path& home) {
   const auto rest = below(*c, *h);
   if (!rest || is_protected(*rest)) return fail(std::string(kOutside));
 
-  const std::string shown = display(*c);
-  const auto slash = shown.find_last_of("/\\");
-  const std::string_view last = slash == std::string::npos
-                                    ? std::string_view(shown)
-                                    : std::string_view(shown).substr(slash + 1);
-  if (last.find(':') != std::string_view::npos) return fail(std::string(kStreams));
   return *c;
+}
+
+namespace {
+
+// The same walk for kernels without openat2: one component at a time, none of them a link.
+int walk_beneath(int dir, const fs::path& rest, int flags) {
+  int at = ::dup(dir);
+  if (at < 0) return -1;
+  auto part = rest.begin();
+  while (part != rest.end()) {
+    auto next = std::next(part);
+    const bool last = next == rest.end();
+    const int opened =
+        ::openat(at, part->c_str(), last ? flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(at);
+    errno = saved;
+    if (opened < 0) return -1;
+    at = opened;
+    part = next;
+  }
+  if (rest.empty()) {
+    const int opened = ::openat(at, ".", flags);
+    const int saved = errno;
+    ::close(at);
+    errno = saved;
+    return opened;
+  }
+  return at;
+}
+
+}  // namespace
+
+int open_beneath(const fs::path& path, const fs::path& home, int flags) {
+  const auto h = real_path(home);
+  if (!h) return -1;
+  const auto rest = below(path, *h);
+  if (!rest || rest->is_absolute()) {
+    errno = EXDEV;
+    return -1;
+  }
+  const int dir = ::open(h->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string relative = rest->empty() ? std::string(".") : rest->native();
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) fd = walk_beneath(dir, *rest, flags);
+  const int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return fd;
 }
 
 bool is_protected(const fs::path& path) {

@@ -20,6 +20,12 @@ std::filesystem::path resolve_path(std::string_view text, const std::filesystem:
 // any bytes: entry names from the system need not be UTF-8.
 Result<std::filesystem::path> check_path(std::string_view text, const std::filesystem::path& home);
 
+// Opens `path`, a canonical path that check_path gave for `home`, with `flags` (O_CLOEXEC and
+// O_NOFOLLOW are added), walking from the home folder without following a link at any step:
+// a folder on the way swapped for a link after the check is refused instead of followed out
+// of home. The descriptor, or -1 with errno set (ELOOP or EXDEV for a link on the way).
+int open_beneath(const std::filesystem::path& path, const std::filesystem::path& home, int flags);
+
 // Whether any component of `path` is a protected name.
 bool is_protected(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,9 +12,21 @@
 
 namespace kelo::computer_tasks {
 
+namespace {
+
+// Enough for every pattern here on any real command; a search that needs more is given up.
+constexpr std::uint32_t kMatchLimit = 2'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+
+}  // namespace
+
 struct Regex::Code {
   pcre2_code* code = nullptr;
-  ~Code() { pcre2_code_free(code); }
+  pcre2_match_context* context = nullptr;
+  ~Code() {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+  }
 };
 
 Regex::Regex(std::string_view pattern) : code_(std::make_unique<Code>()) {
@@ -33,21 +46,28 @@ Regex::Regex(std::string_view pattern) : code_(std::make_unique<Code>()) {
                  reinterpret_cast<const char*>(message));
     std::abort();
   }
+  // Machine code where the platform has it; the interpreter (with the same limits) otherwise.
+  (void)pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
+  code_->context = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(code_->context, kMatchLimit);
+  pcre2_set_depth_limit(code_->context, kDepthLimit);
 }
 
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::search(std::string_view text) const {
+Regex::Found Regex::find(std::string_view text) const {
   // PCRE2 refuses invalid UTF-8 in UTF mode; texts from the server are valid, anything else is
   // searched as it would be shown.
   const std::string valid = lossy_utf8(text);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0,
-                       PCRE2_NO_UTF_CHECK, data, nullptr);
+                       PCRE2_NO_UTF_CHECK, data, code_->context);
   pcre2_match_data_free(data);
-  return rc >= 0;
+  if (rc >= 0) return Found::Yes;
+  if (rc == PCRE2_ERROR_NOMATCH) return Found::No;
+  return Found::Unknown;
 }
 
 }  // namespace kelo::computer_tasks

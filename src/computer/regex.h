@@ -16,8 +16,13 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
+  enum class Found { Yes, No, Unknown };
   // Whether the pattern matches anywhere in `text` (invalid UTF-8 is searched as replaced).
-  bool search(std::string_view text) const;
+  // Unknown when the search hit its limits: a text built to make matching slow is not searched
+  // for minutes.
+  Found find(std::string_view text) const;
+  // find() == Yes.
+  bool search(std::string_view text) const { return find(text) == Found::Yes; }
 
  private:
   struct Code;

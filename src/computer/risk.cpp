@@ -53,8 +53,17 @@ const std::vector<Risk>& risks() {
 }  // namespace
 
 std::optional<std::string> risky_command(std::string_view command) {
-  for (const Risk& risk : risks())
-    if (risk.pattern.search(command)) return std::string(risk.reason);
+  if (command.size() > kMaxJudgedBytes) return std::string(kUnjudged);
+  for (const Risk& risk : risks()) {
+    switch (risk.pattern.find(command)) {
+      case Regex::Found::Yes:
+        return std::string(risk.reason);
+      case Regex::Found::Unknown:
+        return std::string(kUnjudged);
+      case Regex::Found::No:
+        break;
+    }
+  }
   return std::nullopt;
 }
 

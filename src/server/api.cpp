@@ -1,5 +1,7 @@
 #include "server/api.h"
 
+#include <glib.h>
+
 #include "server/checks.h"
 #include "server/endpoints.h"
 #include "server/text.h"
@@ -31,29 +33,61 @@ std::string ApiError::log_text() const {
   return message();
 }
 
+namespace {
+
+// The longest server text shown as an error, in characters.
+constexpr std::size_t kMaxDetailChars = 300;
+
+bool is_hidden_or_control(gunichar c) {
+  // Bidirectional embeddings, overrides, isolates and marks reorder what the person reads.
+  if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+      c == 0x061C)
+    return true;
+  return g_unichar_type(c) == G_UNICODE_CONTROL;
+}
+
+// A server's text as a person may read it: valid UTF-8, control and direction characters gone
+// (a line break becomes a space), at most kMaxDetailChars characters.
+std::string readable(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  std::string out;
+  std::size_t chars = 0;
+  for (const char* p = valid.c_str(); *p != '\0' && chars < kMaxDetailChars;
+       p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (!is_hidden_or_control(c)) {
+      out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+    } else {
+      continue;
+    }
+    ++chars;
+  }
+  return std::string(trim_white_space(out));
+}
+
+}  // namespace
+
 std::string error_detail(std::uint16_t status, std::string_view body) {
   auto fallback = [&] { return fmt::format("Kelo returned an error ({}).", status); };
+  // Only a JSON error's own text is shown: an HTML error page or a proxy's body is not written
+  // for the person and could imitate anything.
   auto parsed = json::parse(body);
-  if (parsed && parsed->is_object()) {
-    const Json& object = *parsed;
-    auto text_of = [&](const char* key) -> std::optional<std::string> {
-      auto it = object.find(key);
-      if (it == object.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    auto detail = text_of("detail");
-    auto error = text_of("error");
-    // A blank text says nothing to the user: it counts as absent.
-    if (detail && !trim_white_space(*detail).empty()) return *detail;
-    if (error && !trim_white_space(*error).empty()) return *error;
-    auto it = object.find("detail");
-    if (it != object.end() && it->is_array())
-      return "Kelo couldn't accept this request. Check the entered details and make sure your "
-             "desktop app is up to date.";
-    if (detail || error) return fallback();
-  }
-  std::string_view trimmed = trim_white_space(body);
-  if (!trimmed.empty() && trimmed.size() <= 300) return std::string(trimmed);
+  if (!parsed || !parsed->is_object()) return fallback();
+  const Json& object = *parsed;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return readable(it->get<std::string>());
+  };
+  // A blank text says nothing to the user: it counts as absent.
+  if (auto detail = text_of("detail"); detail && !detail->empty()) return *detail;
+  if (auto error = text_of("error"); error && !error->empty()) return *error;
+  auto it = object.find("detail");
+  if (it != object.end() && it->is_array())
+    return "Kelo couldn't accept this request. Check the entered details and make sure your "
+           "desktop app is up to date.";
   return fallback();
 }
 
@@ -155,11 +189,7 @@ ApiResult<ChatReply> Client::regenerate(std::string_view conversation_id,
   auto response =
       check_response(req(Method::Post, endpoint::kRegenerate, limits_.reply).json(body).send());
   if (!response) return unexpected(std::move(response).error());
-  auto text = response->read_all();
-  if (!text) return unexpected(std::move(text).error());
-  auto reply = json::read_text<ChatReply>(*text);
-  if (!reply) return unexpected(ApiError::unreachable(reply.error().sentence));
-  return std::move(reply).value();
+  return read_json<ChatReply>(*response);
 }
 
 ApiResult<TasksReply> Client::next_tasks(std::string_view device_key) const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "server/errors.h"
 #include "server/http.h"
@@ -40,6 +41,10 @@ struct TimeLimits {
 // The most bytes of speech (read-aloud, announcements, voice previews) taken from one reply.
 inline constexpr std::size_t kMaxSpeechBytes = 32u * 1024 * 1024;
 
+// The most bytes of a JSON reply: far above any list or record the server sends, and low enough
+// that a hostile or broken server cannot make Kelo hold gigabytes or parse for minutes.
+inline constexpr std::size_t kMaxJsonBytes = 8u * 1024 * 1024;
+
 // Every trailing "/" of `base` and leading "/" of `path` removed, joined with one "/".
 std::string join(std::string_view base, std::string_view path);
 
@@ -57,9 +62,11 @@ ApiResult<T> decode(std::string_view body) {
 // The whole body of a checked response, decoded as T.
 template <class T>
 ApiResult<T> read_json(Response& response) {
-  auto body = response.read_all();
+  auto body = response.read_limited(kMaxJsonBytes);
   if (!body) {
     if (body.error().status() == 409) return unexpected(std::move(body).error());  // abandoned
+    if (body.error().status() == 413)
+      return unexpected(ApiError::server(std::string(kReplyTooLarge), 413));
     return unexpected(
         ApiError::unreachable(fmt::format("unexpected reply: {}", body.error().log_text())));
   }
@@ -124,6 +131,15 @@ class Client {
   // POST "/chat/regenerate": a new version of the latest reply of the conversation.
   ApiResult<ChatReply> regenerate(std::string_view conversation_id,
                                   std::string_view request_id) const;
+  // POST "/chat/stream": one chat turn, its reply streamed (chat_stream.h). Each progress event
+  // goes to `progress` on this thread as it arrives; the turn ends with the "done" event's reply
+  // or the "error" event's error, and a stream that ends without either is Unreachable.
+  ApiResult<ChatReply> chat_stream(std::string_view message,
+                                   const std::optional<std::string>& conversation_id,
+                                   const std::vector<Attachment>& attachments,
+                                   const std::vector<std::string>& links,
+                                   std::string_view request_id,
+                                   const std::function<void(const Json&)>& progress) const;
   // GET "/desktop/tasks?device_key={}&wait=20": the tasks the server has for this computer.
   ApiResult<TasksReply> next_tasks(std::string_view device_key) const;
 

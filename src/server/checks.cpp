@@ -14,6 +14,8 @@ constexpr std::string_view kBadId = "Invalid record identifier.";
 constexpr std::string_view kNotWebAddress = "That isn't a web address (http:// or https://).";
 constexpr std::string_view kBadLink =
     "Links must be web addresses starting with http:// or https://.";
+constexpr std::string_view kUserInServer =
+    "Enter the server's address without a user name or password (nothing before an “@”).";
 constexpr std::string_view kNoServer = "Enter your Kelo server's https:// address to sign in.";
 constexpr std::string_view kNeedHttps =
     "Use an https:// address \u2014 plain http would send your password unencrypted.";
@@ -78,9 +80,15 @@ Result<std::string> normalize_server(std::string_view entered, std::string_view 
   }
   if (text.find("://") == std::string::npos)
     text = (is_local_host(text) ? "http://" : "https://") + text;
-  if (starts_with(text, "https://")) return text;
-  if (starts_with(text, "http://") && is_local_host(std::string_view(text).substr(7))) return text;
-  return fail(std::string(kNeedHttps));
+  const bool secure = starts_with(text, "https://");
+  if (!secure && !(starts_with(text, "http://") && is_local_host(std::string_view(text).substr(7))))
+    return fail(std::string(kNeedHttps));
+  // "name@host" or "host:port@other" reads as one host and reaches another: the password would
+  // go where the person did not mean it to.
+  auto parsed = url::parse(text);
+  if (text.find('\\') != std::string::npos || (parsed.url && parsed.url->has_at))
+    return fail(std::string(kUserInServer));
+  return text;
 }
 
 bool is_retired_server(std::string_view address) {

@@ -44,11 +44,15 @@ using ApiResult = Result<T, ApiError>;
 // The local errors that carry a fixed sentence.
 inline constexpr std::string_view kTooLarge = "This file is larger than Kelo allows.";
 inline constexpr std::string_view kReplyStopped = "Reply stopped.";
+inline constexpr std::string_view kReplyTooLarge = "Kelo's reply was too large to read.";
 inline constexpr std::string_view kWrongCredentials = "That email or password is incorrect.";
 
-// The message of an error answer: its "detail" or "error" text when one is a string that is not
-// blank, a fixed sentence for a list of field errors, else the body itself when it is short, else
-// "Kelo returned an error ({status})."
+// The most bytes of an error answer's body that are read.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64u * 1024;
+
+// The message of an error answer: the "detail" or "error" text of a JSON object when one is a
+// string that is not blank (control and direction characters removed, at most 300 characters),
+// a fixed sentence for a list of field errors, else "Kelo returned an error ({status})."
 std::string error_detail(std::uint16_t status, std::string_view body);
 
 // Sign-in only: an ended session there means wrong credentials.

@@ -347,7 +347,9 @@ ApiResult<Response> check_response(Sent sent) {
   std::uint16_t status = response.status();
   if (status == 401) return unexpected(ApiError{ApiError::SessionEnded{}});
   if (status >= 400) {
-    auto body = response.read_all();
+    // An error's text is a sentence or two: a larger body is not read, and gets the plain
+    // sentence for its status.
+    auto body = response.read_limited(kMaxErrorBodyBytes);
     if (!body && body.error().status() == 409) return unexpected(std::move(body).error());
     std::string text = body ? lossy_utf8(*body) : std::string();
     return unexpected(ApiError::server(response.without_token(error_detail(status, text)), status));

@@ -175,6 +175,39 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
   return out + "]";
 }
 
+// A label in its ASCII form ("xn--" and Punycode) must decode to a name that is not plain ASCII
+// and encodes back to the same label; otherwise it hides a name nobody can read.
+bool is_valid_ace_label(std::string_view label) {
+  std::string text(label);
+  gchar* unicode = g_hostname_to_unicode(text.c_str());
+  if (unicode == nullptr) return false;
+  std::string decoded(unicode);
+  g_free(unicode);
+  if (decoded.empty() || decoded.find('.') != std::string::npos) return false;
+  if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return byte(c) < 0x80; }))
+    return false;
+  gchar* again = g_hostname_to_ascii(decoded.c_str());
+  if (again == nullptr) return false;
+  std::string back(again);
+  g_free(again);
+  for (char& c : back) c = lower(c);
+  return back == text;
+}
+
+bool has_valid_ace_labels(std::string_view host) {
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t end = host.find('.', start);
+    std::string_view label =
+        host.substr(start, end == std::string_view::npos ? host.npos : end - start);
+    if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !is_valid_ace_label(label))
+      return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::optional<std::string> parse_host(std::string_view raw) {
   if (raw.empty()) return std::nullopt;
   if (raw.front() == '[') {
@@ -198,6 +231,7 @@ std::optional<std::string> parse_host(std::string_view raw) {
   if (ascii.empty()) return std::nullopt;
   for (char c : ascii)
     if (is_forbidden_domain_byte(byte(c))) return std::nullopt;
+  if (!has_valid_ace_labels(ascii)) return std::nullopt;
   if (ends_in_number(ascii)) return parse_ipv4(ascii);
   return ascii;
 }

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "platform/platform.h"
-#include "shell/hooks.h"
+#include "shell/subsystems.h"
 #include "util/log.h"
 
 namespace kelo {
@@ -76,9 +76,14 @@ void signed_out(platform::App& app) {
   auto& state = app.state<AppState>();
   auth::clear_quiet(app.keyring());
   state.session.set(std::nullopt);
-  state.update_prefs([](prefs::Prefs& p) { p.conversation_id.reset(); });
+  // The next account must not see this one's briefs, nor start from its brief watermark.
+  state.briefs.set({});
+  state.update_prefs([](prefs::Prefs& p) {
+    p.conversation_id.reset();
+    p.last_seen.reset();
+  });
   (void)app.emit("session-expired", Json(nullptr));
-  hooks(app).kick_computer(app);
+  subsystems(app).computer->kick(app);
 }
 
 void show_main(platform::App& app) {
@@ -112,8 +117,7 @@ void sign_out(platform::App& app) { signed_out(app); }
 Status start_listening(platform::App& app) {
   auto client = app.state<AppState>().client();
   if (!client) return unexpected(client.error());
-  hooks(app).start_listening(app);
-  return ok_status();
+  return subsystems(app).voice->start_listening(app);
 }
 
 modes::VoiceStatus voice_status(platform::App& app) {
@@ -126,18 +130,20 @@ std::vector<Json> latest_briefs(platform::App& app) { return app.state<AppState>
 prefs::Prefs get_prefs(platform::App& app) { return app.state<AppState>().prefs(); }
 
 void stop_speaking(platform::App& app) {
-  const auto& h = hooks(app);
-  h.player_stop(app);
-  h.stop_speaking(app);
+  auto& voice = *subsystems(app).voice;
+  voice.stop_playback(app);
+  voice.stop_speaking(app);
   if (is_reading_aloud(app)) read_aloud_state(app, "stopped");
 }
 
 void pause_speaking(platform::App& app) {
-  if (hooks(app).player_pause(app) && is_reading_aloud(app)) read_aloud_state(app, "paused");
+  if (subsystems(app).voice->pause_playback(app) && is_reading_aloud(app))
+    read_aloud_state(app, "paused");
 }
 
 void resume_speaking(platform::App& app) {
-  if (hooks(app).player_resume(app) && is_reading_aloud(app)) read_aloud_state(app, "playing");
+  if (subsystems(app).voice->resume_playback(app) && is_reading_aloud(app))
+    read_aloud_state(app, "playing");
 }
 
 }  // namespace cmd

@@ -3,10 +3,9 @@
 #include "platform/platform.h"
 #include "shell/app_state.h"
 #include "shell/greeting.h"
-#include "shell/hooks.h"
 #include "shell/settings.h"
-#include "shell/shell_hooks.h"
 #include "shell/shortcut.h"
+#include "shell/subsystems.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -20,17 +19,24 @@ bool signed_in(platform::App& app) {
 }
 
 void toggle_meeting(platform::App& app) {
-  app.runtime().spawn([&app] { shell_hooks(app).toggle_meeting(app); });
+  app.runtime().spawn([&app] { subsystems(app).meetings->toggle(app); });
+}
+
+// The shortcut and the tray have no page to show a refusal: say it in a notification.
+void listen(platform::App& app) {
+  auto started = subsystems(app).voice->start_listening(app);
+  if (!started && !app.notify("Kelo", started.error().sentence))
+    log::warn(log::kTarget, "listen: {}", started.error().sentence);
 }
 
 bool voice_files_ready(platform::App& app) {
   auto root = voice_root(app);
-  return root && hooks(app).assets_ready(*root);
+  return root && subsystems(app).wake->assets_ready(*root);
 }
 
 void quit(platform::App& app) {
   // Exiting now would drop the recording or the parts not yet uploaded: refuse and say why.
-  if (shell_hooks(app).meeting_busy(app)) {
+  if (subsystems(app).meetings->busy(app)) {
     log::warn(log::kTarget, "quit refused: a meeting is being recorded or saved");
     show_main(app);
     if (!app.notify("Kelo", kQuitDuringMeeting)) {
@@ -65,7 +71,7 @@ void on_shortcut(platform::App& app, std::string_view shortcut, KeyState state) 
     toggle_meeting(app);
     return;
   }
-  hooks(app).start_listening(app);
+  listen(app);
 }
 
 void on_tray_menu(platform::App& app, std::string_view id) {
@@ -73,7 +79,7 @@ void on_tray_menu(platform::App& app, std::string_view id) {
     show_main(app);
   } else if (id == "listen") {
     if (signed_in(app))
-      hooks(app).start_listening(app);
+      listen(app);
     else
       show_main(app);
   } else if (id == "meeting") {

@@ -1,6 +1,7 @@
 #include "shell/logfile.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <ctime>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace kelo::logfile {
 namespace {

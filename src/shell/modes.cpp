@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 #include "shell/app_state.h"
-#include "shell/hooks.h"
+#include "shell/subsystems.h"
 
 namespace kelo::modes {
 
@@ -31,17 +31,17 @@ namespace kelo {
 
 void publish_voice_status(platform::App& app) {
   auto& state = app.state<AppState>();
-  const Hooks& h = hooks(app);
+  const Subsystems& parts = subsystems(app);
 
   const modes::VoiceMode mode = state.prefs().voice_mode;
   const std::string name = state.agent_name();
   auto root = voice_root(app);
-  const bool assets_ready = root && h.assets_ready(*root);
+  const bool assets_ready = root && parts.wake->assets_ready(*root);
   const modes::Rest rest = state.rest.get();
 
   auto wake = state.wake.get();
   const bool wake_ready = wake.has_value();
-  std::string wake_phrase = wake ? wake->phrase_text : h.wake_phrase_text(name);
+  std::string wake_phrase = wake ? wake->phrase_text : parts.wake->phrase_text(name);
   std::optional<std::string> wake_note = wake ? wake->phrase_note : std::nullopt;
 
   std::optional<std::string> mic_reason = state.voice_reason.get();
@@ -84,7 +84,7 @@ void note_agent_name(platform::App& app, std::string_view name) {
   // Read first, update after: the preferences lock is not recursive.
   if (next == state.agent_name()) return;
   state.update_prefs([&](prefs::Prefs& p) { p.agent_name = next; });
-  hooks(app).start_wake_loader(app);
+  subsystems(app).wake->start_loader(app);
   publish_voice_status(app);
 }
 

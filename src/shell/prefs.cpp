@@ -1,13 +1,13 @@
 #include "shell/prefs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "server/checks.h"
@@ -63,13 +63,61 @@ void keep_unreadable_copy(const fs::path& path, std::string_view content) {
   }
 }
 
+// Something at the file's place that cannot be read at all (a folder, a pipe, a file without
+// read access, one far too large) is moved aside whole, under a name that replaces nothing, so
+// the next save neither fails on it nor destroys what it holds.
+void set_aside(const fs::path& path, std::string_view why) {
+  fs::path aside = path;
+  aside.replace_extension(".json.bad");
+  for (int n = 1; n < 100; ++n) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log::warn(log::kTarget, "couldn't read prefs ({}); moved them aside as {}", why,
+                aside.string());
+      return;
+    }
+    if (errno != EEXIST) break;
+    aside = path;
+    aside.replace_extension(fmt::format(".json.bad-{}", n));
+  }
+  log::warn(log::kTarget, "couldn't read prefs ({}) nor move them aside: {}", why,
+            system_text(errno));
+}
+
 }  // namespace
 
 Prefs load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Prefs{};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Prefs{};
+  // Non-blocking: a named pipe in the file's place must not hold up start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Prefs{};  // the first start
+    set_aside(path, system_text(errno));
+    return Prefs{};
+  }
+  std::string text;
+  std::string problem;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    problem = system_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    problem = "larger than Kelo's preferences can be";
+  } else {
+    char block[8192];
+    while (problem.empty()) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = system_text(errno);
+      if (n <= 0) break;
+      text.append(block, static_cast<std::size_t>(n));
+      if (text.size() > kMaxFileBytes) problem = "larger than Kelo's preferences can be";
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) {
+    set_aside(path, problem);
+    return Prefs{};
+  }
   auto prefs = json::read_text<Prefs>(text);
   if (!prefs) {
     if (!blank(text)) keep_unreadable_copy(path, text);
@@ -88,8 +136,15 @@ Status save(const fs::path& path, const Prefs& prefs) {
   }
   fs::path tmp = path;
   tmp.replace_extension(".json.tmp");
+  // What is there may be all that is left of a file Kelo could not read: never replace it.
+  if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT)
+    return fail(
+        fmt::format("{} can't be read, so Kelo won't replace it.", path.filename().string()));
   auto written = write_owner_only(tmp, file_text(prefs));
-  if (!written) return written;
+  if (!written) {
+    (void)::unlink(tmp.c_str());  // a full disk leaves no empty or cut file behind
+    return written;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(system_text(errno));
   // Makes the rename itself durable; nothing is lost when this fails.
   if (path.has_parent_path()) {

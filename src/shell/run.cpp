@@ -17,6 +17,7 @@
 #include "shell/handlers.h"
 #include "shell/host.h"
 #include "shell/setup.h"
+#include "shell/update_state.h"
 #include "util/log.h"
 
 namespace kelo {
@@ -148,7 +149,7 @@ void answer(const gtk::Responder& responder, commands::Reply reply) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   const config::AppConfig config = build_configuration();
   platform::SecretKeyring keyring;
 
@@ -171,6 +172,7 @@ int run(int argc, char** argv) {
   app.on_second_instance([&app] { on_second_instance(app, {}, {}); });
 
   register_run_states(app);
+  app.manage(std::move(parts));
 
   GtkHost host(app, config);
   app.on_ready([&app, &host] { return setup_app(app, host); });
@@ -189,6 +191,10 @@ int run(int argc, char** argv) {
   const int code = app.run(argc, argv);
   // A greeting timer still sleeping would hold up the runtime's shutdown.
   if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
+  // Nor may an update download: the runtime waits for its jobs before the process ends.
+  if (auto updating = app.try_state<updates::Updates>()) updating->stopping = true;
+  // The background loops re-arm themselves and chat replies may stream for minutes: stop them.
+  subsystems(app).background->stop(app);
   return code;
 }
 

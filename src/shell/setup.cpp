@@ -12,14 +12,13 @@
 #include "shell/auth.h"
 #include "shell/greeting.h"
 #include "shell/handlers.h"
-#include "shell/hooks.h"
 #include "shell/logfile.h"
 #include "shell/native_presence.h"
 #include "shell/png_image.h"
 #include "shell/prefs.h"
 #include "shell/settings.h"
-#include "shell/shell_hooks.h"
 #include "shell/shortcut.h"
+#include "shell/subsystems.h"
 #include "shell/tray.h"
 #include "util/log.h"
 #include "util/version.h"
@@ -30,28 +29,9 @@ namespace {
 std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
 
-// Existence by the entry's own metadata: a link is not followed out of the data folder, and an
-// entry whose metadata cannot be read counts as absent.
-bool exists_here(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-Status remove_entry(const std::filesystem::path& path, bool folder) {
-  if (!exists_here(path)) return ok_status();
-  std::error_code ec;
-  if (folder)
-    std::filesystem::remove_all(path, ec);
-  else
-    std::filesystem::remove(path, ec);
-  if (ec) return fail(fmt::format("Couldn't remove {}: {}", path.string(), ec.message()));
-  return ok_status();
-}
-
 // The start-up wake phrase for the tray: the stored name as it is, or "Kelo".
 std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
-  return hooks(app).wake_phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
+  return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
 }
 
 }  // namespace
@@ -81,21 +61,6 @@ void on_second_instance(platform::App& app, const std::vector<std::string>&, con
   show_main(app);
 }
 
-Status complete_reset(platform::App& app, const std::filesystem::path& data_dir) {
-  auto cleared = auth::clear(app.keyring());
-  if (!cleared) return cleared;
-  for (const char* folder : {"vosk", "meetings"})
-    if (auto removed = remove_entry(data_dir / folder, true); !removed) return removed;
-  for (const char* file : {"state.json", "state.json.tmp"})
-    if (auto removed = remove_entry(data_dir / file, false); !removed) return removed;
-  std::error_code ec;
-  std::filesystem::remove(data_dir / kResetMarker, ec);
-  if (ec)
-    return fail(
-        fmt::format("Couldn't remove {}: {}", (data_dir / kResetMarker).string(), ec.message()));
-  return ok_status();
-}
-
 Status setup_app(platform::App& app, Host& host) {
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
@@ -107,16 +72,14 @@ Status setup_app(platform::App& app, Host& host) {
   if (!data) return fail("Kelo couldn't find its application-data folder.");
 
   // 5. A reset that the last run asked for.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(*data / kResetMarker, ec)) {
-    auto wiped = complete_reset(app, *data);
-    if (!wiped) return wiped;
-  }
+  auto reset = complete_pending_reset(app, *data);
+  if (!reset) return unexpected(std::move(reset).error());
 
   // 6-7. Preferences and session, with the retired-address fix.
   const auto prefs_path = *data / prefs::kFileName;
   prefs::Prefs prefs = prefs::load(prefs_path);
-  std::optional<auth::Session> session = auth::load(app.keyring());
+  std::optional<auth::Session> session;
+  if (*reset != PendingReset::KeychainLeft) session = auth::load(app.keyring());
   const bool had_session = session.has_value();
   if (prefs::migrate_retired_server(prefs, session)) {
     if (had_session && !session) auth::clear_quiet(app.keyring());
@@ -130,12 +93,12 @@ Status setup_app(platform::App& app, Host& host) {
 
   // 8. Shared state.
   app.manage(std::make_shared<AppState>(prefs_path, prefs, session));
-  const ShellHooks& more = shell_hooks(app);
-  more.register_meetings(app);
-  more.register_computer(app);
+  const Subsystems& parts = subsystems(app);
+  parts.meetings->install(app);
+  parts.computer->install(app);
 
   // 9. The voice thread and the speaker.
-  more.spawn_voice(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
+  parts.voice->spawn(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
 
   // 10-11. Shortcuts and launch at login.
   if (auto hotkey = register_hotkey(app, prefs.hotkey); !hotkey) {
@@ -145,9 +108,9 @@ Status setup_app(platform::App& app, Host& host) {
   apply_autostart(app, prefs.autostart);
 
   // 12. Background tasks, no handles kept.
-  more.start_briefs_loop(app);
-  hooks(app).start_wake_loader(app);
-  more.start_agent_name_loop(app);
+  parts.background->start_briefs(app);
+  parts.wake->start_loader(app);
+  parts.background->start_agent_name(app);
 
   // 13-14. The tray menu and the items other parts change.
   auto menu = host.build_tray_menu(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)),
@@ -161,6 +124,7 @@ Status setup_app(platform::App& app, Host& host) {
   auto icon = host.default_window_icon();
   if (!icon) return fail("app icon");
   const auto icon_path = *data / "tray" / "kelo.png";
+  std::error_code ec;
   std::filesystem::create_directories(icon_path.parent_path(), ec);
   if (auto written = png::write_file(icon_path, *icon); !written) return written;
   auto tray_icon = host.build_tray_icon(tray::kIconId, icon_path, tray::kTooltip,
@@ -181,7 +145,7 @@ Status setup_app(platform::App& app, Host& host) {
 
   // 18-19. The tray animation; the computer-task loop.
   if (auto animation = native_presence::start(app); !animation) return animation;
-  hooks(app).kick_computer(app);
+  parts.computer->kick(app);
   return ok_status();
 }
 

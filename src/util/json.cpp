@@ -40,8 +40,15 @@ class Builder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+  // The library's message quotes the text it last read, which may be a secret from a cut
+  // reply (a token): keep only the position and the kind of error.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    auto dash = what.find(" - ");
+    std::string_view kind = dash == std::string_view::npos ? "syntax error" : what.substr(dash + 3);
+    if (auto quoted = kind.find("; last read"); quoted != std::string_view::npos)
+      kind = kind.substr(0, quoted);
+    error_ = fmt::format("invalid JSON at byte {}: {}", position, kind);
     return false;
   }
 
@@ -84,12 +91,16 @@ class Builder {
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
+  // The reader takes a NUL byte for the end of the input and would accept whatever follows it;
+  // no valid document holds one outside a string, where it must be escaped anyway.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("invalid JSON at byte {}: a NUL byte", nul + 1));
   Builder builder;
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  } catch (const std::exception&) {
+    return fail("invalid JSON");
   }
   if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
   return std::move(builder.root);

@@ -1,6 +1,6 @@
 #pragma once
 // A running application for the shell's tests: the recording platform over a temp data folder,
-// the hooks of other subsystems replaced by counters, and a recording host for set-up.
+// the other subsystems replaced by counters, and a recording host for set-up.
 
 #include <atomic>
 #include <memory>
@@ -11,11 +11,10 @@
 
 #include "shell/app_state.h"
 #include "shell/greeting.h"
-#include "shell/hooks.h"
 #include "shell/host.h"
 #include "shell/native_presence.h"
-#include "shell/shell_hooks.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -107,35 +106,36 @@ struct Counters {
 class ShellFixture {
  public:
   ShellFixture() {
-    auto h = std::make_shared<Hooks>();
-    h->kick_computer = [c = counters](platform::App&) { ++c->kicks; };
-    h->start_wake_loader = [c = counters](platform::App&) { ++c->wake_loads; };
-    h->start_listening = [c = counters](platform::App&) { ++c->listens; };
-    h->assets_ready = [c = counters](const std::filesystem::path&) {
+    FakeSubsystems f;
+    f.computer->on_kick = [c = counters](platform::App&) { ++c->kicks; };
+    f.wake->on_start_loader = [c = counters](platform::App&) { ++c->wake_loads; };
+    f.voice->on_start_listening = [c = counters](platform::App&) {
+      ++c->listens;
+      return ok_status();
+    };
+    f.wake->on_assets_ready = [c = counters](const std::filesystem::path&) {
       return c->assets_ready.load();
     };
-    app.manage(h);
-
-    auto s = std::make_shared<ShellHooks>();
-    s->meeting_busy = [c = counters](platform::App&) { return c->meeting_busy.load(); };
-    s->toggle_meeting = [c = counters](platform::App&) { ++c->toggles; };
-    s->spawn_voice = [c = counters](platform::App&, modes::VoiceMode,
-                                    const std::optional<std::string>&,
-                                    const std::optional<std::string>&) { ++c->voice_spawns; };
-    s->set_mode = [c = counters](platform::App&, modes::VoiceMode m) {
+    f.meetings->on_busy = [c = counters](platform::App&) { return c->meeting_busy.load(); };
+    f.meetings->on_toggle = [c = counters](platform::App&) { ++c->toggles; };
+    f.voice->on_spawn = [c = counters](platform::App&, modes::VoiceMode,
+                                       const std::optional<std::string>&,
+                                       const std::optional<std::string>&) { ++c->voice_spawns; };
+    f.voice->on_set_mode = [c = counters](platform::App&, modes::VoiceMode m) {
       std::lock_guard lock(c->mutex);
       c->modes_sent.push_back(m);
     };
-    s->cancel_listening = [c = counters](platform::App&) { ++c->cancels; };
-    s->mic_test = [c = counters](platform::App&, bool on) {
+    f.voice->on_cancel_listening = [c = counters](platform::App&) { ++c->cancels; };
+    f.voice->on_mic_test = [c = counters](platform::App&, bool on) {
       std::lock_guard lock(c->mutex);
       c->mic_tests.push_back(on);
+      return ok_status();
     };
-    s->register_meetings = [c = counters](platform::App&) { ++c->meetings_registered; };
-    s->register_computer = [c = counters](platform::App&) { ++c->computers_registered; };
-    s->start_briefs_loop = [c = counters](platform::App&) { ++c->briefs_loops; };
-    s->start_agent_name_loop = [c = counters](platform::App&) { ++c->agent_loops; };
-    app.manage(s);
+    f.meetings->on_install = [c = counters](platform::App&) { ++c->meetings_registered; };
+    f.computer->on_install = [c = counters](platform::App&) { ++c->computers_registered; };
+    f.background->on_start_briefs = [c = counters](platform::App&) { ++c->briefs_loops; };
+    f.background->on_start_agent_name = [c = counters](platform::App&) { ++c->agent_loops; };
+    app.manage(f.record());
   }
 
   ~ShellFixture() { stop_background(); }

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -155,10 +157,11 @@ TEST_F(FileTasksTest, ListsPermittedEntriesWithTheirOwnMetadata) {
 
   const Outcome o = run("list_files", {{"path", "~"}});
   ASSERT_TRUE(o.ok) << o.error;
-  EXPECT_EQ(o.output, "4 item(s) in " + fs::canonical(home_.path()).string());
+  EXPECT_EQ(o.output, "5 item(s) in " + fs::canonical(home_.path()).string());
   std::map<std::string, Json> by_name;
   for (const Json& e : (*o.data)["entries"]) by_name[e["name"].get<std::string>()] = e;
-  ASSERT_EQ(by_name.size(), 4u);
+  ASSERT_EQ(by_name.size(), 5u);
+  EXPECT_EQ(by_name["weird:name"]["kind"], "file") << "\":\" is ordinary in a Linux file name";
   EXPECT_EQ(json::dump(by_name["a.txt"]),
             R"({"kind":"file","modified":"2024-05-01T09:30:00Z","name":"a.txt","size":5})");
   EXPECT_EQ(by_name["sub"]["kind"], "dir");
@@ -283,6 +286,45 @@ TEST_F(FileTasksTest, SearchesTheHomeFolderUnlessToldOtherwise) {
   EXPECT_EQ(outside.error, "This path is outside the permitted files or contains protected data.");
   const Outcome protected_base = run("find_files", {{"pattern", "x"}, {"path", "~/.ssh"}});
   EXPECT_EQ(protected_base.error, "Credential files and private application data are protected.");
+}
+
+// A folder on the checked path swapped for a link between the check and the open must not lead
+// out of home: the file is opened from home without following links at any step.
+TEST_F(FileTasksTest, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+  testing::TempDir outside;
+  write_file(outside / "box/note.txt", "outside");
+  write_file(home_ / "box/note.txt", "inside");
+  write_file(home_ / "other/note.txt", "other");
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path box = home_ / "box", kept = home_ / "box.kept";
+    std::error_code ec;
+    while (!done) {
+      fs::rename(box, kept, ec);
+      fs::create_directory_symlink(outside / "box", box, ec);
+      fs::remove(box, ec);
+      fs::rename(kept, box, ec);
+    }
+  });
+  int inside = 0, escaped = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Outcome read = run("read_file", {{"path", "~/box/note.txt"}});
+    const Outcome listed = run("list_files", {{"path", "~/box"}});
+    if (read.ok && read.output == "outside") ++escaped;
+    if (read.ok && read.output == "inside") ++inside;
+    if (listed.ok && json::dump(*listed.data).find("outside") != std::string::npos) ++escaped;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(escaped, 0);
+  EXPECT_GT(inside, 0) << "the race must not make every read fail";
+
+  // A link that stays inside home is still followed when it is the path that was asked for.
+  fs::create_directory_symlink(home_ / "other", home_ / "shortcut");
+  const Outcome through = run("read_file", {{"path", "~/shortcut/note.txt"}});
+  EXPECT_TRUE(through.ok) << through.error;
+  EXPECT_EQ(through.output, "other");
 }
 
 TEST_F(FileTasksTest, RefusesEveryFileTaskWithoutAHomeFolder) {

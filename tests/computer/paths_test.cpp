@@ -16,7 +16,6 @@ constexpr const char* kUnavailable = "That path is unavailable.";
 constexpr const char* kNoHome = "The home folder is unavailable.";
 constexpr const char* kOutside =
     "This path is outside the permitted files or contains protected data.";
-constexpr const char* kStreams = "Alternate file streams are not permitted.";
 
 // A home folder "ann" beside a folder "anna", with credential places and links in and out.
 class PathsTest : public ::testing::Test {
@@ -82,7 +81,8 @@ TEST_F(PathsTest, PermitsOnlyTheHomeFolderOutsideCredentialPlaces) {
            Case{"/etc/hosts", kOutside},
            Case{"~//etc/hosts", kOutside},  // an absolute rest replaces the home folder
            Case{(root_ / "anna/file.txt").string(), kOutside},
-           Case{"~/weird:name.txt", kStreams},
+           // ":" is an ordinary character in a Linux file name.
+           Case{"~/weird:name.txt", nullptr, home / "weird:name.txt"},
            Case{"//server/share", kNetwork},
            Case{"\\\\server\\share", kNetwork},
            Case{"smb://server/share", kNetwork},

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "computer/regex.h"
+
 namespace kelo::computer_tasks {
 namespace {
 
@@ -105,6 +107,24 @@ TEST(RiskyCommand, WordsAndSpacesFollowUnicode) {
     SCOPED_TRACE(c.name);
     expect_reason(c.command, c.reason);
   }
+}
+
+// A command built to make the search slow is judged at once: too long or too costly to search
+// counts as risky, and an ordinary long command is still searched.
+TEST(RiskyCommand, CommandsTooLongOrCostlyToJudgeAreRisky) {
+  // Nested repetition makes a backtracking search exponential: the limits end it, and the
+  // answer says the text could not be judged instead of "no match".
+  const Regex nested(R"((a+)+$)");
+  EXPECT_EQ(nested.find(std::string(5000, 'a') + "b"), Regex::Found::Unknown);
+  EXPECT_EQ(nested.find("aaa"), Regex::Found::Yes);
+  EXPECT_EQ(nested.find("b"), Regex::Found::No);
+
+  EXPECT_EQ(risky_command(std::string(kMaxJudgedBytes + 1, 'a')), std::string(kUnjudged));
+
+  std::string quiet = "echo " + std::string(kMaxJudgedBytes - 5, 'a');
+  EXPECT_EQ(risky_command(quiet), std::nullopt);
+  EXPECT_EQ(risky_command(quiet.substr(0, 1000) + " ; shutdown now"),
+            std::string("It changes system settings, services or accounts."));
 }
 
 TEST(RiskyCommand, OneListSharedByThreads) {

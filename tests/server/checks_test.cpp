@@ -6,6 +6,7 @@
 #include "server/api.h"
 #include "server/endpoints.h"
 #include "server/text.h"
+#include "server/url.h"
 
 namespace kelo::api {
 namespace {
@@ -13,6 +14,9 @@ namespace {
 constexpr const char* kNotWeb = "That isn't a web address (http:// or https://).";
 constexpr const char* kNeedHttps =
     "Use an https:// address \u2014 plain http would send your password unencrypted.";
+
+constexpr const char* kUserInServer =
+    "Enter the server's address without a user name or password (nothing before an \u201c@\u201d).";
 
 // What the HTTP client itself takes as the host of a URL.
 std::string curl_host(const std::string& url) {
@@ -179,7 +183,12 @@ TEST(Checks, NormalizeServerSendsPasswordsInClearOnlyToThisComputer) {
            Case{"http://127.0.0.1:1@evil.example/", kNeedHttps, false},
            Case{"http://localhost@evil.example", kNeedHttps, false},
            Case{"http://localhost\\@evil.example", kNeedHttps, false},
-           Case{"localhost:80@evil.example", "https://localhost:80@evil.example", true},
+           Case{"localhost:80@evil.example", kUserInServer, false},
+           Case{"https://kelo.example.com@evil.example", kUserInServer, false},
+           Case{"https://user:pw@kelo.example.com", kUserInServer, false},
+           Case{"kelo.example.com:443@evil.example/x", kUserInServer, false},
+           Case{"https://kelo.example.com\\@evil.example", kUserInServer, false},
+           Case{"https://kelo.example.com/a@b", "https://kelo.example.com/a@b", true},
            Case{"http://localhost.evil.example", kNeedHttps, false},
            Case{"http://127.0.0.10", kNeedHttps, false},
            Case{"http://0x7f.0.0.1", kNeedHttps, false},
@@ -296,6 +305,36 @@ TEST(Checks, JoinPutsExactlyOneSlashBetween) {
     EXPECT_EQ(join(base, path), "https://h/x");
   }
   EXPECT_EQ(join("https://h/", ""), "https://h/");
+}
+
+}  // namespace
+}  // namespace kelo::api
+
+namespace kelo::api {
+namespace {
+
+// A label in ASCII form must be real Punycode for a name that is not plain ASCII: anything else
+// hides a host nobody can read, in a link as in a server address.
+TEST(Checks, InternationalLabelsMustDecode) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"xn--nxasmq6b.example", true},
+           Case{"xn--bcher-kva.de", true},
+           Case{"www.xn--55qx5d.cn", true},
+           Case{"xn--zz.example", false},
+           Case{"xn--a.example", false},
+           Case{"xn--.example", false},
+           Case{"xn--ab.example", false},
+           Case{"xn--a-ecp.ru", false},
+           Case{"XN--ZZ.example", false},
+       }) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(check_link(std::string("https://") + c.host + "/").ok(), c.ok);
+    EXPECT_EQ(url::parse(std::string("https://") + c.host + "/").url.has_value(), c.ok);
+  }
 }
 
 }  // namespace

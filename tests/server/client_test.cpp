@@ -44,8 +44,8 @@ TEST_F(ClientTest, ErrorAnswersBecomeTheUsersSentence) {
     std::string body;
     std::string message;
   };
-  const std::string long_body(301, 'x');
-  const std::string longest_body(300, 'y');
+  const std::string long_detail(400, 'x');
+  const std::string huge_body = R"({"detail":")" + std::string(70 * 1024, 'y') + "\"}";
   for (const Case& c : {
            Case{"detail", 500, R"({"detail":"Busy"})", "Busy"},
            Case{"error only", 500, R"({"error":"Nope"})", "Nope"},
@@ -56,12 +56,20 @@ TEST_F(ClientTest, ErrorAnswersBecomeTheUsersSentence) {
            Case{"list of field errors", 422, R"({"detail":[{"loc":["body","x"],"msg":"bad"}]})",
                 "Kelo couldn't accept this request. Check the entered details and make sure your "
                 "desktop app is up to date."},
-           Case{"detail a number", 500, R"({"detail":5})", R"({"detail":5})"},
-           Case{"plain words", 500, "  Out of coffee  \n", "Out of coffee"},
+           // Only a JSON error's own text reaches the person.
+           Case{"detail a number", 500, R"({"detail":5})", "Kelo returned an error (500)."},
+           Case{"plain words", 500, "  Out of coffee  \n", "Kelo returned an error (500)."},
+           Case{"an HTML error page", 502, "<html><body><h1>Bad gateway</h1></body></html>",
+                "Kelo returned an error (502)."},
            Case{"empty body", 503, "", "Kelo returned an error (503)."},
-           Case{"301 bytes", 500, long_body, "Kelo returned an error (500)."},
-           Case{"300 bytes", 500, longest_body, longest_body},
-           Case{"invalid UTF-8", 500, "bad \xff", "bad \xEF\xBF\xBD"},
+           Case{"control and direction characters", 500,
+                "{\"detail\":\"Pay \\u202eusd 01\\u202c now\\u0007\\nplease\\u2066\"}",
+                "Pay usd 01 now please"},
+           Case{"a long detail is cut", 500, R"({"detail":")" + long_detail + "\"}",
+                std::string(300, 'x')},
+           Case{"a body too large to be an error text", 500, huge_body,
+                "Kelo returned an error (500)."},
+           Case{"invalid UTF-8", 500, "{\"detail\":\"bad \xff\"}", "bad \xEF\xBF\xBD"},
            Case{"404 has no meaning of its own", 404, R"({"detail":"No such thing."})",
                 "No such thing."},
            Case{"the token echoed back", 400,
@@ -108,6 +116,22 @@ TEST_F(ClientTest, SuccessThatDoesNotDecodeIsUnreachable) {
     EXPECT_EQ(r.error().message(), kUnreachable);
     EXPECT_EQ(r.error().log_text().rfind("unexpected reply: ", 0), 0u) << r.error().log_text();
   }
+}
+
+// A reply past the limit is refused as it arrives, with a sentence, before it is held whole.
+TEST_F(ClientTest, AJsonReplyPastTheLimitIsRefused) {
+  std::string huge = R"({"agent_name":")" + std::string(api::kMaxJsonBytes, 'a') + "\"}";
+  server_.set("GET", "/desktop/config", Reply::text(huge, 200, "application/json"));
+  auto r = client().user_info();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kReplyTooLarge);
+
+  // A cut reply's own text never reaches the log line: only where and what went wrong.
+  server_.set("GET", "/desktop/config",
+              Reply::text(R"({"agent_name":"n","token":"s3cr3t)", 200, "application/json"));
+  auto cut = client().user_info();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().log_text().find("s3cr3t"), std::string::npos) << cut.error().log_text();
 }
 
 TEST_F(ClientTest, RequestsCarryTheTokenOnlyWhenThereIsOne) {

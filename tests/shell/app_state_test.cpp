@@ -1,15 +1,16 @@
 #include "shell/app_state.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "shell/hooks.h"
+#include "shell/subsystems.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -34,18 +35,21 @@ class RecordingSink final : public log::Sink {
   std::vector<std::string> lines;
 };
 
-// A running application: AppState, and hooks that count what would reach other subsystems.
+// A running application: AppState, and subsystems that count what would reach other subsystems.
 class AppStateTest : public ::testing::Test {
  protected:
   void start(std::optional<auth::Session> session = kSession, prefs::Prefs prefs = {}) {
-    auto h = std::make_shared<Hooks>();
-    h->kick_computer = [this](platform::App&) { ++kicks_; };
-    h->start_listening = [this](platform::App&) { ++listens_; };
-    h->stop_speaking = [this](platform::App&) { ++stop_commands_; };
-    h->player_stop = [this](platform::App&) { ++player_stops_; };
-    h->player_pause = [this](platform::App&) { return std::exchange(playing_, false); };
-    h->player_resume = [this](platform::App&) { return !std::exchange(playing_, true); };
-    app_.manage(h);
+    testing::FakeSubsystems f;
+    f.computer->on_kick = [this](platform::App&) { ++kicks_; };
+    f.voice->on_start_listening = [this](platform::App&) {
+      ++listens_;
+      return ok_status();
+    };
+    f.voice->on_stop_speaking = [this](platform::App&) { ++stop_commands_; };
+    f.voice->on_stop_playback = [this](platform::App&) { ++player_stops_; };
+    f.voice->on_pause_playback = [this](platform::App&) { return std::exchange(playing_, false); };
+    f.voice->on_resume_playback = [this](platform::App&) { return !std::exchange(playing_, true); };
+    app_.manage(f.record());
     if (session) (void)app_.keyring().write(kItem.first, kItem.second, json::write_text(*session));
     state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), std::move(session));
     app_.manage(state_);

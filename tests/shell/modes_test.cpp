@@ -1,12 +1,13 @@
 #include "shell/modes.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "shell/app_state.h"
-#include "shell/hooks.h"
+#include "shell/subsystems.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 
 namespace kelo {
@@ -21,13 +22,13 @@ using testing::write_file;
 // One running application with controllable voice files and a count of detector loads.
 struct World {
   explicit World(prefs::Prefs prefs = {}) {
-    auto h = std::make_shared<Hooks>();
-    h->assets_ready = [this](const std::filesystem::path& root) {
+    testing::FakeSubsystems f;
+    f.wake->on_assets_ready = [this](const std::filesystem::path& root) {
       EXPECT_EQ(root, dir.path() / "vosk");
       return assets;
     };
-    h->start_wake_loader = [this](platform::App&) { ++loads; };
-    app.manage(h);
+    f.wake->on_start_loader = [this](platform::App&) { ++loads; };
+    app.manage(f.record());
     state = std::make_shared<AppState>(dir / "state.json", std::move(prefs), std::nullopt);
     app.manage(state);
   }
@@ -65,33 +66,117 @@ TEST(VoiceStatus, ReasonDecisionTable) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"push ignores the microphone", VoiceMode::Push, Rest::Awake, mic, false, false, false, {},
+      {"push ignores the microphone",
+       VoiceMode::Push,
+       Rest::Awake,
+       mic,
+       false,
+       false,
+       false,
+       {},
        {}},
       {"push ignores a download", VoiceMode::Push, Rest::Awake, {}, true, false, false, {}, {}},
-      {"hands-free shows the microphone", VoiceMode::Handsfree, Rest::Awake, mic, false, false,
-       false, {}, mic},
-      {"hands-free without a problem", VoiceMode::Handsfree, Rest::Standby, {}, false, false, false,
-       loader, {}},
+      {"hands-free shows the microphone",
+       VoiceMode::Handsfree,
+       Rest::Awake,
+       mic,
+       false,
+       false,
+       false,
+       {},
+       mic},
+      {"hands-free without a problem",
+       VoiceMode::Handsfree,
+       Rest::Standby,
+       {},
+       false,
+       false,
+       false,
+       loader,
+       {}},
       {"wake: microphone first", VoiceMode::Wake, Rest::Awake, mic, false, false, false, {}, mic},
-      {"wake asleep: download hint", VoiceMode::Wake, Rest::Asleep, mic, false, false, false, {},
+      {"wake asleep: download hint",
+       VoiceMode::Wake,
+       Rest::Asleep,
+       mic,
+       false,
+       false,
+       false,
+       {},
        hint},
-      {"wake downloading", VoiceMode::Wake, Rest::Asleep, mic, true, false, false, {},
+      {"wake downloading",
+       VoiceMode::Wake,
+       Rest::Asleep,
+       mic,
+       true,
+       false,
+       false,
+       {},
        "Downloading the voice files…"},
-      {"wake downloading, files there", VoiceMode::Wake, Rest::Awake, {}, true, true, true, {},
+      {"wake downloading, files there",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       true,
+       true,
+       true,
+       {},
        "Downloading the voice files…"},
       {"wake ready", VoiceMode::Wake, Rest::Awake, {}, false, true, true, loader, {}},
-      {"files ready, not loaded, nothing before", VoiceMode::Wake, Rest::Awake, {}, false, true,
-       false, {}, {}},
-      {"files ready: the downloading hint goes", VoiceMode::Wake, Rest::Awake, {}, false, true,
-       false, "Downloading the voice files…", {}},
-      {"files ready: the download hint goes", VoiceMode::Wake, Rest::Awake, {}, false, true, false,
-       hint, {}},
-      {"files ready: the loader's failure stays", VoiceMode::Wake, Rest::Awake, {}, false, true,
-       false, loader, loader},
-      {"eight characters are compared", VoiceMode::Wake, Rest::Awake, {}, false, true, false,
-       "Downloa", "Downloa"},
-      {"the comparison is exact", VoiceMode::Wake, Rest::Awake, {}, false, true, false,
-       "download failed", "download failed"},
+      {"files ready, not loaded, nothing before",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       false,
+       true,
+       false,
+       {},
+       {}},
+      {"files ready: the downloading hint goes",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       false,
+       true,
+       false,
+       "Downloading the voice files…",
+       {}},
+      {"files ready: the download hint goes",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       false,
+       true,
+       false,
+       hint,
+       {}},
+      {"files ready: the loader's failure stays",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       false,
+       true,
+       false,
+       loader,
+       loader},
+      {"eight characters are compared",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       false,
+       true,
+       false,
+       "Downloa",
+       "Downloa"},
+      {"the comparison is exact",
+       VoiceMode::Wake,
+       Rest::Awake,
+       {},
+       false,
+       true,
+       false,
+       "download failed",
+       "download failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +303,7 @@ TEST(VoiceStatus, ReadAloudStates) {
   read_aloud_state(w.app, "playing");  // ignored
 }
 
-TEST(DefaultHooks, WakePhraseForEveryWordAccepted) {
+TEST(NotBuiltWake, WakePhraseForEveryWordAccepted) {
   struct Case {
     const char* name;
     const char* phrase;
@@ -240,27 +325,27 @@ TEST(DefaultHooks, WakePhraseForEveryWordAccepted) {
            Case{"Kelo Two", "Hey Kelo Two"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hooks::default_wake_phrase_text(c.name), c.phrase);
+    EXPECT_EQ(default_wake_phrase_text(c.name), c.phrase);
   }
 }
 
-TEST(DefaultHooks, VoiceFilesReadyWhenBothMarkersAndTheArchiveExist) {
+TEST(NotBuiltWake, VoiceFilesReadyWhenBothMarkersAndTheArchiveExist) {
   TempDir dir;
   auto root = dir / "vosk";
-  EXPECT_FALSE(Hooks::default_assets_ready(root));
+  EXPECT_FALSE(default_assets_ready(root));
   write_file(root / ".runtime.ok", std::string(64, 'a'));
   write_file(root / ".model.ok", std::string(64, 'b'));
-  EXPECT_FALSE(Hooks::default_assets_ready(root));
+  EXPECT_FALSE(default_assets_ready(root));
   std::filesystem::create_directory(root / "runtime-verified.zip");  // not a regular file
-  EXPECT_FALSE(Hooks::default_assets_ready(root));
+  EXPECT_FALSE(default_assets_ready(root));
   std::filesystem::remove(root / "runtime-verified.zip");
   write_file(root / "runtime-verified.zip", "PK");
-  EXPECT_TRUE(Hooks::default_assets_ready(root));
+  EXPECT_TRUE(default_assets_ready(root));
   std::filesystem::remove(root / ".model.ok");
   std::filesystem::create_directory(root / ".model.ok");  // a marker may be any kind of entry
-  EXPECT_TRUE(Hooks::default_assets_ready(root));
+  EXPECT_TRUE(default_assets_ready(root));
 
-  // Without registered hooks the application uses these defaults.
+  // Without registered subsystems the application uses these defaults.
   FakePlatform app(dir.path());
   auto state =
       std::make_shared<AppState>(dir / "state.json", in_mode(VoiceMode::Wake), std::nullopt);

@@ -1,5 +1,6 @@
 #include "shell/prefs.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/checks.h"
 #include "support/temp_dir.h"
@@ -169,6 +168,62 @@ TEST(Prefs, AnUnreadableFileIsKeptBeforeTheNextSaveReplacesIt) {
   write_file(empty / "state.json", " \n");
   EXPECT_EQ(prefs::load(empty / "state.json"), Prefs{});
   EXPECT_FALSE(std::filesystem::exists(empty / "state.json.bad"));
+}
+
+// Whatever sits at the file's place, start-up goes on with the defaults, nothing there is lost,
+// and the next save works.
+TEST(Prefs, WhatCannotBeReadAtAllIsMovedAsideWhole) {
+  const std::string kept = R"({"device_key":"k1","hotkey":"Alt+K"})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::function<void(const std::filesystem::path&)> check_aside;
+  };
+  const Case cases[] = {
+      {"a folder",
+       [&](const auto& p) {
+         std::filesystem::create_directories(p / "inside");
+         write_file(p / "inside" / "note", kept);
+       },
+       [&](const auto& aside) { EXPECT_EQ(read_file(aside / "inside" / "note"), kept); }},
+      {"a named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const auto& aside) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+       }},
+      {"far too large",
+       [](const auto& p) {
+         write_file(p, R"({"hotkey":")" + std::string(prefs::kMaxFileBytes, 'K') + "\"}");
+       },
+       [](const auto& aside) {
+         EXPECT_GT(std::filesystem::file_size(aside), prefs::kMaxFileBytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "state.json";
+    write_file(dir / "state.json.bad", "an older copy");
+    c.make(path);
+    EXPECT_EQ(prefs::load(path), Prefs{});
+    EXPECT_EQ(read_file(dir / "state.json.bad"), "an older copy") << "nothing is replaced";
+    c.check_aside(dir / "state.json.bad-1");
+    Prefs changed;
+    changed.hotkey = "Alt+J";
+    ASSERT_TRUE(prefs::save(path, changed).ok());
+    EXPECT_EQ(prefs::load(path), changed);
+  }
+}
+
+TEST(Prefs, AFailedWriteLeavesNoTemporaryFile) {
+  // A file system that is full: /dev/full takes no byte.
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "state.json.tmp");
+  auto saved = prefs::save(dir / "state.json", Prefs{});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "state.json.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 }
 
 TEST(Prefs, MigratesRetiredServerAddresses) {

@@ -13,11 +13,11 @@ struct Inner {
 };
 
 struct Sample {
-  std::string title;                          // required
-  std::optional<std::string> note;            // none when absent
-  bool flag = true;                           // default
-  std::optional<std::vector<Inner>> items;    // default none, left out when none
-  Json any;                                   // default null
+  std::string title;                        // required
+  std::optional<std::string> note;          // none when absent
+  bool flag = true;                         // default
+  std::optional<std::vector<Inner>> items;  // default none, left out when none
+  Json any;                                 // default null
   Color color = Color::Green;
   std::uint64_t size = 0;
 };
@@ -30,8 +30,9 @@ struct json::EnumNames<Color> {
 };
 template <>
 struct json::Record<Inner> {
-  static constexpr auto fields = std::tuple{json::field("name", &Inner::name),
-                                            json::field("count", &Inner::count, json::Absent::Default)};
+  static constexpr auto fields =
+      std::tuple{json::field("name", &Inner::name),
+                 json::field("count", &Inner::count, json::Absent::Default)};
 };
 template <>
 struct json::Record<Sample> {
@@ -56,7 +57,8 @@ TEST(Json, ReadsRecordsByTheReadingRules) {
   };
   for (const Case& c : {
            Case{"only required", R"({"title":"t"})", true},
-           Case{"unknown key with nested value skipped", R"({"title":"t","x":{"a":[1,{"b":2}]}})", true},
+           Case{"unknown key with nested value skipped", R"({"title":"t","x":{"a":[1,{"b":2}]}})",
+                true},
            Case{"unknown key twice is skipped", R"({"title":"t","x":1,"x":2})", true},
            Case{"declared key twice fails", R"({"title":"t","title":"u"})", false},
            Case{"required missing", R"({"note":"n"})", false},
@@ -64,10 +66,12 @@ TEST(Json, ReadsRecordsByTheReadingRules) {
            Case{"null for a defaulted bool fails", R"({"title":"t","flag":null})", false},
            Case{"null for an optional is none", R"({"title":"t","note":null,"items":null})", true},
            Case{"number for text fails", R"({"title":5})", false},
-           Case{"fraction for an integer fails", R"({"title":"t","items":[{"name":"a","count":1.5}]})", false},
+           Case{"fraction for an integer fails",
+                R"({"title":"t","items":[{"name":"a","count":1.5}]})", false},
            Case{"exponent for an integer fails", R"({"title":"t","size":1e3})", false},
            Case{"negative unsigned fails", R"({"title":"t","size":-1})", false},
-           Case{"bad element fails the whole list", R"({"title":"t","items":[{"name":"a"},{"count":1}]})", false},
+           Case{"bad element fails the whole list",
+                R"({"title":"t","items":[{"name":"a"},{"count":1}]})", false},
            Case{"unknown enum value fails", R"({"title":"t","color":"blue"})", false},
            Case{"array form", R"(["t",null,false])", true},
            Case{"array form missing a none field", R"(["t"])", false},
@@ -83,7 +87,8 @@ TEST(Json, ReadsRecordsByTheReadingRules) {
 }
 
 TEST(Json, DefaultsAndValues) {
-  auto s = json::read_text<Sample>(R"({"title":"t","items":[{"name":"a"}],"any":{"k":[1]},"color":"red"})");
+  auto s = json::read_text<Sample>(
+      R"({"title":"t","items":[{"name":"a"}],"any":{"k":[1]},"color":"red"})");
   ASSERT_TRUE(s.ok()) << s.error().sentence;
   EXPECT_EQ(s->title, "t");
   EXPECT_FALSE(s->note.has_value());
@@ -116,8 +121,12 @@ TEST(Json, RefusesDeepNesting) {
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {
-  Json v = std::string("a\xff" "b");
-  EXPECT_EQ(json::dump(v), "\"a\xEF\xBF\xBD" "b\"");
+  Json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json::dump(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(json::dump_pretty(Json::parse(R"({"a":1})")), "{\n  \"a\": 1\n}");
 }
 
@@ -126,6 +135,42 @@ TEST(Json, IntegerRanges) {
   EXPECT_TRUE(json::read<std::int64_t>(Json(-5)).ok());
   EXPECT_FALSE(json::read<std::uint8_t>(Json(256)).ok());
   EXPECT_TRUE(json::read<double>(Json(2)).ok());
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Anything after the value is an error, a NUL byte included: the reader would otherwise stop at
+// the NUL and accept a document with bytes after it.
+TEST(Json, RefusesAnythingAfterTheValue) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1} x"s, "[1,2]\0\0"s, "\"text\"\0garbage"s,
+  };
+  for (const auto& text : cases)
+    EXPECT_FALSE(json::parse(text).ok()) << testing::PrintToString(text);
+  EXPECT_TRUE(json::parse("{\"a\":1} \n\t").ok()) << "white space after the value is fine";
+  EXPECT_TRUE(json::parse(R"({"a":"\u0000"})").ok()) << "an escaped NUL inside a string is text";
+}
+
+// A cut reply may hold a secret: the failure names where and what went wrong, never the text.
+TEST(Json, AFailureNeverQuotesTheInput) {
+  const std::string secrets[] = {
+      R"({"token":"s3cr3t-t0ken)",
+      R"({"token":s3cr3t-t0ken})",
+      R"(s3cr3t-t0ken)",
+      R"({"token":"s3cr3t-t0ken"} s3cr3t-t0ken)",
+  };
+  for (const auto& text : secrets) {
+    auto parsed = json::parse(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().sentence.find("s3cr3t"), std::string::npos) << parsed.error().sentence;
+    EXPECT_NE(parsed.error().sentence.find("at byte"), std::string::npos)
+        << parsed.error().sentence;
+  }
 }
 
 }  // namespace

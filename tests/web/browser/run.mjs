@@ -10,6 +10,8 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { installFakeBridge } from '../harness/fake-bridge.js';
+import { mainViewChecks } from './main-view.mjs';
+import { checkSettingsViews } from './settings-views.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const repo = resolve(here, '../../..');
@@ -417,6 +419,9 @@ async function main() {
       problems.push(...(await broken.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
       await broken.close();
     });
+
+    await mainViewChecks({ context, origin, shots, check, expectEqual, openPage, problems });
+    await checkSettingsViews({ context, origin, check, shots, problems, openPage, expectEqual });
 
     await check('no console error, page error or policy violation', async () => {
       problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));

@@ -1,34 +1,803 @@
-// The voice picker's page global as far as this version of the page has it: a mounted picker
-// shows nothing yet, and the description line of a voice is already what the picker will show.
+// The voice picker: browse the server's voices, hear a sample, pick one (saved at once) and, for
+// premium voices, choose a speaking style. It knows nothing of the desktop: every exchange goes
+// through the transport handed to `mount`, and it keeps its own escaping and error texts so that
+// pages served by the assistant server can use it as it is.
+import './voice-picker.css';
 
-function labelCase(text) {
+const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const esc = (text) => String(text ?? '').replace(/[&<>"']/g, (c) => ENTITIES[c]);
+
+function errText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string' && err.message) return err.message;
+  return 'Something went wrong. Please try again.';
+}
+
+const svg = (size, body, extra = '') =>
+  `<svg width="${size}" height="${size}" viewBox="0 0 24 24" aria-hidden="true" focusable="false" ${extra}>${body}</svg>`;
+const ICON = {
+  play: svg(16, '<path d="M7 4.5v15a1 1 0 0 0 1.5.86l12-7.5a1 1 0 0 0 0-1.72l-12-7.5A1 1 0 0 0 7 4.5z" fill="currentColor"/>'),
+  stop: svg(14, '<rect x="5" y="5" width="14" height="14" rx="3" fill="currentColor"/>'),
+  check: svg(12, '<path d="M5 12.5l4.5 4.5L19 7.5" fill="none" stroke="currentColor" stroke-width="3.2" stroke-linecap="round" stroke-linejoin="round"/>'),
+  search: svg(16, '<circle cx="11" cy="11" r="6.5" fill="none" stroke="currentColor" stroke-width="2"/><path d="M16 16l4.5 4.5" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>'),
+};
+const SPIN = '<span class="kvp-spin" aria-hidden="true"></span>';
+
+const DEFAULT_SETTINGS = Object.freeze({ tts_provider: 'auto', tts_voice: 'marin', eleven_voice: '', tts_model: 'eleven_v4' });
+const DEFAULT_CURRENT = Object.freeze({ provider: '', voice: '', name: '', description: '', automatic: false });
+export const providerLabels = Object.freeze({ elevenlabs: 'Premium voices', openai: 'Standard voices' });
+export const labelGroups = Object.freeze(['gender', 'accent', 'use_case']);
+const CHIP_LIMITS = { gender: 3, accent: 4, use_case: 2 };
+const SEARCH_DELAY_MS = 120;
+const SAVED_CLEAR_MS = 2600;
+
+export function labelCase(text) {
   const s = String(text ?? '').replace(/_/g, ' ').trim();
   return s.charAt(0).toUpperCase() + s.slice(1);
 }
 
+const present = (v) => typeof v === 'string' && v.trim() !== '';
+
 function describe(voice) {
   const labels = voice?.labels ?? {};
-  const parts = [labels.gender, labels.accent, labels.descriptive || labels.use_case]
-    .filter((v) => typeof v === 'string' && v.trim() !== '')
+  const parts = [labels.gender, labels.accent, present(labels.descriptive) ? labels.descriptive : labels.use_case]
+    .filter(present)
     .map(labelCase);
   if (parts.length) return parts.join(' · ');
-  if (typeof voice?.category === 'string' && voice.category.trim() !== '') return labelCase(voice.category);
+  if (present(voice?.category)) return labelCase(voice.category);
   return 'Voice';
 }
 
-function mount(element) {
-  element.replaceChildren();
+// The filter chips offered for a set of premium voices: per label group the most frequent values
+// (ties keep the order first met), at most a few per group, in group order.
+export function chipOptions(voices) {
+  const chips = [];
+  for (const group of labelGroups) {
+    const seen = new Map();
+    for (const voice of voices) {
+      const raw = voice?.labels?.[group];
+      if (!present(raw)) continue;
+      const value = raw.toLowerCase();
+      if (!seen.has(value)) seen.set(value, { value, label: labelCase(raw), count: 0 });
+      seen.get(value).count++;
+    }
+    const ranked = [...seen.values()].sort((a, b) => b.count - a.count);
+    for (const { value, label } of ranked.slice(0, CHIP_LIMITS[group])) chips.push({ group, value, label });
+  }
+  return chips;
+}
+
+function searchText(voice) {
+  const labels = Object.values(voice?.labels ?? {}).filter((v) => typeof v === 'string');
+  return [voice?.name, voice?.description, ...labels].map((v) => String(v ?? '')).join(' ').toLowerCase().replace(/_/g, ' ');
+}
+
+// The voices the list shows for a source, with their description line.
+export function visibleVoices({ source, standard, premium, search, filters }) {
+  if (source === 'openai') return standard.map((v) => ({ voice: v, line: String(v.description ?? '') }));
+  if (source !== 'elevenlabs') return [];
+  const words = String(search ?? '').toLowerCase().split(/\s+/).filter(Boolean);
+  return premium
+    .filter((voice) => {
+      for (const group of labelGroups) {
+        const filter = filters[group];
+        if (filter && String(voice?.labels?.[group] ?? '').toLowerCase() !== filter) return false;
+      }
+      const text = searchText(voice);
+      return words.every((w) => text.includes(w));
+    })
+    .map((voice) => ({ voice, line: describe(voice) }));
+}
+
+const voiceName = (voice, provider) =>
+  present(voice?.name) ? voice.name : provider === 'openai' ? labelCase(voice?.id) : String(voice?.id ?? '');
+
+let mounted = 0;
+
+function mount(element, transport, options = {}) {
+  const id = `kvp${++mounted}`;
+  const keysPlace = options?.keysPlace || 'Keys';
+  let record = {};
+  let working = { ...DEFAULT_SETTINGS };
+  let confirmed = { ...DEFAULT_SETTINGS };
+  let current = { ...DEFAULT_CURRENT };
+  let source = '';
+  let premium = [];
+  let nextToken = null;
+  let search = '';
+  let filters = {};
+  let preview = null;
+  let previewCounter = 0;
+  let saveCounter = 0;
+  let loadCounter = 0;
+  let statusTimer = null;
+  let searchTimer = null;
+  let destroyed = false;
+
+  const name = () => (present(record.agent_name) ? record.agent_name : options?.agentName || 'Kelo');
+  const hasPremium = () => Boolean(record.elevenlabs_available);
+  const hasStandard = () => Boolean(record.openai_available);
+  const standard = () => (Array.isArray(record.openai_voices) ? record.openai_voices.filter((v) => v && v.id != null) : []);
+  const models = () => (Array.isArray(record.models) ? record.models.filter((m) => m && m.id != null) : []);
+  const root = () => element.querySelector(`#${id}`);
+  const q = (selector) => root()?.querySelector(selector) ?? null;
+
+  // ---- status line
+  function status(text, kind = '') {
+    const line = q('.kvp-status');
+    if (!line) return;
+    clearTimeout(statusTimer);
+    statusTimer = null;
+    line.className = `kvp-status${kind === 'error' ? ' is-error' : kind === 'saved' ? ' is-saved' : ''}`;
+    if (kind === 'saved') {
+      line.innerHTML = `<span class="kvp-saved">${ICON.check}${esc(text)}</span>`;
+      statusTimer = setTimeout(() => {
+        statusTimer = null;
+        if (!line.isConnected) return;
+        line.textContent = '';
+        line.className = 'kvp-status';
+      }, SAVED_CLEAR_MS);
+    } else {
+      line.textContent = text;
+    }
+  }
+
+  // ---- choices
+  function chosenVoice(provider) {
+    if (provider === 'openai') return working.tts_voice;
+    if (present(working.eleven_voice)) return working.eleven_voice;
+    return current.provider === 'elevenlabs' ? current.voice : '';
+  }
+  const isChosen = (provider, voiceId) => provider === current.provider && String(voiceId) === String(chosenVoice(provider));
+  const findVoice = (provider, voiceId) =>
+    (provider === 'openai' ? standard() : premium).find((v) => String(v.id) === String(voiceId)) ?? null;
+
+  function previewChoices(provider, voiceId, style = false) {
+    const choices = { ...working, tts_provider: provider };
+    if (provider === 'openai') choices.tts_voice = voiceId;
+    else choices.eleven_voice = voiceId;
+    if (style) choices.style = true;
+    return choices;
+  }
+
+  // ---- drawing
+  function cardName() {
+    if (!present(current.provider)) return 'No voice yet';
+    if (present(current.name)) return current.name;
+    if (current.provider === 'openai' && present(current.voice)) return labelCase(current.voice);
+    return 'Your saved voice';
+  }
+
+  function drawCard() {
+    const nameEl = q('[data-kvp-current-name]');
+    const descEl = q('[data-kvp-current-desc]');
+    if (!nameEl || !descEl) return;
+    nameEl.textContent = cardName();
+    descEl.textContent = !present(current.provider)
+      ? 'Voice replies are off until a voice is set up.'
+      : [current.description, current.automatic ? 'Picked for you' : ''].filter(present).join(' · ');
+    const play = q('[data-kvp-play-current]');
+    if (play) {
+      const label = `${name()}’s voice, ${cardName()}`;
+      play.setAttribute('aria-label', `${play.dataset.state === 'idle' || !play.dataset.state ? 'Play' : 'Stop'} ${label}`);
+    }
+  }
+
+  function drawSource() {
+    for (const button of root()?.querySelectorAll('[data-kvp-source]') ?? []) {
+      const on = button.dataset.kvpSource === source;
+      button.setAttribute('aria-checked', String(on));
+      button.tabIndex = on ? 0 : -1;
+    }
+    const tools = q('[data-kvp-tools]');
+    if (tools) tools.hidden = source !== 'elevenlabs';
+    const list = q('[data-kvp-list]');
+    if (list) list.setAttribute('aria-label', providerLabels[source] ?? 'Voices');
+    const note = q('[data-kvp-switch]');
+    if (note) {
+      const show = present(current.provider) && source !== current.provider;
+      note.hidden = !show;
+      const kind = providerLabels[current.provider]?.toLowerCase() ?? 'another voice';
+      note.textContent = show ? `${name()} uses ${kind} right now. Choose a voice below to switch.` : '';
+    }
+  }
+
+  function drawChips() {
+    const group = q('[data-kvp-chips]');
+    if (!group) return;
+    const chips = chipOptions(premium);
+    group.hidden = chips.length < 2;
+    group.innerHTML = chips
+      .map(
+        (c) =>
+          `<button type="button" class="kvp-chip" data-kvp-chip="${c.group}" data-value="${esc(c.value)}" aria-pressed="${filters[c.group] === c.value}">${esc(c.label)}</button>`,
+      )
+      .join('');
+  }
+
+  function rowMarkup({ voice, line }, provider) {
+    const vid = String(voice.id);
+    const vname = voiceName(voice, provider);
+    const on = isChosen(provider, vid);
+    const badge =
+      vid === String(current.voice) && source === 'elevenlabs' && current.provider === 'elevenlabs' && current.automatic
+        ? ' <span class="kvp-badge">Picked for you</span>'
+        : '';
+    return `<div class="kvp-row${on ? ' is-on' : ''}" data-row="${esc(vid)}">
+  <button type="button" class="kvp-pick" role="radio" aria-checked="${on}" tabindex="-1" data-kvp-pick="${esc(vid)}" data-provider="${provider}"><span class="kvp-check">${ICON.check}</span><span class="kvp-row-text"><span class="kvp-name">${esc(vname)}${badge}</span><span class="kvp-desc">${esc(line)}</span></span></button>
+  <button type="button" class="kvp-play" tabindex="-1" data-kvp-play="${esc(vid)}" data-provider="${provider}" data-state="idle" aria-label="Play sample of ${esc(vname)}">${ICON.play}</button>
+</div>`;
+  }
+
+  function drawList() {
+    const list = q('[data-kvp-list]');
+    if (!list) return;
+    const active = document.activeElement;
+    let remembered = null;
+    if (active && list.contains(active)) {
+      if (active.matches('[data-kvp-pick]')) remembered = { kind: 'pick', id: active.dataset.kvpPick };
+      else if (active.matches('[data-kvp-play]')) remembered = { kind: 'play', id: active.dataset.kvpPlay };
+    }
+    const more = q('[data-kvp-more]');
+    if (more) more.hidden = !(source === 'elevenlabs' && nextToken);
+    const shown = visibleVoices({ source, standard: standard(), premium, search, filters });
+    if (shown.length === 0) {
+      const filtered = search !== '' || labelGroups.some((g) => filters[g]);
+      if (filtered) {
+        const text = search !== '' ? `No voices match “${search}”.` : 'No voices match these filters.';
+        list.innerHTML = `<div class="kvp-empty"><p>${esc(text)}</p><button type="button" class="kvp-btn" data-kvp-clear>Clear search</button></div>`;
+      } else if (source === 'elevenlabs' && present(record.error)) {
+        list.innerHTML = `<div class="kvp-empty"><p>${esc(record.error)}</p><button type="button" class="kvp-btn" data-kvp-retry>Try again</button></div>`;
+      } else {
+        list.innerHTML = '<div class="kvp-empty"><p>No voices are available yet.</p></div>';
+      }
+      return;
+    }
+    list.innerHTML = shown.map((entry) => rowMarkup(entry, source)).join('');
+    const picks = [...list.querySelectorAll('[data-kvp-pick]')];
+    const target =
+      (remembered && picks.find((b) => b.dataset.kvpPick === remembered.id)) ||
+      picks.find((b) => b.getAttribute('aria-checked') === 'true') ||
+      picks[0];
+    target.tabIndex = 0;
+    if (remembered) {
+      const row = [...list.querySelectorAll('.kvp-row')].find((r) => r.dataset.row === remembered.id);
+      row?.querySelector(remembered.kind === 'pick' ? '[data-kvp-pick]' : '[data-kvp-play]')?.focus();
+    }
+    refreshPlay();
+  }
+
+  function drawMarks() {
+    for (const button of root()?.querySelectorAll('[data-kvp-pick]') ?? []) {
+      const on = isChosen(button.dataset.provider, button.dataset.kvpPick);
+      button.setAttribute('aria-checked', String(on));
+      button.closest('.kvp-row')?.classList.toggle('is-on', on);
+    }
+  }
+
+  function checkStyleRadio() {
+    for (const radio of root()?.querySelectorAll('.kvp-style input') ?? []) radio.checked = radio.value === String(working.tts_model);
+  }
+
+  function phaseOf(key) {
+    return preview && preview.key === key ? preview.phase : 'idle';
+  }
+
+  function refreshPlay() {
+    const r = root();
+    if (!r) return;
+    const relabel = (button, phase) => {
+      const label = button.getAttribute('aria-label') ?? '';
+      button.setAttribute('aria-label', label.replace(/^(Play|Stop) /, phase === 'idle' ? 'Play ' : 'Stop '));
+    };
+    const icons = (phase) => (phase === 'idle' ? ICON.play : phase === 'loading' ? SPIN + ICON.stop : ICON.stop);
+    for (const button of r.querySelectorAll('[data-kvp-play], [data-kvp-play-current]')) {
+      const key = button.hasAttribute('data-kvp-play-current') ? 'current' : `${button.dataset.provider}:${button.dataset.kvpPlay}`;
+      const phase = phaseOf(key);
+      if (button.dataset.state === phase) continue;
+      button.dataset.state = phase;
+      button.innerHTML = icons(phase);
+      relabel(button, phase);
+    }
+    const style = r.querySelector('[data-kvp-hear-style]');
+    if (style) {
+      const phase = phaseOf('style');
+      if (style.dataset.state !== phase) {
+        style.dataset.state = phase;
+        style.innerHTML =
+          phase === 'idle' ? `${ICON.play}<span>Hear this style</span>` : phase === 'loading' ? `${SPIN}<span>Preparing…</span>` : `${ICON.stop}<span>Stop</span>`;
+      }
+    }
+  }
+
+  function noteText() {
+    const admin = record.is_admin !== false;
+    if (!hasPremium() && !hasStandard()) {
+      return admin
+        ? `Add an ElevenLabs or OpenAI key in ${keysPlace} to give ${name()} a voice.`
+        : 'Voice isn’t set up on this server yet. Ask your administrator to add a voice key.';
+    }
+    if (!hasPremium() && admin) return `Want more lifelike voices? Add an ElevenLabs key in ${keysPlace} to unlock premium voices.`;
+    return '';
+  }
+
+  function render() {
+    const any = hasPremium() || hasStandard();
+    const note = noteText();
+    const styles = models()
+      .map(
+        (m) => `<label class="kvp-style"><input type="radio" name="${id}-style" value="${esc(m.id)}"${String(m.id) === String(working.tts_model) ? ' checked' : ''}><span><b class="kvp-style-title">${esc(present(m.name) ? m.name : m.id)}</b>${present(m.description) ? `<br><small class="kvp-style-note">${esc(m.description)}</small>` : ''}</span></label>`,
+      )
+      .join('');
+    element.innerHTML = `<div class="kvp" id="${id}">
+  <div class="kvp-card">
+    <div class="kvp-card-text">
+      <div class="kvp-eyebrow">${esc(name())}’s voice</div>
+      <div class="kvp-card-name" data-kvp-current-name></div>
+      <div class="kvp-card-desc" data-kvp-current-desc></div>
+    </div>
+    <button type="button" class="kvp-play kvp-play-lg" data-kvp-play-current data-state="idle" aria-label="Play"${any ? '' : ' hidden'}>${ICON.play}</button>
+  </div>
+  <div class="kvp-status" role="status" aria-live="polite"></div>
+  ${
+    hasPremium() && hasStandard()
+      ? `<div class="kvp-source" role="radiogroup" aria-label="Voice type"><button type="button" role="radio" data-kvp-source="elevenlabs">Premium voices</button><button type="button" role="radio" data-kvp-source="openai">Standard voices</button></div>`
+      : ''
+  }
+  ${note ? `<p class="kvp-note">${esc(note)}</p>` : ''}
+  ${
+    any
+      ? `<div class="kvp-browse">
+    <p class="kvp-switch" data-kvp-switch hidden></p>
+    <div class="kvp-tools" data-kvp-tools>
+      <label class="kvp-search">${ICON.search}<span class="kvp-sr">Search voices</span><input type="search" autocomplete="off" spellcheck="false" placeholder="Search by name, accent or style" data-kvp-query></label>
+      <div class="kvp-chips" role="group" aria-label="Filter voices" data-kvp-chips></div>
+    </div>
+    <span class="kvp-sr" id="${id}-help">Use the up and down arrow keys to move between voices and Enter to choose one. Press the right arrow key to reach a voice’s play button.</span>
+    <div class="kvp-list" role="radiogroup" aria-describedby="${id}-help" data-kvp-list></div>
+    <button type="button" class="kvp-btn kvp-more" data-kvp-more hidden>Show more voices</button>
+  </div>`
+      : ''
+  }
+  ${
+    hasPremium()
+      ? `<details class="kvp-options"><summary>More options</summary><fieldset class="kvp-styles"><legend>Speaking style <span>for premium voices</span></legend>${styles}</fieldset><div class="kvp-style-actions"><button type="button" class="kvp-btn" data-kvp-hear-style data-state="idle">${ICON.play}<span>Hear this style</span></button></div></details>`
+      : ''
+  }
+</div>`;
+    drawCard();
+    drawSource();
+    if (any) {
+      drawChips();
+      drawList();
+    }
+    refreshPlay();
+    attach(root());
+    if (present(record.error)) status(record.error, 'error');
+  }
+
+  // ---- previews
+  function stopPreview() {
+    if (!preview) return Promise.resolve();
+    previewCounter++;
+    preview = null;
+    refreshPlay();
+    return Promise.resolve()
+      .then(() => transport.stop())
+      .catch(() => {});
+  }
+
+  async function togglePreview(key, choices, label) {
+    if (preview && preview.key === key) {
+      const stopped = stopPreview();
+      status('Stopped.');
+      await stopped;
+      return;
+    }
+    await stopPreview();
+    if (destroyed) return;
+    const mine = ++previewCounter;
+    preview = { key, phase: 'loading' };
+    refreshPlay();
+    status(`Loading ${label}…`);
+    try {
+      await transport.preview(choices, {
+        onPlaying() {
+          if (mine !== previewCounter || !preview || destroyed) return;
+          preview.phase = 'playing';
+          refreshPlay();
+          status(`Playing ${label}.`);
+        },
+      });
+      if (mine === previewCounter && !destroyed) status('');
+    } catch (err) {
+      if (mine === previewCounter && !destroyed) status(errText(err), 'error');
+    } finally {
+      if (mine === previewCounter && !destroyed) {
+        preview = null;
+        refreshPlay();
+      }
+    }
+  }
+
+  function playRow(provider, voiceId) {
+    const voice = findVoice(provider, voiceId);
+    const label = voice ? `a sample of ${voiceName(voice, provider)}` : 'a sample of this voice';
+    return togglePreview(`${provider}:${voiceId}`, previewChoices(provider, voiceId), label);
+  }
+
+  function playCurrent() {
+    return togglePreview('current', previewChoices(current.provider, current.voice), `${name()}’s voice`);
+  }
+
+  function playStyle() {
+    const voiceId = present(working.eleven_voice) ? working.eleven_voice : current.provider === 'elevenlabs' ? current.voice : '';
+    return togglePreview('style', previewChoices('elevenlabs', voiceId, true), 'this speaking style');
+  }
+
+  // ---- saving
+  async function saveChoices(next, patch, successText) {
+    const mine = ++saveCounter;
+    const previousCurrent = { ...current };
+    const wasAutomatic = current.automatic;
+    working = { ...next };
+    current = { ...current, ...patch };
+    drawCard();
+    drawSource();
+    drawMarks();
+    if (current.automatic !== wasAutomatic) drawList();
+    status('Saving…');
+    try {
+      const answer = await transport.save({
+        tts_provider: next.tts_provider,
+        tts_voice: next.tts_voice,
+        eleven_voice: next.eleven_voice,
+        tts_model: next.tts_model,
+      });
+      if (mine !== saveCounter || destroyed) return;
+      confirmed = answer && typeof answer === 'object' && 'tts_provider' in answer ? { ...next, ...answer } : { ...next };
+      status(successText || 'Saved', 'saved');
+    } catch (err) {
+      if (mine !== saveCounter || destroyed) return;
+      working = { ...confirmed };
+      current = previousCurrent;
+      drawCard();
+      drawSource();
+      drawList();
+      checkStyleRadio();
+      status(`Not saved. ${errText(err)}`, 'error');
+    }
+  }
+
+  function pick(provider, voiceId) {
+    const voice = findVoice(provider, voiceId);
+    if (!voice) return;
+    const vname = voiceName(voice, provider);
+    if (isChosen(provider, voiceId) && !current.automatic) {
+      status(`${vname} is already ${name()}’s voice.`);
+      return;
+    }
+    const next =
+      provider === 'openai'
+        ? { ...working, tts_provider: 'openai', tts_voice: voice.id }
+        : { ...working, tts_provider: working.tts_provider === 'elevenlabs' ? 'elevenlabs' : 'auto', eleven_voice: voice.id };
+    const description = provider === 'openai' ? String(voice.description ?? '') : describe(voice);
+    saveChoices(
+      next,
+      { provider, voice: voice.id, name: vname, description, automatic: false },
+      `Saved. ${name()} will use ${vname} from the next reply.`,
+    );
+  }
+
+  async function loadMore() {
+    const button = q('[data-kvp-more]');
+    if (!button || !nextToken) return;
+    button.disabled = true;
+    button.textContent = 'Loading more voices…';
+    try {
+      const page = await transport.options(nextToken);
+      if (destroyed) return;
+      if (page && present(page.error)) throw page.error;
+      const known = new Set(premium.map((v) => String(v.id)));
+      const added = [];
+      for (const voice of Array.isArray(page?.voices) ? page.voices : []) {
+        if (!voice || voice.id == null || known.has(String(voice.id))) continue;
+        known.add(String(voice.id));
+        added.push(voice);
+      }
+      premium = premium.concat(added);
+      nextToken = present(page?.next_page_token) ? page.next_page_token : null;
+      drawChips();
+      drawList();
+      status(`${added.length} more ${added.length === 1 ? 'voice' : 'voices'} added.`);
+    } catch (err) {
+      if (!destroyed) status(errText(err), 'error');
+    } finally {
+      const again = q('[data-kvp-more]');
+      if (again && !destroyed) {
+        again.disabled = false;
+        again.textContent = 'Show more voices';
+      }
+    }
+  }
+
+  function announceCount() {
+    const n = visibleVoices({ source, standard: standard(), premium, search, filters }).length;
+    status(`${n} ${n === 1 ? 'voice' : 'voices'} shown.`);
+  }
+
+  // ---- events
+  function rowButtons(list) {
+    return [...list.querySelectorAll('.kvp-row')];
+  }
+
+  function onKey(event) {
+    const target = event.target;
+    if (!(target instanceof Element)) return;
+    if (event.key === 'Enter' && target.matches('input')) {
+      event.preventDefault();
+      return;
+    }
+    if (event.key === 'Escape') {
+      if (!preview) return;
+      event.preventDefault();
+      event.stopPropagation();
+      stopPreview();
+      status('Stopped.');
+      return;
+    }
+    if (target.matches('[data-kvp-source]') && ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(event.key)) {
+      event.preventDefault();
+      source = target.dataset.kvpSource === 'elevenlabs' ? 'openai' : 'elevenlabs';
+      drawSource();
+      drawList();
+      q(`[data-kvp-source="${source}"]`)?.focus();
+      return;
+    }
+    const isPick = target.matches('[data-kvp-pick]');
+    const isPlay = target.matches('[data-kvp-play]');
+    if (!isPick && !isPlay) return;
+    const list = q('[data-kvp-list]');
+    const rows = rowButtons(list);
+    const index = rows.indexOf(target.closest('.kvp-row'));
+    let to = null;
+    if (event.key === 'ArrowDown') to = Math.min(index + 1, rows.length - 1);
+    else if (event.key === 'ArrowUp') to = Math.max(index - 1, 0);
+    else if (event.key === 'Home') to = 0;
+    else if (event.key === 'End') to = rows.length - 1;
+    if (to !== null) {
+      event.preventDefault();
+      for (const b of list.querySelectorAll('[data-kvp-pick]')) b.tabIndex = -1;
+      const row = rows[to];
+      row.querySelector('[data-kvp-pick]').tabIndex = 0;
+      const focus = row.querySelector(isPick ? '[data-kvp-pick]' : '[data-kvp-play]');
+      focus.focus();
+      focus.scrollIntoView?.({ block: 'nearest' });
+      return;
+    }
+    if (event.key === 'ArrowRight' && isPick) {
+      event.preventDefault();
+      target.closest('.kvp-row').querySelector('[data-kvp-play]').focus();
+    } else if (event.key === 'ArrowLeft' && isPlay) {
+      event.preventDefault();
+      for (const b of list.querySelectorAll('[data-kvp-pick]')) b.tabIndex = -1;
+      const button = target.closest('.kvp-row').querySelector('[data-kvp-pick]');
+      button.tabIndex = 0;
+      button.focus();
+    }
+  }
+
+  function onClick(event) {
+    const button = event.target instanceof Element ? event.target.closest('button') : null;
+    if (!button || !root()?.contains(button)) return;
+    if (button.hasAttribute('data-kvp-source')) {
+      source = button.dataset.kvpSource;
+      drawSource();
+      drawList();
+    } else if (button.hasAttribute('data-kvp-chip')) {
+      const group = button.dataset.kvpChip;
+      filters = { ...filters, [group]: filters[group] === button.dataset.value ? undefined : button.dataset.value };
+      drawChips();
+      drawList();
+      announceCount();
+    } else if (button.hasAttribute('data-kvp-clear')) {
+      search = '';
+      filters = {};
+      const field = q('[data-kvp-query]');
+      if (field) field.value = '';
+      drawChips();
+      drawList();
+    } else if (button.hasAttribute('data-kvp-retry')) {
+      load();
+    } else if (button.hasAttribute('data-kvp-more')) {
+      loadMore();
+    } else if (button.hasAttribute('data-kvp-pick')) {
+      for (const b of root().querySelectorAll('[data-kvp-pick]')) b.tabIndex = -1;
+      button.tabIndex = 0;
+      pick(button.dataset.provider, button.dataset.kvpPick);
+    } else if (button.hasAttribute('data-kvp-play')) {
+      playRow(button.dataset.provider, button.dataset.kvpPlay);
+    } else if (button.hasAttribute('data-kvp-play-current')) {
+      playCurrent();
+    } else if (button.hasAttribute('data-kvp-hear-style')) {
+      playStyle();
+    }
+  }
+
+  function attach(r) {
+    if (!r) return;
+    r.addEventListener('click', onClick);
+    r.addEventListener('keydown', onKey);
+    r.addEventListener('input', (event) => {
+      if (!event.target.matches?.('[data-kvp-query]')) return;
+      clearTimeout(searchTimer);
+      const field = event.target;
+      searchTimer = setTimeout(() => {
+        searchTimer = null;
+        if (destroyed) return;
+        search = field.value.trim();
+        drawList();
+        announceCount();
+      }, SEARCH_DELAY_MS);
+    });
+    r.addEventListener('change', (event) => {
+      const radio = event.target;
+      if (!radio.matches?.('.kvp-style input') || !radio.checked) return;
+      const model = models().find((m) => String(m.id) === radio.value);
+      saveChoices({ ...working, tts_model: radio.value }, {}, `Saved. Speaking style: ${present(model?.name) ? model.name : radio.value}.`);
+    });
+  }
+
+  // ---- loading
+  async function load() {
+    const mine = ++loadCounter;
+    clearTimeout(searchTimer);
+    element.innerHTML = `<div class="kvp kvp-loading" id="${id}" aria-busy="true"><div class="kvp-card kvp-skel"></div><div class="kvp-skel-row"></div><div class="kvp-skel-row"></div><div class="kvp-skel-row"></div><span class="kvp-sr" role="status">Loading voices…</span></div>`;
+    let answer;
+    try {
+      answer = await transport.options('');
+    } catch (err) {
+      if (destroyed || mine !== loadCounter) return;
+      element.innerHTML = `<div class="kvp" id="${id}"><div class="kvp-empty" role="alert"><p><b>Voices didn’t load.</b> ${esc(errText(err))}</p><button type="button" class="kvp-btn" data-kvp-retry>Try again</button></div></div>`;
+      attach(root());
+      return;
+    }
+    if (destroyed || mine !== loadCounter) return;
+    record = answer && typeof answer === 'object' ? answer : {};
+    working = { ...DEFAULT_SETTINGS, ...(record.settings ?? {}) };
+    confirmed = { ...working };
+    current = { ...DEFAULT_CURRENT, ...(record.current ?? {}) };
+    premium = Array.isArray(record.voices) ? record.voices.filter((v) => v && v.id != null) : [];
+    const saved = record.saved_voice;
+    if (saved && saved.id != null && !premium.some((v) => String(v.id) === String(saved.id))) premium = [saved, ...premium];
+    nextToken = present(record.next_page_token) ? record.next_page_token : null;
+    search = '';
+    filters = {};
+    source = present(current.provider) ? current.provider : hasPremium() ? 'elevenlabs' : hasStandard() ? 'openai' : '';
+    render();
+  }
+
+  load();
+
   return {
-    stop() {},
-    reload() {},
+    stop() {
+      return stopPreview();
+    },
+    reload() {
+      stopPreview();
+      return load();
+    },
     destroy() {
+      destroyed = true;
+      clearTimeout(statusTimer);
+      clearTimeout(searchTimer);
+      stopPreview();
       element.replaceChildren();
     },
   };
 }
 
-function httpTransport() {
-  throw new Error('The voice picker isn’t available in this version of Kelo.');
+// A transport for pages that the assistant server serves itself: JSON through the page's own
+// fetcher, samples streamed into one audio element.
+function httpTransport(fetcher) {
+  const audio = new Audio();
+  audio.preload = 'auto';
+  let aborter = null;
+  let objectUrl = null;
+  let pending = null;
+
+  function release() {
+    audio.pause();
+    if (objectUrl) URL.revokeObjectURL(objectUrl);
+    objectUrl = null;
+    audio.removeAttribute('src');
+    audio.onplaying = null;
+    audio.onended = null;
+    audio.onerror = null;
+  }
+
+  function stop() {
+    aborter?.abort();
+    aborter = null;
+    release();
+    const done = pending;
+    pending = null;
+    done?.();
+    return Promise.resolve();
+  }
+
+  function preview(choices = {}, callbacks = {}) {
+    stop();
+    const provider = present(choices.tts_provider) ? choices.tts_provider : 'auto';
+    const params = new URLSearchParams({
+      provider,
+      model: present(choices.tts_model) ? choices.tts_model : 'eleven_v4',
+      voice: String((provider === 'openai' ? choices.tts_voice : choices.eleven_voice) ?? ''),
+    });
+    if (choices.style) params.set('style', 'true');
+    const controller = new AbortController();
+    aborter = controller;
+    return new Promise((resolve, reject) => {
+      pending = resolve;
+      const fail = (text) => {
+        if (pending !== resolve) return;
+        pending = null;
+        release();
+        reject(new Error(text));
+      };
+      fetch(`/voice/sample?${params}`, { credentials: 'same-origin', signal: controller.signal })
+        .then(async (res) => {
+          if (res.status === 401) {
+            pending = null;
+            window.location.assign('/login');
+            resolve();
+            return;
+          }
+          if (!res.ok) {
+            let detail = null;
+            try {
+              detail = (await res.json())?.detail;
+            } catch {
+              // The body is not JSON: the generic sentence follows.
+            }
+            fail(typeof detail === 'string' && detail ? detail : 'Couldn’t play this voice. Please try again.');
+            return;
+          }
+          const blob = await res.blob();
+          if (pending !== resolve) return;
+          objectUrl = URL.createObjectURL(blob);
+          audio.src = objectUrl;
+          audio.onplaying = () => callbacks.onPlaying?.();
+          audio.onended = () => {
+            if (pending !== resolve) return;
+            pending = null;
+            release();
+            resolve();
+          };
+          audio.onerror = () => fail('This sample couldn’t be played.');
+          audio.play().catch((err) => {
+            if (err?.name === 'NotAllowedError') fail('Your browser blocked playback. Click play again.');
+            else if (pending === resolve) {
+              pending = null;
+              release();
+              reject(err);
+            }
+          });
+        })
+        .catch(() => {
+          if (!controller.signal.aborted) fail('Couldn’t reach the server. Check your connection and try again.');
+        });
+    });
+  }
+
+  return {
+    audio,
+    options: (token) => fetcher(present(token) ? `/voice/options?page_token=${encodeURIComponent(token)}` : '/voice/options'),
+    save: (settings) =>
+      fetcher('/voice/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(settings) }),
+    preview,
+    stop,
+  };
 }
 
 export const KeloVoicePicker = Object.freeze({ mount, describe, httpTransport });
