@@ -306,14 +306,22 @@ async function main() {
       const kitPage = await openPage(context, `${origin}/index.html`, problems);
       await kitPage.locator('.kelo-canvas canvas').waitFor();
       const exported = await kitPage.evaluate(async () => {
-        const answers = [];
+        let answers = [];
         window.addEventListener('kelo-exported', (e) => answers.push(e.detail.url));
         window.addEventListener('kelo-export-failed', () => answers.push('failed'));
-        window.dispatchEvent(new Event('kelo-export'));
-        window.dispatchEvent(new Event('kelo-export'));
+        const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+        // The scene listens once it is built; until then a request is not heard.
         const deadline = performance.now() + 20_000;
-        while (answers.length === 0 && performance.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-        await new Promise((r) => setTimeout(r, 500));
+        while (answers.length === 0 && performance.now() < deadline) {
+          window.dispatchEvent(new Event('kelo-export'));
+          await wait(500);
+        }
+        await wait(1000);
+        answers = [];
+        window.dispatchEvent(new Event('kelo-export'));
+        window.dispatchEvent(new Event('kelo-export'));
+        while (answers.length === 0 && performance.now() < deadline) await wait(50);
+        await wait(1000);
         const bytes = new Uint8Array(await (await fetch(answers[0])).arrayBuffer());
         const view = new DataView(bytes.buffer);
         const jsonLength = view.getUint32(12, true);

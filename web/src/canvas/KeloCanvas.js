@@ -4,7 +4,7 @@
 //
 // Drawing costs a lot without a GPU, so the scene draws on request (see driver.js), never while
 // out of sight, and gives its GL context back when its window has been hidden for a while.
-import { Component, createElement as h, useEffect, useMemo, useRef, useState } from 'react';
+import { Component, createElement as h, memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Canvas, useFrame, useThree } from '@react-three/fiber';
 import { Environment } from '@react-three/drei/core/Environment.js';
 import { Lightformer } from '@react-three/drei/core/Lightformer.js';
@@ -159,7 +159,9 @@ function FloorShadow() {
   });
 }
 
-function Lights() {
+// Made once per canvas: the environment is rendered again (and every material's shaders
+// rebuilt) whenever its panels change, so the lights must not be rendered anew with each state.
+const Lights = memo(function Lights() {
   return [
     h('ambientLight', { key: 'a', color: '#ffffff', intensity: 0.6 }),
     h('directionalLight', { key: 'k', color: '#f2f2ff', intensity: 3.6, position: [-3, 4, 4] }),
@@ -172,7 +174,7 @@ function Lights() {
       h(Lightformer, { form: 'rect', intensity: 0.9, position: [0, -3, 2], scale: [6, 1, 1], target: [0, 0, 0] }),
     ),
   ];
-}
+});
 
 export default function KeloCanvas(props) {
   const {
