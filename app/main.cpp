@@ -2,13 +2,15 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
+#include "computer/loop.h"
+#include "run.h"
 #include "server/background.h"
-#include "shell/run.h"
 #include "shell/setup.h"
 #include "shell/subsystems.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->computer = std::make_shared<kelo::computer::Loop>();
   parts->background = std::make_shared<kelo::conversations::Background>(
       kelo::conversations::Background::Options{&kelo::started_at});
   return kelo::run(argc, argv, std::move(parts));

@@ -59,6 +59,11 @@ double percentile(std::vector<double> v, double p) {
 // "chat-progress" arrived.
 class BenchPlatform final : public kelo::platform::App {
  public:
+  std::vector<std::string> args() override { return {}; }
+  std::vector<kelo::platform::WindowDefinition> window_definitions() override { return {}; }
+  Status create_window(std::string_view, bool) override { return kelo::ok_status(); }
+  std::optional<kelo::platform::Image> default_window_icon() override { return std::nullopt; }
+  Status create_tray(kelo::platform::TrayDescription) override { return kelo::ok_status(); }
   kelo::Runtime& runtime() override { return runtime_; }
   kelo::Clock& clock() override { return kelo::Clock::system(); }
   void run_on_main(std::function<void()> fn) override { fn(); }
@@ -110,6 +115,7 @@ class BenchPlatform final : public kelo::platform::App {
   }
   std::optional<std::filesystem::path> data_dir() override { return std::nullopt; }
   std::optional<std::filesystem::path> log_dir() override { return std::nullopt; }
+  std::optional<std::filesystem::path> home_dir() override { return std::nullopt; }
   void restart() override {}
   void exit(int) override {}
 

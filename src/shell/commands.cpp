@@ -5,6 +5,7 @@
 #include "server/checks.h"
 #include "server/records.h"
 #include "shell/app_state.h"
+#include "shell/computer_commands.h"
 #include "shell/conversation_commands.h"
 #include "shell/greeting.h"
 #include "shell/modes.h"
@@ -174,11 +175,6 @@ Reply set_native_presence(const Call& call) {
 
 Reply later(const Call&) { return not_in_this_build(); }
 
-Reply later_id(const Call& call) {
-  KELO_ARG(id, std::string, "id");
-  return not_in_this_build();
-}
-
 Reply later_speak_text(const Call& call) {
   KELO_ARG(text, std::string, "text");
   return not_in_this_build();
@@ -209,17 +205,17 @@ constexpr std::array<Command, 51> kTable{{
     // quick: the main thread
     {"session", kMain, session},
     {"default_server", kMain, default_server},
-    {"reset_computer", kMain, settings::reset_computer},
+    {"reset_computer", kTask, settings::reset_computer},
     {"new_conversation", kMain, new_conversation},
     {"greeting_ready", kMain, greeting_ready},
     {"finish_greeting", kMain, finish_greeting},
     {"set_native_presence", kMain, set_native_presence},
-    {"sign_out", kMain, sign_out},
+    {"sign_out", kTask, sign_out},
     {"stop_meeting", kMain, later},
     {"meeting_state", kMain, later},
-    {"computer_activity", kMain, later},
-    {"approve_task", kMain, later_id},
-    {"deny_task", kMain, later_id},
+    {"computer_activity", kMain, computer_activity},
+    {"approve_task", kMain, approve_task},
+    {"deny_task", kMain, deny_task},
     {"get_prefs", kMain, get_prefs},
     {"set_prefs", kMain, settings::set_prefs},
     {"start_listening", kMain, start_listening},
@@ -231,7 +227,7 @@ constexpr std::array<Command, 51> kTable{{
     {"open_url", kMain, settings::open_url},
     {"voice_status", kMain, voice_status},
     {"choose_voice_mode", kMain, choose_voice_mode},
-    {"audio_devices", kMain, audio_devices},
+    {"audio_devices", kTask, audio_devices},
     {"mic_test", kMain, mic_test},
     {"latest_briefs", kMain, latest_briefs},
     // slow: tasks on the async runtime
