@@ -4,8 +4,10 @@
 
 #include "shell/run.h"
 #include "shell/subsystems.h"
+#include "voice/wake_service.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->wake = std::make_shared<kelo::wake::WakeService>();
   return kelo::run(argc, argv, std::move(parts));
 }

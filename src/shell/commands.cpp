@@ -11,6 +11,7 @@
 #include "shell/prefs.h"
 #include "shell/settings.h"
 #include "shell/subsystems.h"
+#include "shell/wake_commands.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {
@@ -327,7 +328,7 @@ constexpr std::array<Command, 51> kTable{{
     {"voice_options", kTask, later_voice_options},
     {"save_voice", kTask, later_choices},
     {"preview_voice", kTask, later_choices},
-    {"prepare_voice", kTask, later},
+    {"prepare_voice", kTask, prepare_voice},
     {"start_meeting", kTask, later_start_meeting},
     {"appearance_icon", kTask, later_appearance_icon},
     {"appearance_file", kTask, later_appearance_file},

@@ -190,6 +190,8 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   const int code = app.run(argc, argv);
   // A greeting timer still sleeping would hold up the runtime's shutdown.
   if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
+  // A voice-file download or the wake loader's retry wait would hold it up too.
+  subsystems(app).wake->shut_down();
   return code;
 }
 

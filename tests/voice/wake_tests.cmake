@@ -1,0 +1,33 @@
+# The voice files and the wake phrase. The speech runtime is faked by small libraries built here
+# (the same C functions, results scripted by files in the model folder); the real runtime from
+# npm's vosk@0.3.39 is fetched once into the build tree for the loading paths.
+pkg_check_modules(WAKE_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(WAKE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+foreach(_variant full no_find_word no_reset)
+  add_library(fake_vosk_${_variant} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/wake/fake_vosk.c)
+  set_target_properties(fake_vosk_${_variant} PROPERTIES OUTPUT_NAME vosk
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake_vosk/${_variant})
+  target_link_libraries(fake_vosk_${_variant} PRIVATE m)
+endforeach()
+target_compile_definitions(fake_vosk_no_find_word PRIVATE FAKE_VOSK_NO_FIND_WORD)
+target_compile_definitions(fake_vosk_no_reset PRIVATE FAKE_VOSK_NO_RESET)
+
+add_library(kelo_wake_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/wake/wake_support.cpp)
+target_include_directories(kelo_wake_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/wake)
+target_link_libraries(kelo_wake_test_support PUBLIC kelo_wake kelo_test_support PkgConfig::WAKE_LIBZIP)
+target_compile_definitions(kelo_wake_test_support PRIVATE
+  KELO_FAKE_VOSK="$<TARGET_FILE:fake_vosk_full>"
+  KELO_FAKE_VOSK_NO_FIND_WORD="$<TARGET_FILE:fake_vosk_no_find_word>"
+  KELO_FAKE_VOSK_NO_RESET="$<TARGET_FILE:fake_vosk_no_reset>")
+add_dependencies(kelo_wake_test_support fake_vosk_full fake_vosk_no_find_word fake_vosk_no_reset)
+
+kelo_add_test(NAME wake_unit_test
+  SOURCES wake/assets_test.cpp wake/kws_test.cpp
+  LIBS kelo_wake_test_support
+  LABELS unit)
+
+kelo_add_test(NAME wake_service_test
+  SOURCES wake/wake_service_test.cpp
+  LIBS kelo_wake_service kelo_wake_test_support PkgConfig::WAKE_HTTPLIB
+  LABELS net-local)
