@@ -31,3 +31,17 @@ kelo_add_test(NAME wake_service_test
   SOURCES wake/wake_service_test.cpp
   LIBS kelo_wake_service kelo_wake_test_support PkgConfig::WAKE_HTTPLIB
   LABELS net-local)
+
+# The real runtime: fetched from npm when the tests first need it, kept in the build tree.
+set(_kelo_libvosk_dir ${CMAKE_BINARY_DIR}/vosk-npm)
+add_test(NAME wake_fetch_libvosk
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wake/fetch_libvosk.sh ${_kelo_libvosk_dir})
+set_tests_properties(wake_fetch_libvosk PROPERTIES FIXTURES_SETUP libvosk LABELS unit TIMEOUT 300)
+add_executable(wake_runtime_test ${CMAKE_CURRENT_SOURCE_DIR}/wake/runtime_test.cpp)
+target_link_libraries(wake_runtime_test PRIVATE kelo_wake kelo_wake_test_support
+  kelo_test_support GTest::gtest_main)
+target_compile_definitions(wake_runtime_test PRIVATE KELO_REAL_LIBVOSK="${_kelo_libvosk_dir}/libvosk.so")
+gtest_discover_tests(wake_runtime_test
+  DISCOVERY_MODE PRE_TEST
+  TEST_PREFIX "wake_runtime_test."
+  PROPERTIES LABELS unit TIMEOUT 300 FIXTURES_REQUIRED libvosk)
