@@ -1,11 +1,16 @@
 # The two commands of the README. Each rule is one step that CI and people run alike.
-.PHONY: run test deps build-dev build-asan format
+.PHONY: run test fuzz deps build-dev build-asan build-fuzz format
 
 run: build-dev
 	./build/dev/app/kelo
 
-test: build-asan
+test: build-asan build-fuzz
+	ctest --preset fuzz
 	scripts/test-env ctest --preset asan
+
+# Each fuzz target for FUZZ_SECONDS (default 300) beyond its seed corpus.
+fuzz: build-fuzz
+	fuzz/run-long $(FUZZ_SECONDS)
 
 deps:
 	scripts/install-deps
@@ -15,6 +20,9 @@ build-dev: deps
 
 build-asan: deps
 	cmake --preset asan >/dev/null && cmake --build --preset asan -j$$(nproc)
+
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j$$(nproc) --target kelo_fuzzers
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,11 +1,10 @@
 #include "platform/secret_keyring.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "util/log.h"
 
@@ -54,6 +53,19 @@ std::string describe(GError* error) {
 
 Unexpected<Failure> failure(GError* error) { return fail(describe(error)); }
 
+// The same attributes without the schema's name: a search that names the schema does not find
+// an item of a keyring that was locked when the store loaded it (only the attributes' digests
+// are known then), so a locked sign-in would pass for a missing one. The two attributes are
+// ours alone.
+const SecretSchema* search_schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out = *schema();
+    out.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return out;
+  }();
+  return &s;
+}
+
 AttributesPtr attributes(std::string_view service, std::string_view account) {
   std::string s(service);
   std::string a(account);
@@ -74,7 +86,7 @@ Result<ItemsPtr> search(SecretService* service, GHashTable* attrs, bool load_sec
   GError* raw = nullptr;
   auto flags = static_cast<SecretSearchFlags>(
       SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
-  GList* items = secret_service_search_sync(service, schema(), attrs, flags, nullptr, &raw);
+  GList* items = secret_service_search_sync(service, search_schema(), attrs, flags, nullptr, &raw);
   ErrorPtr error(raw);
   if (error) return failure(error.get());
   return ItemsPtr(items);
@@ -160,7 +172,7 @@ Status SecretKeyring::remove(std::string_view service_name, std::string_view acc
       return fail(std::string(kLocked));
 
   GError* raw = nullptr;
-  secret_service_clear_sync(service->get(), schema(), attrs.get(), nullptr, &raw);
+  secret_service_clear_sync(service->get(), search_schema(), attrs.get(), nullptr, &raw);
   ErrorPtr error(raw);
   if (error) return failure(error.get());
   return ok_status();

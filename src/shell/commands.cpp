@@ -10,6 +10,7 @@
 #include "shell/native_presence.h"
 #include "shell/prefs.h"
 #include "shell/settings.h"
+#include "shell/settings_commands.h"
 #include "shell/subsystems.h"
 #include "shell/wake_commands.h"
 #include "voice/audio.h"
@@ -178,25 +179,10 @@ Reply later_id(const Call& call) {
   return not_in_this_build();
 }
 
-Reply later_open_signup(const Call& call) {
-  KELO_ARG(server_url, std::string, "serverUrl");
-  return not_in_this_build();
-}
-
-Reply later_open_url(const Call& call) {
-  KELO_ARG(url, std::string, "url");
-  return not_in_this_build();
-}
-
 Reply later_sign_in(const Call& call) {
   KELO_ARG(server_url, std::string, "serverUrl");
   KELO_ARG(email, std::string, "email");
   KELO_ARG(password, std::string, "password");
-  return not_in_this_build();
-}
-
-Reply later_set_prefs(const Call& call) {
-  KELO_ARG(update, PrefsUpdate, "update");
   return not_in_this_build();
 }
 
@@ -259,22 +245,6 @@ Reply later_start_meeting(const Call& call) {
   return not_in_this_build();
 }
 
-Reply later_appearance_icon(const Call& call) {
-  KELO_ARG(version, OptText, "version");
-  return not_in_this_build();
-}
-
-Reply later_appearance_file(const Call& call) {
-  KELO_ARG(name, std::string, "name");
-  KELO_ARG(version, std::string, "version");
-  return not_in_this_build();
-}
-
-Reply later_server(const Call& call) {
-  KELO_ARG(server, OptText, "server");  // accepted, not used
-  return not_in_this_build();
-}
-
 #undef KELO_ARG
 #undef KELO_STATE
 
@@ -285,7 +255,7 @@ constexpr std::array<Command, 51> kTable{{
     // quick: the main thread
     {"session", kMain, session},
     {"default_server", kMain, default_server},
-    {"reset_computer", kMain, later},
+    {"reset_computer", kMain, settings::reset_computer},
     {"new_conversation", kMain, new_conversation},
     {"greeting_ready", kMain, greeting_ready},
     {"finish_greeting", kMain, finish_greeting},
@@ -297,14 +267,14 @@ constexpr std::array<Command, 51> kTable{{
     {"approve_task", kMain, later_id},
     {"deny_task", kMain, later_id},
     {"get_prefs", kMain, get_prefs},
-    {"set_prefs", kMain, later_set_prefs},
+    {"set_prefs", kMain, settings::set_prefs},
     {"start_listening", kMain, start_listening},
     {"cancel_listening", kMain, cancel_listening},
     {"stop_speaking", kMain, stop_speaking},
     {"pause_speaking", kMain, pause_speaking},
     {"resume_speaking", kMain, resume_speaking},
-    {"open_signup", kMain, later_open_signup},
-    {"open_url", kMain, later_open_url},
+    {"open_signup", kMain, settings::open_signup},
+    {"open_url", kMain, settings::open_url},
     {"voice_status", kMain, voice_status},
     {"choose_voice_mode", kMain, choose_voice_mode},
     {"audio_devices", kMain, audio_devices},
@@ -330,11 +300,11 @@ constexpr std::array<Command, 51> kTable{{
     {"preview_voice", kTask, later_choices},
     {"prepare_voice", kTask, prepare_voice},
     {"start_meeting", kTask, later_start_meeting},
-    {"appearance_icon", kTask, later_appearance_icon},
-    {"appearance_file", kTask, later_appearance_file},
-    {"appearance", kTask, later},
-    {"install_update", kTask, later_server},
-    {"check_update", kTask, later_server},
+    {"appearance_icon", kTask, settings::appearance_icon},
+    {"appearance_file", kTask, settings::appearance_file},
+    {"appearance", kTask, settings::appearance},
+    {"install_update", kTask, settings::install_update},
+    {"check_update", kTask, settings::check_update},
 }};
 
 }  // namespace

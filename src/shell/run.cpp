@@ -17,6 +17,7 @@
 #include "shell/handlers.h"
 #include "shell/host.h"
 #include "shell/setup.h"
+#include "shell/update_state.h"
 #include "util/log.h"
 
 namespace kelo {
@@ -190,7 +191,9 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   const int code = app.run(argc, argv);
   // A greeting timer still sleeping would hold up the runtime's shutdown.
   if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
-  // A voice-file download or the wake loader's retry wait would hold it up too.
+  // Nor may an update download: the runtime waits for its jobs before the process ends.
+  if (auto updating = app.try_state<updates::Updates>()) updating->stopping = true;
+  // Nor a voice-file download or the wake loader's retry wait.
   subsystems(app).wake->shut_down();
   return code;
 }

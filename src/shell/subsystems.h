@@ -44,6 +44,10 @@ class VoiceControl {
   virtual void cancel_listening(platform::App& app) = 0;
   virtual void set_mode(platform::App& app, modes::VoiceMode mode) = 0;
   virtual Status mic_test(platform::App& app, bool on) = 0;
+  // The microphone of later turns (none = the system default), and the speaker of later
+  // playback (a name that is blank after trimming = the system default).
+  virtual void set_input_device(platform::App& app, const std::optional<std::string>& name) = 0;
+  virtual void set_output_device(platform::App& app, const std::string& name) = 0;
   // Ends the reply being spoken (the thread's own speech and the player).
   virtual void stop_speaking(platform::App& app) = 0;
   // The player alone: stop; pause or resume what plays, true when this call paused (resumed)

@@ -14,9 +14,12 @@
 //
 // Thread-safe: no shared state.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +27,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "util/result.h"
 
@@ -213,8 +213,19 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Named traits, not `void_t` in the specialisations themselves: clang takes two specialisations
+// that differ only inside `void_t` for one and the same.
+template <class T, class = void>
+struct has_enum_names : std::false_type {};
+template <class T>
+struct has_enum_names<T, std::void_t<decltype(EnumNames<T>::names)>> : std::true_type {};
+template <class T, class = void>
+struct has_record_fields : std::false_type {};
+template <class T>
+struct has_record_fields<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
+
 template <class E>
-struct Codec<E, std::void_t<decltype(EnumNames<E>::names)>> {
+struct Codec<E, std::enable_if_t<has_enum_names<E>::value>> {
   static Result<E> read(const Json& v) {
     if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
@@ -240,14 +251,18 @@ const char* enum_name(E e) {
 // ---- records ------------------------------------------------------------------------------
 
 template <class R>
-struct Codec<R, std::void_t<decltype(Record<R>::fields)>> {
-  static constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(Record<R>::fields)>>;
+struct Codec<R, std::enable_if_t<has_record_fields<R>::value>> {
+  static constexpr std::size_t kCount =
+      std::tuple_size_v<std::decay_t<decltype(Record<R>::fields)>>;
 
   static Result<R> read(const Json& v) {
     R record{};
     std::array<bool, kCount> seen{};
     if (v.is_object()) {
-      for (const auto& [key, value] : members(v)) {
+      for (const auto& member : members(v)) {
+        // Plain references: lambdas of clang 14 cannot capture structured bindings.
+        const auto& key = member.first;
+        const auto& value = member.second;
         std::string error;
         bool declared = false;
         for_each_field([&](std::size_t i, const auto& f) {

@@ -64,6 +64,22 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     std::lock_guard lock(mutex);
     return Reply::json(Json{{"token", fmt::format("fake-token-{}", next_token++)}});
   }
+  // The update store: a static file store, no sign-in. Its manifest names the published release
+  // (any operating system and processor), or there is nothing newer (204).
+  if (is("GET", "/storage/v1/object/public/kelo-releases/desktop/updates/[^/]+\\.json")) {
+    std::lock_guard lock(mutex);
+    if (!release) return Reply::text("", 204);
+    std::string host = r.header("Host").value_or("127.0.0.1");
+    return Reply::json(Json{{"version", release->version},
+                            {"url", fmt::format("http://{}/releases/kelo-{}.tar", host, release->version)},
+                            {"signature", release->signature}});
+  }
+  if (is("GET", "/releases/kelo-([^/]+)\\.tar")) {
+    std::lock_guard lock(mutex);
+    if (!release || release->version != match[1].str()) return not_found();
+    return Reply::bytes(release->package, "application/x-tar");
+  }
+
   if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   Json body = r.json();
@@ -246,7 +262,10 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
 
   if (is("GET", "/appearance"))
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
-  if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
+  // A version's icon and character files: bytes that name what was asked for.
+  if (is("GET", "/appearance/icon")) return Reply::bytes("icon " + r.param("v").value_or(""), "image/png");
+  if (is("GET", "/appearance/files/([^/]+)"))
+    return Reply::bytes("file " + match[1].str() + " " + r.param("v").value_or(""));
 
   if (is("POST", "/desktop/device"))
     return Reply::json(

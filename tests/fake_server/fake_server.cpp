@@ -302,6 +302,11 @@ FakeServer::~FakeServer() {
 std::string FakeServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 int FakeServer::port() const { return impl_->port; }
 
+void FakeServer::publish_release(std::string version, std::string package, std::string signature) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->release = Impl::Release{std::move(version), std::move(package), std::move(signature)};
+}
+
 void FakeServer::set(std::string method, std::string path, Reply reply) {
   set(std::move(method), std::move(path),
       [reply = std::move(reply)](const Received&) { return reply; });

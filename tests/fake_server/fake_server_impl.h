@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,11 @@ struct FakeServer::Impl {
   Json voice_settings;
   int next_token = 1;
   std::string started_at;  // RFC 3339, for the welcome notice
+  // The release the update store serves (publish_release); none: the store has no newer one.
+  struct Release {
+    std::string version, package, signature;
+  };
+  std::optional<Release> release;
 
   // Sleeps up to `d`; false when the server is stopping.
   bool sleep(std::chrono::milliseconds d);

@@ -29,6 +29,8 @@ class FakeVoice final : public VoiceControl {
   std::function<void(platform::App&, modes::VoiceMode)> on_set_mode;
   std::function<Status(platform::App&, bool)> on_mic_test;
   std::function<bool(platform::App&)> on_pause_playback, on_resume_playback;
+  std::function<void(platform::App&, const std::optional<std::string>&)> on_set_input_device;
+  std::function<void(platform::App&, const std::string&)> on_set_output_device;
 
   void spawn(platform::App& app, modes::VoiceMode mode, const std::optional<std::string>& in,
              const std::optional<std::string>& out) override {
@@ -45,6 +47,12 @@ class FakeVoice final : public VoiceControl {
   }
   Status mic_test(platform::App& app, bool on) override {
     return on_mic_test ? on_mic_test(app, on) : ok_status();
+  }
+  void set_input_device(platform::App& app, const std::optional<std::string>& name) override {
+    if (on_set_input_device) on_set_input_device(app, name);
+  }
+  void set_output_device(platform::App& app, const std::string& name) override {
+    if (on_set_output_device) on_set_output_device(app, name);
   }
   void stop_speaking(platform::App& app) override {
     if (on_stop_speaking) on_stop_speaking(app);

@@ -8,7 +8,7 @@ import { interceptLinks } from './links.js';
 import { KeloMarkdown, installCopyButtons } from './markdown.js';
 import { syncNativePresence } from './presence.js';
 import { errorText, escapeHtml } from './text.js';
-import { resetView } from './view.js';
+import { resetView, viewCleanups } from './view.js';
 import { installGuide } from './views/guide.js';
 import { mountMainView } from './views/main.js';
 import { mountOverlayView } from './views/overlay.js';
@@ -35,6 +35,7 @@ export async function waitForSession(tries = 20, delay = 150) {
 }
 
 export function showStartFailure(error) {
+  resetView();
   const root = pageRoot();
   root.innerHTML = `
 <main class="signin start-failure">
@@ -47,7 +48,7 @@ export function showStartFailure(error) {
   root.querySelector('#retry').addEventListener('click', () => boot());
 }
 
-export async function boot() {
+async function bootOnce() {
   let session;
   try {
     session = await waitForSession();
@@ -66,7 +67,29 @@ export async function boot() {
   } else {
     resetView();
     mountSignInView(pageRoot(), boot);
+    viewCleanups.push(emptySignInUpdateControl);
   }
+}
+
+let booting = null;
+let bootAgain = false;
+
+// One view swap at a time: a boot asked for while one runs (the retry button and an ended
+// session at once) runs once more after it, so the view that stays is the one the last ask saw.
+export function boot() {
+  if (booting) {
+    bootAgain = true;
+    return booting;
+  }
+  booting = (async () => {
+    do {
+      bootAgain = false;
+      await bootOnce();
+    } while (bootAgain);
+  })().finally(() => {
+    booting = null;
+  });
+  return booting;
 }
 
 // Everything a window's page does when its script starts, in order.

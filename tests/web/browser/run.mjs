@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { installFakeBridge } from '../harness/fake-bridge.js';
+import { mainViewChecks } from './main-view.mjs';
 import { checkSettingsViews } from './settings-views.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -280,6 +281,7 @@ async function main() {
       await broken.close();
     });
 
+    await mainViewChecks({ context, origin, shots, check, expectEqual, openPage, problems });
     await checkSettingsViews({ context, origin, check, shots, problems, openPage, expectEqual });
 
     await check('no console error, page error or policy violation', async () => {

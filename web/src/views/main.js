@@ -1,25 +1,37 @@
-// The main view as far as this version of the page has it: header, update bar, presence and an
-// empty conversation. Chat, voice, meetings, briefs and approvals take their places here.
-import { api } from '../bridge.js';
+// The main view: what the main window shows once the user is signed in. This module builds the
+// layout and wires its parts (chat, composer, voice and briefs, approval cards) into one
+// mounting that shares its state: busy flag, current reply, toast.
+import { api, onEvent } from '../bridge.js';
 import { setServerBase } from '../markdown.js';
-import { escapeHtml, gearIcon, shortcutLabel } from '../text.js';
-import { resetView, viewCleanups } from '../view.js';
+import { escapeHtml, gearIcon, micIcon, notesIcon, attachIcon, plusIcon, sendIcon, shortcutLabel } from '../text.js';
+import { openViewScope, resetView } from '../view.js';
+import { KeloGuide } from './guide.js';
+import { createApprovals } from './main/approvals.js';
+import { createChat } from './main/chat.js';
+import { createComposer } from './main/composer.js';
+import { createVoice } from './main/voice.js';
 import { openSettingsSheet } from './settings.js';
 import { mountUpdateControl } from './update.js';
-import { KeloGuide } from './guide.js';
+import './main/main.css';
 
-function displayAddress(serverUrl) {
+const TOAST_MS = 5000;
+const FILE_ACCEPT =
+  '.png,.jpg,.jpeg,.gif,.webp,.pdf,.docx,.txt,.md,.csv,.json,image/png,image/jpeg,image/gif,image/webp,application/pdf,text/plain,text/markdown,text/csv,application/json';
+const DRAFT_KEPT = 'Your draft is still here. Start a new message before trying an example.';
+
+export function displayAddress(serverUrl) {
   return String(serverUrl ?? '').replace(/^https?:\/\//, '');
 }
 
-export async function mountMainView(root, serverUrl) {
-  resetView();
-  setServerBase(serverUrl);
-  root.innerHTML = `
+function layout(address) {
+  return `
 <div class="shell">
   <header class="bar">
     <span class="logo" aria-hidden="true">K</span>
-    <div class="title"><b id="agent">Kelo</b><span id="wake">${escapeHtml(displayAddress(serverUrl))}</span></div>
+    <div class="title"><b id="agent">Kelo</b><span id="wake">${escapeHtml(address)}</span></div>
+    <button class="icon-btn" id="notes" type="button" title="Take meeting notes (Ctrl+Shift+M)" aria-label="Take meeting notes">${notesIcon}</button>
+    <button class="icon-btn" id="new" type="button" title="New conversation" aria-label="New conversation">${plusIcon}</button>
+    <button class="btn small" id="history" type="button">History</button>
     <button class="icon-btn" id="gear" type="button" title="Settings" aria-label="Settings">${gearIcon}</button>
   </header>
   <div class="updatebar"><button class="btn small" id="update" type="button">Check for updates</button></div>
@@ -27,49 +39,160 @@ export async function mountMainView(root, serverUrl) {
     <div class="kelo-stage"><div data-kelo-character data-size="190"></div></div>
     <p data-kelo-status role="status">Ready when you are</p>
   </section>
+  <div class="meetbar" id="meetbar" hidden></div>
+  <div class="brief" id="brief" hidden></div>
+  <nav class="chat-history" id="chat-history" aria-label="Conversation history" hidden></nav>
   <main class="log" id="log" aria-label="Conversation">
     <div class="empty" id="empty">
       <p class="eyebrow">A little more headspace</p>
       <p class="lead" id="greet">What can I take off<br>your mind?</p>
-      <p class="muted">Your plans, your work, your next big idea.</p>
+      <p class="muted">Your plans, your work, your next big idea.<br>Say “<span id="wakeword">Hey Kelo</span>” or type below.</p>
       <p class="muted"><kbd id="talkkey">${escapeHtml(shortcutLabel('CommandOrControl+Shift+Space'))}</kbd> to talk</p>
     </div>
   </main>
+  <p class="toast" id="toast" role="status" hidden></p>
+  <p class="sr-only" id="reply-status" role="status"></p>
+  <div class="chips" id="chips" role="list" aria-label="Attached to your next message" hidden></div>
+  <form class="composer" id="composer">
+    <button class="icon-btn" id="attach" type="button" title="Attach files" aria-label="Attach files">${attachIcon}</button>
+    <input id="files" type="file" multiple accept="${FILE_ACCEPT}" hidden>
+    <textarea id="msg" rows="1" placeholder="Message Kelo" aria-label="Message Kelo"></textarea>
+    <button class="icon-btn mic" id="mic" type="button" title="Talk to Kelo" aria-label="Talk to Kelo">${micIcon}</button>
+    <button class="icon-btn send" id="send" type="submit" title="Send" aria-label="Send">${sendIcon}</button>
+    <button class="btn small stop-run" id="stop-run" type="button" hidden>Stop</button>
+  </form>
 </div>
 <div id="settings"></div>
 <div id="approvals"></div>`;
+}
 
-  const settings = root.querySelector('#settings');
-  root.querySelector('#gear').addEventListener('click', () => {
-    openSettingsSheet(settings, serverUrl).catch((err) => console.warn('Settings could not open.', err));
+// Counts mountings, so that a mounting overtaken by a newer one stops at its next step.
+let mounts = 0;
+
+export async function mountMainView(root, serverUrl) {
+  resetView();
+  const generation = ++mounts;
+  const scope = openViewScope();
+  setServerBase(serverUrl);
+  root.innerHTML = layout(displayAddress(serverUrl));
+  const shell = root.querySelector('.shell');
+  const $ = (selector) => shell.querySelector(selector) ?? root.querySelector(selector);
+  const alive = () => scope.alive && generation === mounts;
+
+  const toastLine = $('#toast');
+  let toastTimer = null;
+  const settings = $('#settings');
+  const view = {
+    $,
+    shell,
+    log: $('#log'),
+    msg: $('#msg'),
+    stopButton: $('#stop-run'),
+    approvalsHost: $('#approvals'),
+    address: displayAddress(serverUrl),
+    alive,
+    busy: false,
+    reply: null,
+    voiceRequestId: null,
+    lastStatus: null,
+    reapplyStatus: () => {},
+    toast(text, error = false) {
+      if (!alive()) return;
+      toastLine.textContent = text;
+      toastLine.classList.toggle('error', error);
+      toastLine.hidden = false;
+      clearTimeout(toastTimer);
+      toastTimer = setTimeout(() => {
+        toastLine.hidden = true;
+      }, TOAST_MS);
+    },
+    openSettings() {
+      if (!alive()) return Promise.resolve();
+      return openSettingsSheet(settings, serverUrl).catch((err) => console.warn('Settings could not open.', err));
+    },
+  };
+  scope.add(() => clearTimeout(toastTimer));
+
+  view.composer = createComposer({ msg: view.msg, attach: $('#attach'), input: $('#files'), chips: $('#chips'), toast: view.toast });
+  const chat = createChat(view);
+  scope.add(() => chat.stopReply().catch(() => {}));
+  const voice = createVoice(view, chat);
+  scope.add(voice.teardown);
+  const approvals = createApprovals(view);
+  scope.add(approvals.teardown);
+
+  $('#composer').addEventListener('submit', (event) => {
+    event.preventDefault();
+    chat.send();
   });
+  view.msg.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      chat.send();
+    }
+  });
+  $('#gear').addEventListener('click', () => view.openSettings());
 
   const server = String(serverUrl ?? '').replace(/\/$/, '');
   const guide = KeloGuide.create({
     platform: 'desktop',
     scope: serverUrl,
     navigate: async (route) => {
-      if (route === 'settings') await openSettingsSheet(settings, serverUrl);
+      if (route === 'settings') await view.openSettings();
       else if (route !== 'chat') await api.openUrl(`${server}/dashboard/${route}`);
     },
-    draft: () => {},
+    draft: (text) => {
+      if (view.msg.value.trim()) {
+        view.toast(DRAFT_KEPT);
+        return;
+      }
+      view.msg.value = String(text ?? '');
+      view.msg.dispatchEvent(new Event('input'));
+      view.msg.focus();
+    },
     download: () => api.openUrl(`${server}/static/Kelo-User-Guide.pdf`),
   });
+  scope.add(() => guide.destroy());
   const guideButton = document.createElement('button');
   guideButton.className = 'btn small';
   guideButton.id = 'kelo-guide';
   guideButton.type = 'button';
   guideButton.textContent = 'Guide';
   guideButton.addEventListener('click', () => guide.open());
-  root.querySelector('.updatebar').appendChild(guideButton);
-  viewCleanups.push(() => guide.destroy());
+  $('.updatebar').appendChild(guideButton);
 
-  viewCleanups.push(await mountUpdateControl(root.querySelector('#update')));
+  scope.add(await mountUpdateControl($('#update')));
+  if (!alive()) return;
 
+  // Every subscription is asked for at once; one that fails fails the mounting, and the ones
+  // that answer later still end with the view.
+  const handlers = { ...voice.listeners, ...approvals.listeners };
+  await Promise.all(
+    Object.entries(handlers).map(([event, handler]) =>
+      onEvent(event, (payload) => {
+        if (alive()) handler(payload);
+      }).then((off) => scope.add(off)),
+    ),
+  );
+  if (!alive()) return;
+
+  voice.start();
   api.userInfo().then(
     (info) => {
-      if (info?.agent_name) root.querySelector('#agent').textContent = info.agent_name;
+      if (!alive()) return;
+      const agent = String(info?.agent_name ?? '');
+      if (agent) {
+        $('#agent').textContent = agent;
+        view.msg.placeholder = `Message ${agent}`;
+        view.msg.setAttribute('aria-label', `Message ${agent}`);
+      }
+      const greet = $('#greet');
+      const user = String(info?.user_name ?? '');
+      if (greet && user) greet.innerHTML = `Hi ${escapeHtml(user)}.<br>What can I take off your mind?`;
     },
     () => {},
   );
+
+  view.msg.focus();
+  if (guide.isNew) guide.start();
 }

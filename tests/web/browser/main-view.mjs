@@ -1,0 +1,251 @@
+// Browser checks of the main view: its states at the main window's default and minimum size,
+// screenshots of each, and a check that nothing spills out of the window or overlaps.
+import { join } from 'node:path';
+
+export const SIZES = [
+  { name: 'default', width: 440, height: 700 },
+  { name: 'minimum', width: 360, height: 480 },
+];
+
+// The native side of a signed-in account, run inside the page after the shared scenario.
+function signedIn() {
+  const bridge = window.__keloFakeBridge;
+  // The Guide's first-run tour has its own checks; here it has been seen.
+  localStorage.setItem('kelo.guide.v1:desktop:https://kelo.example.org', JSON.stringify({ step: 0, status: 'complete' }));
+  const awake = {
+    mode: 'wake',
+    assets_ready: true,
+    wake_ready: true,
+    downloading: false,
+    reason: null,
+    rest: 'awake',
+    wake_phrase: 'Hey Kelo',
+    wake_note: null,
+    agent_name: 'Kelo',
+  };
+  bridge
+    .handle('session', { server_url: 'https://kelo.example.org' })
+    .handle('appearance', { character: null, icon: null, theme: null })
+    .handle('voice_status', awake)
+    .handle('latest_briefs', [])
+    .handle('meeting_state', { active: false, saving: false, title: null, started_ms: 0, system_audio: false, error: null })
+    .handle('cancel_listening', null)
+    .handle('stop_speaking', null)
+    .handle('interrupt_chat', null)
+    .handle('new_conversation', null)
+    .handle('approve_task', null)
+    .handle('deny_task', null)
+    .handle('conversations', {
+      conversations: [
+        { id: '1f0e4a52-0000-4000-8000-000000000001', title: 'Planning the product launch for the spring season with the whole team' },
+        { id: '1f0e4a52-0000-4000-8000-000000000002', title: 'Groceries' },
+        { id: '1f0e4a52-0000-4000-8000-000000000003', title: '' },
+      ],
+    })
+    .handle('chat', (args) => {
+      const emit = (event) => bridge.emit('chat-progress', { request_id: args.requestId, event });
+      return new Promise((resolve) => {
+        setTimeout(() => emit({ type: 'status', text: 'Looking at your calendar' }), 20);
+        setTimeout(() => emit({ type: 'text', delta: 'Here is a plan for **Monday**:\n' }), 40);
+        setTimeout(() => emit({ type: 'text', delta: '1. Gym at 7\n2. Review the deck' }), 60);
+        setTimeout(() => {
+          if (args.message.startsWith('mail')) {
+            resolve({
+              reply: '',
+              conversation_id: null,
+              pending_action: {
+                action_id: 'a1',
+                tool_name: 'send_email',
+                summary: 'Approve: send_email to Ada Lovelace\nSubject: Launch notes',
+                title: '',
+                lines: [['To', 'ada.lovelace@example.org'], ['Subject', 'Launch notes for the spring season and what the team needs']],
+                details: '{"to":"ada.lovelace@example.org","subject":"Launch notes"}',
+              },
+            });
+          } else {
+            resolve({
+              reply: 'Here is a plan for **Monday**:\n\n1. Gym at 7\n2. Review the deck\n\n```sh\nnpm run build --workspace=apps/desktop-release-candidate\n```',
+              conversation_id: '1f0e4a52-0000-4000-8000-000000000001',
+              pending_action: null,
+              saved: [{ id: 1, title: 'Monday routine' }],
+            });
+          }
+        }, 300);
+      });
+    });
+}
+
+const overflowReport = () => {
+  const problems = [];
+  const doc = document.documentElement;
+  if (doc.scrollWidth > window.innerWidth) problems.push(`page is ${doc.scrollWidth}px wide in a ${window.innerWidth}px window`);
+  const inside = (sel) => {
+    for (const el of document.querySelectorAll(sel)) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.left < -0.5 || r.right > window.innerWidth + 0.5) problems.push(`${sel} runs out sideways (${Math.round(r.left)}..${Math.round(r.right)})`);
+      if (r.top < -0.5 || r.bottom > window.innerHeight + 0.5) problems.push(`${sel} runs out vertically (${Math.round(r.top)}..${Math.round(r.bottom)})`);
+    }
+  };
+  ['.bar', '.bar button', '.composer', '.composer button', '#msg', '.updatebar button', '.cmodal', '.cmodal button', '.meetbar', '.toast:not([hidden])'].forEach(inside);
+  // Header controls must not overlap one another.
+  const header = [...document.querySelectorAll('.bar > *')].map((el) => el.getBoundingClientRect());
+  for (let i = 1; i < header.length; i++) {
+    if (header[i].left < header[i - 1].right - 0.5) problems.push(`header items ${i - 1} and ${i} overlap`);
+  }
+  // Texts that are cut must say so with an ellipsis, never silently.
+  for (const el of document.querySelectorAll('.bar button, .composer button, .cmbtns button, .brief button, .meetbar button, .chat-history button')) {
+    if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') problems.push(`button "${el.textContent}" is clipped`);
+  }
+  const log = document.querySelector('#log');
+  if (log && log.clientHeight < 40) problems.push(`the conversation has only ${log.clientHeight}px`);
+  return problems;
+};
+
+export async function mainViewChecks({ context, origin, shots, check, expectEqual, openPage, problems }) {
+  for (const size of SIZES) {
+    const page = await openPage(context, `${origin}/index.html`, problems, signedIn);
+    await page.setViewportSize({ width: size.width, height: size.height });
+    const shot = (name) => page.screenshot({ path: join(shots, `main-${name}-${size.name}.png`) });
+    const layout = async (state) => {
+      const found = await page.evaluate(overflowReport);
+      if (found.length) throw new Error(`${state} at ${size.width}x${size.height}: ${found.join('; ')}`);
+    };
+    const calls = (command) => page.evaluate((c) => window.__keloFakeBridge.callsOf(c).map((x) => x.args), command);
+
+    await check(`main view (${size.name} size): the empty state`, async () => {
+      await page.locator('#msg').waitFor();
+      await page.locator('.kelo-character-host').waitFor();
+      await page.waitForFunction(() => document.querySelector('#wake')?.textContent === 'Listening for “Hey Kelo”');
+      await layout('empty state');
+      await shot('empty');
+    });
+
+    await check(`main view (${size.name} size): a streamed reply with attachments`, async () => {
+      await page.evaluate(() => {
+        const input = document.querySelector('#files');
+        const dt = new DataTransfer();
+        dt.items.add(new File(['quarterly numbers'], 'Quarterly report with a rather long file name.pdf', { type: 'application/pdf' }));
+        dt.items.add(new File(['a,b'], 'numbers.csv', { type: 'text/csv' }));
+        input.files = dt.files;
+        input.dispatchEvent(new Event('change'));
+      });
+      await page.fill('#msg', 'https://example.org/launch-plan');
+      await page.fill('#msg', '');
+      await page.evaluate(() => {
+        const data = new DataTransfer();
+        data.setData('text/plain', 'https://example.org/launch-plan');
+        document.querySelector('#msg').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+      expectEqual(await page.locator('#chips .chip').count(), 3, 'chips');
+      await layout('chips');
+      await shot('chips');
+      await page.fill('#msg', 'Plan my Monday, please. I have the gym, the deck review and a call with the design team.');
+      await page.press('#msg', 'Enter');
+      await page.waitForFunction(() => document.querySelector('.msg.kelo')?.textContent.includes('Gym at 7') && !document.querySelector('[data-regenerate]'));
+      await layout('streaming');
+      await shot('streaming');
+      await page.locator('[data-regenerate]').waitFor();
+      const sent = (await calls('chat')).at(-1);
+      expectEqual(sent.attachments.map((a) => [a.name, a.mime]), [['Quarterly report with a rather long file name.pdf', 'application/pdf'], ['numbers.csv', 'text/csv']], 'attachments');
+      expectEqual(sent.links, ['https://example.org/launch-plan'], 'links');
+      expectEqual(await page.locator('#stop-run').isHidden(), true, 'stop hidden');
+      await layout('reply');
+      await shot('reply');
+    });
+
+    await check(`main view (${size.name} size): stop and a chat approval`, async () => {
+      await page.fill('#msg', 'Another plan');
+      await page.press('#msg', 'Enter');
+      await page.locator('#stop-run:not([hidden])').waitFor();
+      await page.click('#stop-run');
+      await page.waitForFunction(() => [...document.querySelectorAll('.msg.kelo')].at(-1)?.textContent.endsWith('Stopped'));
+      await page.fill('#msg', 'mail Ada the launch notes');
+      await page.press('#msg', 'Enter');
+      await page.locator('.approve [data-approve]').waitFor();
+      await page.locator('#log').evaluate((log) => {
+        log.scrollTop = log.scrollHeight;
+      });
+      await layout('chat approval');
+      await shot('chat-approval');
+    });
+
+    await check(`main view (${size.name} size): history, brief and meeting`, async () => {
+      await page.click('#history');
+      await page.locator('#chat-history:not([hidden])').waitFor();
+      await layout('history');
+      await shot('history');
+      await page.click('#history');
+      await page.evaluate(() => {
+        const bridge = window.__keloFakeBridge;
+        bridge.handle('speak_text', null);
+        bridge.emit('brief', {
+          id: 'n1',
+          kind: 'news_alert',
+          title: 'Chip makers report a strong quarter across the board',
+          text: 'Demand for **AI accelerators** kept rising. Three of the five largest makers raised their outlook for next year.',
+          at: '2026-12-17T07:30:00Z',
+          speak: false,
+          impact: 2,
+        });
+        bridge.emit('read-aloud', { state: 'playing' });
+        bridge.emit('meeting-state', {
+          active: true,
+          saving: false,
+          title: 'Weekly design review with the whole product team',
+          started_ms: Date.now() - 125_000,
+          system_audio: false,
+          error: null,
+        });
+        bridge.emit('listen-state', { state: 'listening', detail: null });
+      });
+      await page.locator('.meetbar .dot.rec').waitFor();
+      await layout('brief and meeting');
+      await shot('brief-meeting');
+      await page.evaluate(() => {
+        window.__keloFakeBridge.emit('listen-state', { state: 'idle', detail: null });
+        document.querySelector('[data-brief="dismiss"]').click();
+        window.__keloFakeBridge.emit('meeting-state', { active: false, saving: false, title: null, started_ms: 0, system_audio: false, error: 'Some parts could not be uploaded. Kelo will retry them.' });
+      });
+      await layout('meeting error toast');
+      await shot('toast');
+    });
+
+    await check(`main view (${size.name} size): the computer approval card and its queue`, async () => {
+      await page.evaluate(() => {
+        const bridge = window.__keloFakeBridge;
+        bridge.emit('computer-approval', {
+          id: 't1',
+          kind: 'run_command',
+          title: 'Run a command',
+          reason: 'To free space, I want to remove the **build caches** of your old projects.',
+          detail: 'rm -rf ~/projects/old-app/node_modules ~/projects/old-app/.cache\u202E && echo done',
+          admin: true,
+          risky: 'It deletes files or folders.',
+          auto: false,
+          timeout_ms: 110000,
+        });
+        bridge.emit('computer-approval', { id: 't2', kind: 'system_info', title: 'Check system health', reason: '', detail: '', admin: false, risky: null, auto: true, timeout_ms: 110000 });
+      });
+      await page.locator('.cmodal #cmyes').waitFor();
+      expectEqual(await page.locator('#cmyes').isDisabled(), true, 'approve gated');
+      expectEqual(await page.locator('.cmdetail .cmhidden').textContent(), '⟨U+202E⟩', 'hidden character shown');
+      await layout('approval card');
+      await shot('computer-card');
+      await page.check('#cmunderstand');
+      await page.click('#cmyes');
+      await page.evaluate(() => window.__keloFakeBridge.emit('computer-task', { id: 't1', state: 'done', summary: 'Done — removed 2 folders' }));
+      await page.locator('.cmbtns button:text("Close")').waitFor();
+      await layout('final card');
+      await shot('computer-final');
+      await page.click('.cmbtns button');
+      await page.locator('#cmstatus:text("Checking system health…")').waitFor();
+      await layout('automatic card');
+      await shot('computer-auto');
+      expectEqual(await calls('approve_task'), [{ id: 't1' }], 'approve_task');
+    });
+
+    problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+    await page.close();
+  }
+}

@@ -1,0 +1,282 @@
+// The voice side of the main view: the talk button and its listening states, spoken turns in
+// the log, the voice status line, the meeting notes button and bar, and the brief panel with
+// its read-aloud controls.
+import { api } from '../../bridge.js';
+import { renderReply } from '../../markdown.js';
+import { setPresence, showReaction } from '../../presence.js';
+import { errorText, escapeHtml, shortcutLabel } from '../../text.js';
+
+const MIC_ONLY_NOTE =
+  'Recording your microphone only. On calls, use speakers, or send Kelo into the call from the dashboard.';
+
+// "m:ss" of the whole seconds since a start; a missing start counts from now.
+export function meetingClock(startedMs, now = Date.now()) {
+  const start = typeof startedMs === 'number' && Number.isFinite(startedMs) ? startedMs : now;
+  const seconds = Math.max(0, Math.floor((now - start) / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+// What the status line under the agent's name says, and whether its dot is lit.
+export function statusLine(status, shortcut, address) {
+  let rest = '';
+  if (status.rest === 'asleep') rest = `Sleeping. Press ${shortcut} or the mic to wake me`;
+  else if (status.rest === 'standby' && status.mode === 'handsfree') {
+    rest = status.wake_ready
+      ? `Paused. Say “${status.wake_phrase}” or press ${shortcut}`
+      : `Paused. Press ${shortcut} or the mic to resume`;
+  }
+  let mode = '';
+  if (status.mode === 'handsfree') mode = 'Hands-free: just start talking';
+  else if (status.mode === 'wake' && status.wake_ready) mode = `Listening for “${status.wake_phrase}”`;
+  if (rest) return { text: rest, on: false };
+  if (mode && !status.reason) return { text: mode, on: true };
+  return { text: status.reason || address, on: false };
+}
+
+export function createVoice(view, chat) {
+  const { $ } = view;
+  const mic = $('#mic');
+  const wake = $('#wake');
+  const notes = $('#notes');
+  const meetbar = $('#meetbar');
+  const brief = $('#brief');
+  let shortcut = shortcutLabel('CommandOrControl+Shift+Space');
+  let readState = 'stopped';
+  let briefText = '';
+  let meetingTimer = null;
+
+  // ---- talk button and voice turns
+
+  mic.addEventListener('click', async () => {
+    view.voiceRequestId = null;
+    try {
+      await chat.stopReply();
+      if (mic.classList.contains('live')) await api.cancelListening();
+      else {
+        await api.stopSpeaking();
+        await api.startListening();
+      }
+    } catch (err) {
+      if (view.alive()) view.toast(errorText(err), true);
+    }
+  });
+
+  function onListenState(payload) {
+    const state = payload?.state;
+    if (state === 'listening') {
+      view.voiceRequestId = null;
+      chat.stopReply().catch(() => {});
+    }
+    if (!view.reply) chat.showStop(state === 'thinking' || state === 'speaking');
+    setPresence(state === 'idle' || !state ? null : state, 'voice');
+    mic.classList.toggle('live', state === 'listening');
+    mic.classList.toggle('wait', state === 'thinking' || state === 'speaking');
+    const label =
+      state === 'thinking' || state === 'speaking' ? 'Interrupt and talk' : state === 'listening' ? 'Cancel recording' : 'Talk to Kelo';
+    mic.title = label;
+    mic.setAttribute('aria-label', label);
+  }
+
+  function onTurnStarted(payload) {
+    view.voiceRequestId = payload?.request_id ?? null;
+  }
+
+  function onResult(result) {
+    if (!result || view.voiceRequestId == null || result.request_id !== view.voiceRequestId) return;
+    if (result.transcript) chat.append('me', `<div class="msg-text">${escapeHtml(result.transcript)}</div>`);
+    chat.showReply(result);
+  }
+
+  function onVoiceError(payload) {
+    view.toast(String(payload?.message ?? ''), true);
+    showReaction('error');
+  }
+
+  // ---- status line
+
+  function applyStatus(status) {
+    if (!status || typeof status !== 'object') return;
+    view.lastStatus = status;
+    const line = statusLine(status, shortcut, view.address);
+    wake.innerHTML = `<span class="dot${line.on ? ' on' : ''}"></span><span class="wake-text">${escapeHtml(line.text)}</span>`;
+    wake.title = status.reason || status.wake_note || '';
+    const wakeword = $('#wakeword');
+    if (wakeword && status.wake_phrase) wakeword.textContent = status.wake_phrase;
+    if (status.agent_name) $('#agent').textContent = status.agent_name;
+    setPresence(status.rest === 'asleep' && !view.busy ? 'sleeping' : null, 'rest');
+  }
+
+  view.reapplyStatus = () => {
+    if (view.lastStatus) applyStatus(view.lastStatus);
+  };
+
+  function applyHotkey(prefs) {
+    if (typeof prefs?.hotkey !== 'string' || !prefs.hotkey) return;
+    shortcut = shortcutLabel(prefs.hotkey);
+    const key = $('#talkkey');
+    if (key) key.textContent = shortcut;
+    view.reapplyStatus();
+  }
+
+  // ---- read-aloud and briefs
+
+  function drawReadControls() {
+    const group = $('#readctl');
+    if (!group) return;
+    const hadFocus = group.contains(document.activeElement);
+    const button = (text, label, run, disabled = false) =>
+      `<button class="btn small" type="button" aria-label="${label}" data-read="${run}"${disabled ? ' disabled' : ''}>${text}</button>`;
+    const stop = button('Stop', 'Stop reading aloud', 'stop');
+    if (readState === 'stopped') group.innerHTML = button('Read aloud', 'Read this brief aloud', 'speak');
+    else if (readState === 'loading') group.innerHTML = button('Loading…', 'Loading the audio', 'none', true) + stop;
+    else if (readState === 'paused') group.innerHTML = button('Resume', 'Resume reading aloud', 'resume') + stop;
+    else group.innerHTML = button('Pause', 'Pause reading aloud', 'pause') + stop;
+    if (hadFocus) group.querySelector('button:not(:disabled)')?.focus();
+  }
+
+  const readActions = {
+    speak: () => api.speakText(briefText),
+    resume: () => api.resumeSpeaking(),
+    pause: () => api.pauseSpeaking(),
+    stop: () => api.stopSpeaking(),
+  };
+
+  function stopReading() {
+    if (readState !== 'stopped') api.stopSpeaking().catch(() => {});
+  }
+
+  function closeBrief() {
+    brief.hidden = true;
+    brief.innerHTML = '';
+    stopReading();
+  }
+
+  function showBrief(notice) {
+    if (!notice || typeof notice !== 'object') return;
+    stopReading();
+    briefText = String(notice.text ?? '');
+    const at = new Date(notice.at);
+    const when = Number.isNaN(at.getTime()) ? '' : at.toLocaleString();
+    const takeNotes = notice.kind === 'meeting_agenda' ? '<button class="btn small" type="button" data-brief="notes">Take notes</button>' : '';
+    const later = notice.kind === 'news_alert' ? '<button class="btn small" type="button" data-brief="later">Later</button>' : '';
+    brief.innerHTML =
+      `<div class="brief-head"><b>${escapeHtml(notice.title ?? '')}</b><span class="muted small">${escapeHtml(when)}</span></div>` +
+      `<div class="brief-text">${renderReply(briefText)}</div>` +
+      `<div class="row brief-actions"><div class="row" id="readctl" role="group" aria-label="Read aloud"></div>${takeNotes}${later}` +
+      '<button class="btn small" type="button" data-brief="dismiss">Dismiss</button></div>';
+    brief.hidden = false;
+    drawReadControls();
+    brief.querySelector('[data-brief="dismiss"]').addEventListener('click', closeBrief);
+    brief.querySelector('[data-brief="later"]')?.addEventListener('click', async () => {
+      try {
+        const message = await api.newsLater(notice.id);
+        if (!view.alive()) return;
+        view.toast(String(message ?? ''));
+        closeBrief();
+      } catch (err) {
+        if (view.alive()) view.toast(errorText(err), true);
+      }
+    });
+    brief.querySelector('[data-brief="notes"]')?.addEventListener('click', async () => {
+      const title = briefText.split('\n')[0].replace(/^agenda for\s*/i, '');
+      try {
+        await api.startMeeting(title);
+        if (view.alive()) closeBrief();
+      } catch (err) {
+        if (view.alive()) view.toast(errorText(err), true);
+      }
+    });
+  }
+
+  brief.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest('[data-read]') : null;
+    const run = readActions[button?.dataset.read];
+    if (!run) return;
+    run().catch((err) => {
+      if (view.alive()) view.toast(errorText(err), true);
+    });
+  });
+
+  function onReadAloud(payload) {
+    readState = ['loading', 'playing', 'paused', 'stopped'].includes(payload?.state) ? payload.state : 'playing';
+    drawReadControls();
+  }
+
+  // ---- meetings
+
+  function stopClock() {
+    clearInterval(meetingTimer);
+    meetingTimer = null;
+  }
+
+  function applyMeeting(state) {
+    if (!state || typeof state !== 'object') return;
+    setPresence(state.active ? 'listening' : state.saving ? 'writing' : null, 'meeting');
+    stopClock();
+    notes.classList.toggle('live', Boolean(state.active));
+    if (state.active) {
+      const draw = () => {
+        meetbar.innerHTML =
+          '<span class="dot rec"></span><b>Taking notes</b>' +
+          `<span class="muted">${escapeHtml(state.title || 'Meeting')} · ${meetingClock(state.started_ms)}</span>` +
+          '<button class="btn small" type="button" data-meeting-stop>Stop</button>';
+        meetbar.querySelector('[data-meeting-stop]').addEventListener('click', () => api.stopMeeting().catch(() => {}));
+      };
+      draw();
+      meetingTimer = setInterval(draw, 1000);
+      meetbar.title = state.system_audio ? '' : MIC_ONLY_NOTE;
+      meetbar.hidden = false;
+    } else if (state.saving) {
+      meetbar.innerHTML = '<span class="dot"></span><b>Saving the recording</b><span class="muted">Kelo writes the notes next.</span>';
+      meetbar.title = '';
+      meetbar.hidden = false;
+    } else {
+      meetbar.hidden = true;
+      meetbar.innerHTML = '';
+      if (state.error) view.toast(String(state.error), true);
+    }
+  }
+
+  notes.addEventListener('click', async () => {
+    try {
+      const state = await api.meetingState();
+      if (state?.active) await api.stopMeeting();
+      else await api.startMeeting();
+    } catch (err) {
+      if (view.alive()) view.toast(errorText(err), true);
+    }
+  });
+
+  // ---- wiring
+
+  const listeners = {
+    'read-aloud': onReadAloud,
+    'meeting-state': applyMeeting,
+    'listen-state': onListenState,
+    'voice-turn-started': onTurnStarted,
+    'voice-result': onResult,
+    'voice-error': onVoiceError,
+    brief: showBrief,
+    'voice-status': applyStatus,
+    'open-settings': () => view.openSettings(),
+  };
+
+  // The first answers of the native side; each is quiet when it fails.
+  function start() {
+    const quiet = (promise, then) =>
+      promise.then(
+        (value) => {
+          if (view.alive()) then(value);
+        },
+        () => {},
+      );
+    quiet(api.voiceStatus(), applyStatus);
+    quiet(api.getPrefs(), applyHotkey);
+    quiet(api.latestBriefs(), (list) => {
+      if (Array.isArray(list) && list.length) showBrief(list[0]);
+    });
+    quiet(api.meetingState(), applyMeeting);
+  }
+
+  return { listeners, start, teardown: stopClock };
+}
