@@ -1,12 +1,10 @@
 #include "shell/wake_commands.h"
 
-#include "shell/app_state.h"
 #include "shell/subsystems.h"
 
 namespace kelo::commands {
 
 Reply prepare_voice(const Call& call) {
-  if (!call.app.try_state<AppState>()) return unexpected(not_ready(call));
   auto done = subsystems(call.app).wake->prepare_voice(call.app);
   if (!done) return unexpected(std::move(done).error());
   return nothing();

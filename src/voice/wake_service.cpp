@@ -70,7 +70,9 @@ void WakeService::start_loader(platform::App& app) {
 Status WakeService::prepare_voice(platform::App& app) {
   auto root = voice_root(app);
   if (!root) return fail("No app data folder.");
-  auto& state = app.state<AppState>();
+  auto shared = app.try_state<AppState>();
+  if (!shared) return fail("Kelo is still starting. Try again in a moment.");
+  auto& state = *shared;
 
   const bool started = state.voice_status.with([](modes::VoiceStatus& status) {
     if (status.downloading) return false;
