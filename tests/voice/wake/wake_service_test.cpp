@@ -334,6 +334,21 @@ TEST_F(WakeServiceTest, AStalledBodyEndsTheDownloadAndASecondCommandWaitsForNoth
   EXPECT_FALSE(state().voice_status.get().downloading);
 }
 
+TEST_F(WakeServiceTest, QuittingEndsADownloadAtOnce) {
+  FakeClock clock;  // never advanced: only the stop can end the wait for the next piece
+  app_.use_clock(clock);
+  server_.serve("runtime", {Serving::How::StallHalfway, runtime_zip_});
+  std::optional<Status> result;
+  std::thread first([&] { result.emplace(service_->prepare_voice(app_)); });
+  wait_for_progress(1);
+  service_->shut_down();
+  first.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(fs::exists(root() / ".runtime.ok"));
+  EXPECT_FALSE(state().voice_status.get().downloading);
+}
+
 TEST_F(WakeServiceTest, ASlowBodyThatKeepsComingGoesOn) {
   FakeClock clock;
   app_.use_clock(clock);
