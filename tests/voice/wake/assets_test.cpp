@@ -3,7 +3,10 @@
 #include "voice/assets.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -117,6 +120,44 @@ TEST(AssetsTest, InstallSwapsTheWholeFolderOrLeavesTheOldOne) {
   EXPECT_FALSE(fs::exists(root / ".model.ok"));
   EXPECT_FALSE(fs::exists(root / ".model.partial"));
   EXPECT_FALSE(fs::exists(root / ".model.old"));
+}
+
+// The process dies at some moment of an install (as a crash or a power cut would stop it):
+// whatever is left, a marker never stands beside a half-made folder.
+TEST(AssetsTest, AKilledInstallLeavesTheOldSetOrNoMarker) {
+  std::vector<ZipEntry> files;
+  for (int i = 0; i < 24; ++i)
+    files.emplace_back("top/part" + std::to_string(i) + ".bin", std::string(256 * 1024, 'a' + i));
+  const std::string archive = make_zip(files);
+  const assets::Asset model{"speech model", "", "", "model", {}};
+  for (int delay_us : {0, 100, 500, 1000, 2000, 5000, 10000, 20000, 50000, 200000}) {
+    SCOPED_TRACE(delay_us);
+    TempDir dir;
+    write_file(dir / "model/old.bin", "old");
+    write_file(dir / ".model.ok", "old digest");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (assets::install(archive, dir.path(), model))
+        (void)assets::write_file_atomically(dir / ".model.ok", "new digest");
+      _exit(0);
+    }
+    usleep(static_cast<useconds_t>(delay_us));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    if (!fs::exists(dir / ".model.ok")) continue;  // fetched again next time
+    const std::string marker = read_file(dir / ".model.ok");
+    if (marker == "old digest") {
+      EXPECT_EQ(read_file(dir / "model/old.bin"), "old");
+      EXPECT_FALSE(fs::exists(dir / "model/part0.bin"));
+    } else {
+      EXPECT_EQ(marker, "new digest");
+      for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(fs::file_size(dir / "model" / ("part" + std::to_string(i) + ".bin")), 256u * 1024);
+      EXPECT_FALSE(fs::exists(dir / "model/old.bin"));
+    }
+  }
 }
 
 TEST(AssetsTest, InstallIgnoresLeftoversOfACrashedRun) {
