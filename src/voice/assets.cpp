@@ -1,12 +1,11 @@
 #include "voice/assets.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -245,10 +244,16 @@ const Asset* runtime_entry(const Manifest& entries) {
 
 const Manifest& manifest() {
   static const Manifest entries{
-      Asset{"speech engine", std::string(config::kRuntimeUrl), std::string(config::kRuntimeSha256),
-            std::string(kRuntimeDir), {".so"}},
-      Asset{"speech model", std::string(config::kModelUrl), std::string(config::kModelSha256),
-            std::string(kModelDir), {}},
+      Asset{"speech engine",
+            std::string(config::kRuntimeUrl),
+            std::string(config::kRuntimeSha256),
+            std::string(kRuntimeDir),
+            {".so"}},
+      Asset{"speech model",
+            std::string(config::kModelUrl),
+            std::string(config::kModelSha256),
+            std::string(kModelDir),
+            {}},
   };
   return entries;
 }

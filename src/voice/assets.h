@@ -23,8 +23,8 @@ namespace kelo::assets {
 
 // One archive to fetch. All fields are fixed texts of the build.
 struct Asset {
-  std::string label;  // named in progress stages and messages: "speech engine"
-  std::string url;    // https address of the published archive
+  std::string label;   // named in progress stages and messages: "speech engine"
+  std::string url;     // https address of the published archive
   std::string sha256;  // digest of the whole archive, 64 lower-case hexadecimal characters
   std::string dir;     // its folder under the voice folder, also in its marker's name
   std::vector<std::string> keep;  // file-name endings to unpack (lower case); empty: every file

@@ -93,17 +93,28 @@ std::string status_text(const std::string& line, long code) {
   if (phrase == std::string_view::npos || phrase + 1 >= rest.size()) {
     // HTTP/2 has no reason phrase: give the common ones their usual words.
     switch (code) {
-      case 400: return "400 Bad Request";
-      case 401: return "401 Unauthorized";
-      case 403: return "403 Forbidden";
-      case 404: return "404 Not Found";
-      case 410: return "410 Gone";
-      case 429: return "429 Too Many Requests";
-      case 500: return "500 Internal Server Error";
-      case 502: return "502 Bad Gateway";
-      case 503: return "503 Service Unavailable";
-      case 504: return "504 Gateway Timeout";
-      default: return std::to_string(code);
+      case 400:
+        return "400 Bad Request";
+      case 401:
+        return "401 Unauthorized";
+      case 403:
+        return "403 Forbidden";
+      case 404:
+        return "404 Not Found";
+      case 410:
+        return "410 Gone";
+      case 429:
+        return "429 Too Many Requests";
+      case 500:
+        return "500 Internal Server Error";
+      case 502:
+        return "502 Bad Gateway";
+      case 503:
+        return "503 Service Unavailable";
+      case 504:
+        return "504 Gateway Timeout";
+      default:
+        return std::to_string(code);
     }
   }
   return std::string(rest);

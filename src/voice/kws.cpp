@@ -1,9 +1,8 @@
 #include "voice/kws.h"
 
 #include <dlfcn.h>
-#include <glib.h>
-
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -135,8 +134,8 @@ WakePhrase WakePhrase::choose(std::string_view name, const WordTest& in_vocabula
     return phrase;
   }
   WakePhrase phrase = fallback();
-  phrase.note = fmt::format(
-      "“{}” isn't in the offline voice model's vocabulary, so say “Hey Kelo”.", shown);
+  phrase.note =
+      fmt::format("“{}” isn't in the offline voice model's vocabulary, so say “Hey Kelo”.", shown);
   return phrase;
 }
 
@@ -347,8 +346,8 @@ bool words_match(const json& words, const Variants& variants) {
 bool Kws::process(std::span<const std::int16_t> frame) {
   if (heard_.size() + frame.size() > kMaxHeardSamples) reset();
   heard_.insert(heard_.end(), frame.begin(), frame.end());
-  const int ready = api_->accept_waveform_s(api_->recognizer, frame.data(),
-                                            static_cast<int>(frame.size()));
+  const int ready =
+      api_->accept_waveform_s(api_->recognizer, frame.data(), static_cast<int>(frame.size()));
   const bool final = ready == 1;
   const char* raw = final ? api_->result(api_->recognizer) : api_->partial_result(api_->recognizer);
   const json doc = json::parse(raw != nullptr ? raw : "", nullptr, false);

@@ -132,7 +132,8 @@ Status WakeService::download_all(platform::App& app, const fs::path& root) {
       auto kept = assets::write_file_atomically(root / assets::kVerifiedArchive, archive);
       if (!kept) return kept;
     }
-    auto marked = assets::write_file_atomically(root / assets::marker_name(entry.dir), entry.sha256);
+    auto marked =
+        assets::write_file_atomically(root / assets::marker_name(entry.dir), entry.sha256);
     if (!marked) return marked;
   }
   return ok_status();

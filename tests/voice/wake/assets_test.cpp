@@ -61,13 +61,16 @@ TEST(AssetsTest, ExtractRefusesEntriesThatLeaveTheFolderOrAreNotPlainFiles) {
     std::string message;
   };
   const Case cases[] = {
-      {"climbing with slashes", {"top/../../evil.so", "x"},
+      {"climbing with slashes",
+       {"top/../../evil.so", "x"},
        "unsafe path in archive: top/../../evil.so"},
-      {"climbing with backslashes", {"top\\..\\evil.so", "x"},
+      {"climbing with backslashes",
+       {"top\\..\\evil.so", "x"},
        "unsafe path in archive: top/../evil.so"},
       {"two dots inside the tree", {"top/a/../b.so", "x"}, "unsafe path in archive: top/a/../b.so"},
       {"absolute name", {"/etc/evil.so", "x"}, "unsafe path in archive: /etc/evil.so"},
-      {"symbolic link", {"top/link.so", "/etc/passwd", S_IFLNK | 0777},
+      {"symbolic link",
+       {"top/link.so", "/etc/passwd", S_IFLNK | 0777},
        "unsafe path in archive: top/link.so"},
       {"device", {"top/dev.so", "", S_IFCHR | 0666}, "unsafe path in archive: top/dev.so"},
       {"pipe", {"top/fifo.so", "", S_IFIFO | 0666}, "unsafe path in archive: top/fifo.so"},
@@ -75,7 +78,8 @@ TEST(AssetsTest, ExtractRefusesEntriesThatLeaveTheFolderOrAreNotPlainFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string archive = make_zip({{"top/first.so", "before"}, c.entry, {"top/after.so", "after"}});
+    const std::string archive =
+        make_zip({{"top/first.so", "before"}, c.entry, {"top/after.so", "after"}});
     auto written = assets::extract(archive, dir / "out" / "runtime", {".so"});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().sentence, c.message);
@@ -103,7 +107,8 @@ TEST(AssetsTest, InstallSwapsTheWholeFolderOrLeavesTheOldOne) {
   write_file(root / ".model.ok", "digest");
 
   // A refused archive changes nothing: old files and marker stay, no temporary folder is left.
-  auto refused = assets::install(make_zip({{"top/new.txt", "new"}, {"top/../../x", "x"}}), root, model);
+  auto refused =
+      assets::install(make_zip({{"top/new.txt", "new"}, {"top/../../x", "x"}}), root, model);
   ASSERT_FALSE(refused);
   EXPECT_EQ(read_file(root / "model/old.txt"), "old");
   EXPECT_FALSE(fs::exists(root / "model/new.txt"));
@@ -111,8 +116,8 @@ TEST(AssetsTest, InstallSwapsTheWholeFolderOrLeavesTheOldOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
 
   // A good one replaces the folder as a whole and takes the marker away until it is rewritten.
-  auto installed = assets::install(make_zip({{"top/new.txt", "new"}, {"top/conf/a.conf", "a"}}),
-                                   root, model);
+  auto installed =
+      assets::install(make_zip({{"top/new.txt", "new"}, {"top/conf/a.conf", "a"}}), root, model);
   ASSERT_TRUE(installed) << installed.error().sentence;
   EXPECT_EQ(*installed, 2u);
   EXPECT_FALSE(fs::exists(root / "model/old.txt"));
@@ -154,7 +159,8 @@ TEST(AssetsTest, AKilledInstallLeavesTheOldSetOrNoMarker) {
     } else {
       EXPECT_EQ(marker, "new digest");
       for (int i = 0; i < 24; ++i)
-        EXPECT_EQ(fs::file_size(dir / "model" / ("part" + std::to_string(i) + ".bin")), 256u * 1024);
+        EXPECT_EQ(fs::file_size(dir / "model" / ("part" + std::to_string(i) + ".bin")),
+                  256u * 1024);
       EXPECT_FALSE(fs::exists(dir / "model/old.bin"));
     }
   }
@@ -199,7 +205,8 @@ TEST(AssetsTest, VerifyRuntimeChecksTheKeptArchiveAndEveryInstalledLibrary) {
       {"as installed", [](const fs::path&) {}, ""},
       {"no kept archive", [](const fs::path& r) { fs::remove(r / "runtime-verified.zip"); },
        "Download the voice files again to verify the speech engine."},
-      {"kept archive changed", [](const fs::path& r) { write_file(r / "runtime-verified.zip", "x"); },
+      {"kept archive changed",
+       [](const fs::path& r) { write_file(r / "runtime-verified.zip", "x"); },
        "The speech engine archive failed its integrity check."},
       {"library missing", [](const fs::path& r) { fs::remove(r / "runtime/libextra.SO"); },
        "The speech engine is incomplete. Download voice files again."},

@@ -2,9 +2,8 @@
 // results are scripted per frame, so every rule of the word check can be driven exactly.
 #include "voice/kws.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <numeric>
@@ -49,13 +48,19 @@ TEST(WakePhraseTest, ChooseFollowsTheNameAndTheVocabulary) {
       {"   ", kws::any_word, WakePhrase::fallback()},
       {"2024", kws::any_word, WakePhrase::fallback()},
       {"Ada", kws::any_word, {{"ada"}, "Hey Ada", std::nullopt}},
-      {"Ada  Lovelace", only({"ada", "lovelace"}), {{"ada", "lovelace"}, "Hey Ada Lovelace", std::nullopt}},
-      {"Ada  Lovelace", only({"ada"}),
-       {{"ada"}, "Hey Ada",
+      {"Ada  Lovelace",
+       only({"ada", "lovelace"}),
+       {{"ada", "lovelace"}, "Hey Ada Lovelace", std::nullopt}},
+      {"Ada  Lovelace",
+       only({"ada"}),
+       {{"ada"},
+        "Hey Ada",
         "“Ada Lovelace” isn't fully in the offline voice model's vocabulary, so say “Hey Ada” "
         "(or “Hey Kelo”)."}},
-      {"Zork-9 Bot", only({"bot"}),
-       {{"kelo"}, "Hey Kelo",
+      {"Zork-9 Bot",
+       only({"bot"}),
+       {{"kelo"},
+        "Hey Kelo",
         "“Zork-9 Bot” isn't in the offline voice model's vocabulary, so say “Hey Kelo”."}},
       {"kelo", only({}), WakePhrase::fallback()},
   };
@@ -102,8 +107,8 @@ class KwsTest : public ::testing::Test {
                             const fs::path& library = testing::fake_runtime()) {
     std::string lines;
     for (const auto& l : script) lines += l + "\n";
-    manifest_ = testing::install_voice_files(root(), library, "hey\nkelo\nada\n",
-                                             {{"script.txt", lines}});
+    manifest_ =
+        testing::install_voice_files(root(), library, "hey\nkelo\nada\n", {{"script.txt", lines}});
     auto loaded = Kws::load(root() / "runtime", root() / "model", name, manifest_);
     if (!loaded) ADD_FAILURE() << loaded.error().sentence;
     return loaded ? std::move(loaded).value() : nullptr;
@@ -183,7 +188,8 @@ TEST_F(KwsTest, LoadFailuresAreSentences) {
     // The kept archive still names libvosk.so: the check finds it missing first.
     auto again = Kws::load(root() / "runtime", root() / "model", "Kelo", m);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().sentence, "The speech engine is incomplete. Download voice files again.");
+    EXPECT_EQ(again.error().sentence,
+              "The speech engine is incomplete. Download voice files again.");
   }
 }
 
@@ -207,7 +213,10 @@ TEST_F(KwsTest, FinalResultsAreCheckedWordByWord) {
       {"the name", {hey, word("ada", 1.35, 1.7)}, "hey ada", true},
       {"the default phrase as well", {hey, word("kelo", 1.35, 1.7)}, "hey kelo", true},
       {"hey alone", {hey}, "hey", false},
-      {"not at the start", {word("ada", 0.5, 0.8), hey, word("ada", 1.35, 1.7)}, "ada hey ada", false},
+      {"not at the start",
+       {word("ada", 0.5, 0.8), hey, word("ada", 1.35, 1.7)},
+       "ada hey ada",
+       false},
       {"a 0.6 s pause", {hey, word("ada", 1.9, 2.2)}, "hey ada", false},
       {"a 0.5 s pause", {hey, word("ada", 1.8, 2.1)}, "hey ada", true},
       {"low confidence", {hey, word("ada", 1.35, 1.7, 0.84)}, "hey ada", false},
@@ -292,8 +301,8 @@ TEST_F(KwsTest, LongTalkWithoutThePhraseNeverKeepsMoreThanTwentySeconds) {
 }
 
 TEST_F(KwsTest, ResetForgetsAPendingDetection) {
-  auto kws = load("Kelo", {final_result({word("hey", 0.0, 0.3), word("kelo", 0.35, 0.7)},
-                                        "hey kelo")});
+  auto kws =
+      load("Kelo", {final_result({word("hey", 0.0, 0.3), word("kelo", 0.35, 0.7)}, "hey kelo")});
   ASSERT_TRUE(kws);
   ASSERT_EQ(feed(*kws, 1), 0);
   kws->reset();

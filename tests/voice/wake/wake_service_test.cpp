@@ -3,13 +3,13 @@
 // clock is faked where a stall or a retry wait is the point.
 #include "voice/wake_service.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,8 +41,9 @@ class FileServer {
   FileServer() {
     port_ = http_.bind_to_any_port("127.0.0.1");
     for (const char* name : {"runtime", "model"}) {
-      http_.Get(std::string("/") + name + ".zip",
-                [this, name](const httplib::Request&, httplib::Response& res) { answer(name, res); });
+      http_.Get(
+          std::string("/") + name + ".zip",
+          [this, name](const httplib::Request&, httplib::Response& res) { answer(name, res); });
     }
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     while (!http_.is_running()) std::this_thread::yield();
@@ -87,23 +88,23 @@ class FileServer {
         res.set_content(*body, "application/zip");
         return;
       case Serving::How::Chunked:
-        res.set_chunked_content_provider("application/zip",
-                                         [body](std::size_t offset, httplib::DataSink& sink) {
-                                           if (offset < body->size())
-                                             sink.write(body->data() + offset,
-                                                        std::min<std::size_t>(4096, body->size() - offset));
-                                           else
-                                             sink.done();
-                                           return true;
-                                         });
+        res.set_chunked_content_provider("application/zip", [body](std::size_t offset,
+                                                                   httplib::DataSink& sink) {
+          if (offset < body->size())
+            sink.write(body->data() + offset, std::min<std::size_t>(4096, body->size() - offset));
+          else
+            sink.done();
+          return true;
+        });
         return;
       case Serving::How::Truncated:
-        res.set_content_provider(body->size(), "application/zip",
-                                 [body, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   if (offset >= half) return false;  // hang up early
-                                   sink.write(body->data(), half);
-                                   return true;
-                                 });
+        res.set_content_provider(
+            body->size(), "application/zip",
+            [body, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset >= half) return false;  // hang up early
+              sink.write(body->data(), half);
+              return true;
+            });
         return;
       case Serving::How::StallHalfway:
       case Serving::How::SlowThirds: {
@@ -204,7 +205,8 @@ TEST_F(WakeServiceTest, InstallsBothFilesWithProgressThenNeverAgain) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().rfind("speech engine ", 0), 0u) << events.front();
   EXPECT_NE(std::find(events.begin(), events.end(), "speech engine 100"), events.end());
-  EXPECT_NE(std::find(events.begin(), events.end(), "unpacking the speech engine 100"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "unpacking the speech engine 100"),
+            events.end());
   EXPECT_EQ(events.back(), "unpacking the speech model 100");
   EXPECT_LE(events.size(), 2u * 102);
 
@@ -242,8 +244,8 @@ TEST_F(WakeServiceTest, AnAlteredLibraryBringsBackOnlyTheRuntime) {
   EXPECT_EQ(server_.requests("model"), 1);
   EXPECT_EQ(read_file(root() / "runtime/libvosk.so"), read_file(testing::fake_runtime()));
   EXPECT_TRUE(fs::exists(root() / "model/mine.txt"));
-  EXPECT_TRUE(assets::verify_runtime(root() / "runtime",
-                                     testing::manifest_for(runtime_zip_, model_zip_)));
+  EXPECT_TRUE(
+      assets::verify_runtime(root() / "runtime", testing::manifest_for(runtime_zip_, model_zip_)));
 }
 
 TEST_F(WakeServiceTest, WithoutALengthOnlyTheUnpackingStageIsShown) {
@@ -257,7 +259,8 @@ TEST_F(WakeServiceTest, WithoutALengthOnlyTheUnpackingStageIsShown) {
 TEST_F(WakeServiceTest, FailuresEndTheCommandWithTheirSentenceAndWriteNothing) {
   std::string off_by_one = assets::sha256_hex(runtime_zip_);
   off_by_one[10] = off_by_one[10] == 'a' ? 'b' : 'a';
-  const std::string unsafe = testing::make_zip({{"top/libvosk.so", "lib"}, {"top/../../x.so", "x"}});
+  const std::string unsafe =
+      testing::make_zip({{"top/libvosk.so", "lib"}, {"top/../../x.so", "x"}});
   struct Case {
     const char* what;
     Serving runtime;
@@ -266,14 +269,26 @@ TEST_F(WakeServiceTest, FailuresEndTheCommandWithTheirSentenceAndWriteNothing) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"not found", {Serving::How::Missing, ""}, std::nullopt,
-       "Couldn't download the speech engine: HTTP 404 Not Found", ""},
-      {"digest one character off", {Serving::How::Whole, runtime_zip_}, off_by_one,
-       "The downloaded speech engine didn't pass its integrity check, so Kelo won't use it.", ""},
-      {"body cut short", {Serving::How::Truncated, runtime_zip_}, std::nullopt, "",
+      {"not found",
+       {Serving::How::Missing, ""},
+       std::nullopt,
+       "Couldn't download the speech engine: HTTP 404 Not Found",
+       ""},
+      {"digest one character off",
+       {Serving::How::Whole, runtime_zip_},
+       off_by_one,
+       "The downloaded speech engine didn't pass its integrity check, so Kelo won't use it.",
+       ""},
+      {"body cut short",
+       {Serving::How::Truncated, runtime_zip_},
+       std::nullopt,
+       "",
        "Download of the speech engine stopped: "},
-      {"unsafe entry", {Serving::How::Whole, unsafe}, assets::sha256_hex(unsafe),
-       "unsafe path in archive: top/../../x.so", ""},
+      {"unsafe entry",
+       {Serving::How::Whole, unsafe},
+       assets::sha256_hex(unsafe),
+       "unsafe path in archive: top/../../x.so",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -28,7 +28,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
       if (index < 0) zip_source_free(data);
     }
     if (index < 0) throw std::runtime_error("zip add " + e.name + ": " + zip_strerror(archive));
-    if (e.store) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (e.store)
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     if (e.unix_mode)
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(*e.unix_mode) << 16);
@@ -59,15 +60,19 @@ std::string runtime_archive(const fs::path& library) {
 assets::Manifest manifest_for(const std::string& runtime, const std::string& model,
                               const std::string& base_url) {
   return {
-      assets::Asset{"speech engine", base_url + "/runtime.zip", assets::sha256_hex(runtime),
-                    "runtime", {".so"}},
-      assets::Asset{"speech model", base_url + "/model.zip", assets::sha256_hex(model), "model", {}},
+      assets::Asset{"speech engine",
+                    base_url + "/runtime.zip",
+                    assets::sha256_hex(runtime),
+                    "runtime",
+                    {".so"}},
+      assets::Asset{
+          "speech model", base_url + "/model.zip", assets::sha256_hex(model), "model", {}},
   };
 }
 
-assets::Manifest install_voice_files(const fs::path& root, const fs::path& library,
-                                     const std::string& words,
-                                     const std::vector<std::pair<std::string, std::string>>& files) {
+assets::Manifest install_voice_files(
+    const fs::path& root, const fs::path& library, const std::string& words,
+    const std::vector<std::pair<std::string, std::string>>& files) {
   const std::string runtime = runtime_archive(library);
   fs::create_directories(root / "runtime");
   fs::create_directories(root / "model");

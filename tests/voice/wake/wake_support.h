@@ -45,9 +45,8 @@ assets::Manifest manifest_for(const std::string& runtime, const std::string& mod
 // Installs `library` as the voice folder `root`'s runtime, as a finished download would leave
 // it (the folder, the kept archive, the marker), and a fake model with `words` (one a line) and
 // `files` (name → content) in it with its marker. Returns the manifest that accepts them.
-assets::Manifest install_voice_files(const std::filesystem::path& root,
-                                     const std::filesystem::path& library,
-                                     const std::string& words,
-                                     const std::vector<std::pair<std::string, std::string>>& files = {});
+assets::Manifest install_voice_files(
+    const std::filesystem::path& root, const std::filesystem::path& library,
+    const std::string& words, const std::vector<std::pair<std::string, std::string>>& files = {});
 
 }  // namespace kelo::testing
