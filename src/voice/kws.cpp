@@ -247,16 +247,16 @@ Result<std::unique_ptr<Kws>> Kws::load(const fs::path& runtime_dir, const fs::pa
   if (!recognizer_free) return unexpected(std::move(recognizer_free).error());
   api->recognizer_free = *recognizer_free;
 
-  void* model = (*model_new)(model_path.c_str());
-  if (model == nullptr)
-    return fail("The speech model didn't load — try downloading the voice files again.");
-  // Until the model's free function is known, a failure must not leak the model: resolve it
-  // before anything else can fail.
-  auto find_word = resolve<Api::FindWord>(api->lib, "vosk_model_find_word");
+  // Known before the model exists, so that no failure can leave a model nothing can free.
   auto model_free = resolve<Api::ModelFree>(api->lib, "vosk_model_free");
   if (!model_free) return unexpected(std::move(model_free).error());
-  api->model = model;
   api->model_free = *model_free;
+
+  api->model = (*model_new)(model_path.c_str());
+  if (api->model == nullptr)
+    return fail("The speech model didn't load — try downloading the voice files again.");
+  void* model = api->model;
+  auto find_word = resolve<Api::FindWord>(api->lib, "vosk_model_find_word");
 
   WordTest in_vocabulary = [&](std::string_view word) {
     if (!find_word) return false;
