@@ -2,12 +2,16 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
-#include "shell/run.h"
+#include "run.h"
+#include "server/background.h"
+#include "shell/setup.h"
 #include "shell/subsystems.h"
 #include "voice/wake_service.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
   parts->wake = std::make_shared<kelo::wake::WakeService>();
+  parts->background = std::make_shared<kelo::conversations::Background>(
+      kelo::conversations::Background::Options{&kelo::started_at});
   return kelo::run(argc, argv, std::move(parts));
 }

@@ -64,6 +64,7 @@ class NotBuiltBackground final : public BackgroundControl {
  public:
   void start_briefs(platform::App&) override {}
   void start_agent_name(platform::App&) override {}
+  void stop(platform::App&) override {}
 };
 
 std::string lower(const std::string& word) {

@@ -29,6 +29,20 @@ std::string text_or(const Json& body, const char* key, std::string fallback) {
   return fallback;
 }
 
+// A UTC time of the form the client and this server write ("...:SS.fffZ", up to nine digits),
+// made comparable as text by padding its fraction to nine digits.
+std::string comparable_time(std::string text) {
+  if (text.empty() || text.back() != 'Z') return text;
+  text.pop_back();
+  auto dot = text.find('.');
+  if (dot == std::string::npos) {
+    text += '.';
+    dot = text.size() - 1;
+  }
+  while (text.size() - dot - 1 < 9) text += '0';
+  return text;
+}
+
 bool has_bearer(const Received& r) {
   auto auth = r.header("Authorization");
   return auth && auth->size() > 7 && auth->rfind("Bearer ", 0) == 0;
@@ -114,6 +128,17 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     }
     std::string reply = fmt::format("You said: {}", message);
     events.push_back(Json{{"type", "status"}, {"text", "Thinking\u2026"}});
+    if (message.find("brief") != std::string::npos) {
+      // Posted now; the desktop's next brief pass finds it.
+      std::lock_guard lock(mutex);
+      notices.push_back(Json{{"id", new_uuid()},
+                             {"kind", "brief"},
+                             {"title", "A brief you asked for"},
+                             {"text", fmt::format("You wrote: {}", message)},
+                             {"at", now_rfc3339_nanos()},
+                             {"speak", false},
+                             {"impact", 1}});
+    }
     std::size_t start = 0;
     while (start < reply.size()) {
       std::size_t space = reply.find(' ', start);
@@ -121,12 +146,19 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
       events.push_back(Json{{"type", "text"}, {"delta", reply.substr(start, end - start)}});
       start = end;
     }
+    if (message.find("error") != std::string::npos) {
+      // Some progress, then the turn fails.
+      events.resize(std::min<std::size_t>(events.size(), 3));
+      events.push_back(Json{{"type", "error"},
+                            {"detail", "The fake server was asked to fail this reply."},
+                            {"status", 500}});
+    }
     Json done{{"type", "done"},
               {"reply", reply},
               {"conversation_id", conversation},
               {"pending_action",
                message.find("action") != std::string::npos ? pending_action() : Json(nullptr)}};
-    events.push_back(done);
+    if (events.back().value("type", "") != "error") events.push_back(done);
 
     auto state = std::make_shared<std::size_t>(0);
     Reply out;
@@ -187,17 +219,13 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   }
 
   if (is("GET", "/notifications")) {
-    Json notices = Json::array();
-    auto since = r.param("since").value_or("");
-    if (since < started_at)
-      notices.push_back(Json{{"id", "welcome"},
-                             {"kind", "brief"},
-                             {"title", "Welcome"},
-                             {"text", "This is the fake Kelo server. Everything here is made up."},
-                             {"at", started_at},
-                             {"speak", false},
-                             {"impact", 0}});
-    return Reply::json(notices);
+    // Compared at full precision, as a server keeping nanoseconds would.
+    const std::string since = comparable_time(r.param("since").value_or(""));
+    Json later = Json::array();
+    std::lock_guard lock(mutex);
+    for (const auto& n : notices)
+      if (comparable_time(n["at"].get<std::string>()) > since) later.push_back(n);
+    return Reply::json(later);
   }
   if (is("POST", "/api/news/([^/]+)/announce"))
     return Reply::json(Json{{"text", "Here is the news."},

@@ -5,8 +5,10 @@
 //   fake-server [--quiet] [--release VERSION PACKAGE SIGNATURE]
 //
 // Sign in with that address and any e-mail and password. Chat replies echo the message (one
-// that mentions "action" carries an approval card), speech is a short tone, conversations are
-// kept in memory until the server stops. With --release, the update store on the same address
+// that mentions "action" carries an approval card, one that mentions "error" fails after some
+// progress, one that mentions "brief" posts a brief that the next brief pass shows), speech is
+// a short tone, conversations are kept in memory until the server stops. Notice times carry
+// nine fractional digits. With --release, the update store on the same address
 // offers VERSION: the tar archive PACKAGE signed by the minisign signature file SIGNATURE (a
 // debug build of Kelo checks that store when KELO_UPDATE_STORE names this address).
 

@@ -1,0 +1,271 @@
+#include "shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixture.h"
+#include "shell/prefs.h"
+#include "shell/shortcut.h"
+#include "shell/tray.h"
+
+namespace kelo {
+namespace {
+
+using testing::kSession;
+using testing::read_file;
+using testing::write_file;
+
+const std::pair<std::string, std::string> kItem{"com.voruvudezivev.kelo", "session"};
+
+class SetupTest : public ::testing::Test, public testing::ShellFixture {
+ protected:
+  SetupTest() {
+    log::set_sink_for_testing(sink);
+    log::set_max_level(log::Level::Info);
+    std::filesystem::create_directories(data());
+    register_run_states(app);
+  }
+  ~SetupTest() override { log::set_sink_for_testing(nullptr); }
+
+  std::filesystem::path data() { return dir / "data"; }
+  void store_session(const auth::Session& s) {
+    ASSERT_TRUE(testing::off_main(
+        [&] { return app.keyring().write(kItem.first, kItem.second, json::write_text(s)); }));
+  }
+  bool logged(const std::string& line) {
+    auto lines = sink->all();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+};
+
+TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
+  ASSERT_TRUE(setup_app(app));
+
+  EXPECT_TRUE(logged("INFO kelo_desktop_lib: Kelo 0.2.41 starting"));
+  EXPECT_TRUE(started_at().has_value());
+
+  // Windows in the configuration's order; "main" hidden although configured visible.
+  EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
+                             {"main", false}, {"overlay", false}, {"splash", false}}));
+  EXPECT_TRUE(app.state<greeting::Greeting>().pending);
+
+  // The tray: nine entries, push checked, and the icon "kelo" with the window icon as a file.
+  ASSERT_TRUE(app.tray_description);
+  const platform::TrayDescription& tray = *app.tray_description;
+  ASSERT_EQ(tray.menu.size(), 9u);
+  const auto entries = tray::menu(modes::VoiceMode::Push, "Hey Kelo");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(tray.menu[i].id, entries[i].id);
+    EXPECT_EQ(tray.menu[i].text, entries[i].label);
+  }
+  EXPECT_EQ(tray.menu[5].text, "Voice: \u201cHey Kelo\u201d");
+  EXPECT_EQ(tray.menu[4].kind, platform::TrayItem::Kind::Check);
+  EXPECT_TRUE(tray.menu[4].checked);
+  EXPECT_EQ(tray.menu[3].kind, platform::TrayItem::Kind::Separator);
+  EXPECT_EQ(tray.menu[2].accelerator, "CommandOrControl+Shift+M");
+  EXPECT_EQ(tray.id, "kelo");
+  EXPECT_EQ(tray.tooltip, "Kelo");
+  EXPECT_EQ(tray.secondary_activate_item, "open");
+  auto icon = read_file(tray.icon);
+  auto decoded = png::decode({reinterpret_cast<const std::uint8_t*>(icon.data()), icon.size()});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->rgba, app.icon->rgba);
+
+  // Menu selections reach the handlers.
+  tray.on_select("open");
+  EXPECT_TRUE(visible("main"));
+
+  // Shared state, the other subsystems' starts, and the shortcuts.
+  EXPECT_TRUE(app.try_state<AppState>());
+  EXPECT_TRUE(app.try_state<TrayMeeting>() && app.try_state<TrayListen>() &&
+              app.try_state<TrayModes>());
+  EXPECT_EQ(counters->meetings_registered, 1);
+  EXPECT_EQ(counters->computers_registered, 1);
+  EXPECT_EQ(counters->voice_spawns, 1);
+  EXPECT_EQ(counters->briefs_loops, 1);
+  EXPECT_EQ(counters->wake_loads, 1);
+  EXPECT_EQ(counters->agent_loops, 1);
+  EXPECT_EQ(counters->kicks, 1);
+  EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
+  EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
+  EXPECT_TRUE(app.autostart) << "the default preferences start at login";
+  // The tray's frames are written off the main thread; the animation starts once they are.
+  ASSERT_TRUE(app.runtime().drain_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(app.try_state<native_presence::Animation>());
+}
+
+TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
+  app.argv = {"/usr/bin/kelo", "--hidden"};
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.created,
+            (std::vector<std::pair<std::string, bool>>{{"main", false}, {"overlay", false}}));
+  EXPECT_FALSE(app.state<greeting::Greeting>().pending);
+  EXPECT_FALSE(visible("main"));
+}
+
+TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
+  app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
+                             {"main", false}, {"overlay", true}, {"splash", false}}));
+}
+
+TEST(StartedHidden, LooksForTheExactFlagInEveryArgument) {
+  EXPECT_TRUE(started_hidden({"--hidden"}));
+  EXPECT_TRUE(started_hidden({"/usr/bin/kelo", "--x", "--hidden"}));
+  EXPECT_FALSE(started_hidden({"/usr/bin/kelo"}));
+  EXPECT_FALSE(started_hidden({"/usr/bin/kelo", "--Hidden", "--hidden=1", "hidden", " --hidden"}));
+  EXPECT_FALSE(started_hidden({"/usr/bin/kelo", std::string("--hidden\0", 9)}));
+}
+
+TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
+  write_file(data() / "reset.pending", "reset");
+  std::filesystem::create_directories(data() / "vosk" / "model");
+  write_file(data() / "vosk" / "model" / "x", "1");
+  std::filesystem::create_directories(data() / "meetings" / "m1");
+  prefs::Prefs p;
+  p.hotkey = "Ctrl+Alt+K";
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
+  store_session(kSession);
+
+  ASSERT_TRUE(setup_app(app));
+  for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
+    EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
+  EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
+  EXPECT_EQ(app.state<AppState>().prefs(), prefs::Prefs{});
+  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_TRUE(testing::off_main([&] {
+                return app.keyring().read(kItem.first, kItem.second);
+              })->has_value() == false);
+}
+
+TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
+  write_file(data() / "reset.pending", "reset");
+  std::filesystem::create_directories(data() / "vosk");
+  prefs::Prefs p;
+  p.hotkey = "Ctrl+Alt+K";
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
+  dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
+
+  auto result = setup_app(app);
+  ASSERT_TRUE(result) << result.error().sentence;
+  for (const char* gone : {"vosk", "state.json"})
+    EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
+  EXPECT_EQ(read_file(data() / "reset.pending"), "keychain") << "kept for the keychain step only";
+  EXPECT_EQ(app.state<AppState>().prefs().hotkey, prefs::Prefs{}.hotkey);
+  EXPECT_FALSE(app.state<AppState>().client());
+}
+
+TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
+  std::filesystem::create_directories(data() / "reset.pending");
+  std::filesystem::create_directories(data() / "vosk");
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_TRUE(std::filesystem::exists(data() / "vosk"));
+  EXPECT_TRUE(std::filesystem::exists(data() / "reset.pending"));
+}
+
+TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
+  std::filesystem::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "keep", "1");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", data() / "vosk");
+  write_file(data() / "reset.pending", "reset");
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "vosk")));
+  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "keep"));
+}
+
+TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
+  prefs::Prefs p;
+  p.hotkey = "Ctrl+Nope";
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
+  EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
+  EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
+  EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");
+}
+
+TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
+  app.autostart_failure = "no autostart folder";
+  app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
+             "CommandOrControl+Shift+M"));
+  EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
+}
+
+TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
+  ASSERT_TRUE(
+      testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
+  store_session(kSession);
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
+  EXPECT_FALSE(prefs::load(data() / "state.json").last_server);
+  EXPECT_TRUE(app.state<AppState>().client());
+}
+
+// A keychain that cannot be asked is not the same as a signed-out user: start-up goes on signed
+// out and says why in the log.
+TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
+  store_session(kSession);
+  dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
+             "starting signed out"));
+}
+
+TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
+  store_session({"https://api.voruvudezivev.com", "old-token"});
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_FALSE(testing::off_main([&] {
+                 return app.keyring().read(kItem.first, kItem.second);
+               })->has_value());
+  EXPECT_TRUE(std::filesystem::exists(data() / "state.json"));
+  EXPECT_TRUE(logged(
+      "INFO kelo_desktop_lib: Updated retired hosted connection; sign in at the current Kelo "
+      "address."));
+}
+
+TEST(SetupFailures, StopTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakePlatform&)> arrange;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"no icon", [](testing::FakePlatform& a) { a.icon.reset(); }, "app icon"},
+      {"tray", [](testing::FakePlatform& a) { a.tray_failure = "no tray"; }, "no tray"},
+      {"window", [](testing::FakePlatform& a) { a.window_failure = "overlay"; },
+       "no window for you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ShellFixture f;
+    std::filesystem::create_directories(f.dir / "data");
+    register_run_states(f.app);
+    c.arrange(f.app);
+    auto result = setup_app(f.app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().sentence, c.sentence);
+  }
+}
+
+TEST(SetupFailures, AnUnknownDataFolderStopsTheStart) {
+  testing::FakePlatform no_folders;
+  auto result = setup_app(no_folders);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(no_folders.try_state<AppState>());
+  EXPECT_TRUE(no_folders.created.empty());
+}
+
+}  // namespace
+}  // namespace kelo
