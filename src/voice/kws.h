@@ -24,6 +24,7 @@
 
 #include "util/result.h"
 #include "voice/assets.h"
+#include "voice/voice.h"
 
 namespace kelo::kws {
 
@@ -64,7 +65,7 @@ bool text_has_phrase(std::string_view text, const Variants& variants);
 inline constexpr std::size_t kMaxHeardSamples = 320000;  // 20 s at 16 kHz
 inline constexpr std::uint32_t kPartialHitsNeeded = 8;
 
-class Kws {
+class Kws final : public voice::WakeDetector {
  public:
   // Checks the installed runtime against its verified archive, opens it, loads the model and
   // starts a recognizer for the phrase chosen for `agent_name`. Every failure is a sentence.
@@ -72,16 +73,16 @@ class Kws {
                                            const std::filesystem::path& model_dir,
                                            std::string_view agent_name,
                                            const assets::Manifest& entries = assets::manifest());
-  ~Kws();
+  ~Kws() override;
   Kws(const Kws&) = delete;
   Kws& operator=(const Kws&) = delete;
 
   // One frame of 16 kHz mono audio; true once, when the phrase was just heard.
-  bool process(std::span<const std::int16_t> frame);
+  bool process(std::span<const std::int16_t> frame) override;
   // The audio from just before the phrase on, and whether the speaker went on after it; once.
-  std::optional<std::pair<std::vector<std::int16_t>, bool>> take_audio();
+  std::optional<std::pair<std::vector<std::int16_t>, bool>> take_audio() override;
   // Forgets everything heard: a new utterance starts.
-  void reset();
+  void reset() override;
 
   const WakePhrase& phrase() const { return phrase_; }
 

@@ -36,7 +36,7 @@ add_library(kelo_wake STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/download.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kws.cpp)
 target_include_directories(kelo_wake PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
-target_link_libraries(kelo_wake PUBLIC kelo_util
+target_link_libraries(kelo_wake PUBLIC kelo_util kelo_voice
   PRIVATE OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::LIBCURL PkgConfig::GLIB nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
 
 # What the shell calls: the `prepare_voice` command and the detector's loader, over the shared

@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "voice/voice.h"
 
 namespace kelo::wake {
 
@@ -170,7 +171,10 @@ void WakeService::load_wake(platform::App& app) {
       std::unique_ptr<kws::Kws> detector = std::move(**loaded);
       log::info(kLogTarget, "voice: wake word ready");
       LoadedWake wake{name, detector->phrase().text, detector->phrase().note};
-      if (options_.hand_over) options_.hand_over(app, std::move(detector));
+      if (options_.hand_over)
+        options_.hand_over(app, std::move(detector));
+      else if (auto voice = app.try_state<voice::Voice>())
+        voice->send(voice::SetWake{std::move(detector)});
       state.wake.set(std::move(wake));
       set_reason(app, std::nullopt);
       continue;  // the name may have changed while loading

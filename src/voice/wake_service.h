@@ -23,7 +23,8 @@ struct Options {
   assets::Manifest manifest = assets::manifest();
   // Connect and stall limits of the downloads; the clock and stop token are the service's.
   download::Options download;
-  // Gives a loaded detector to the voice thread.
+  // Gives a loaded detector to the voice thread; none: `Cmd::SetWake` to the registered
+  // `voice::Voice` (dropped when there is no voice thread).
   std::function<void(platform::App&, std::unique_ptr<kws::Kws>)> hand_over;
 };
 

@@ -45,3 +45,11 @@ gtest_discover_tests(wake_runtime_test
   DISCOVERY_MODE PRE_TEST
   TEST_PREFIX "wake_runtime_test."
   PROPERTIES LABELS unit TIMEOUT 300 FIXTURES_REQUIRED libvosk)
+
+# Saying the wake phrase into the test sound server's pipe microphone opens a turn.
+pkg_check_modules(WAKE_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+kelo_add_test(NAME wake_voice_test
+  SOURCES sound_server.cpp wake/wake_voice_test.cpp
+  LIBS kelo_wake_service kelo_voice_thread kelo_wake_test_support kelo_voice_test_tools
+       kelo_fake_server PkgConfig::WAKE_PULSE_SIMPLE
+  LABELS audio net-local)
