@@ -116,9 +116,9 @@ TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
   app.add_window("overlay");
 
   wake::Options options;
-  options.manifest = testing::install_voice_files(dir / "vosk", testing::fake_runtime(),
-                                                  "hey\nkelo\n",
-                                                  {{"speech.txt", "hey kelo what time is it"}});
+  options.manifest =
+      testing::install_voice_files(dir / "vosk", testing::fake_runtime(), "hey\nkelo\n",
+                                   {{"speech.txt", "hey kelo what time is it"}});
   auto wake = std::make_shared<wake::WakeService>(std::move(options));
   auto parts = std::make_shared<Subsystems>();
   parts->wake = wake;
@@ -130,9 +130,9 @@ TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
     // Without a detector wake mode keeps the microphone closed: loading one opens it.
     wake->load_wake(app);
     ASSERT_TRUE(app.state<AppState>().voice_status.get().wake_ready);
-    ASSERT_TRUE(eventually(
-        [&] { return lines_->has(std::string("voice: microphone open: ") + testing::kPipeMic); }))
-        << lines_->all();
+    ASSERT_TRUE(eventually([&] {
+      return lines_->has(std::string("voice: microphone open: ") + testing::kPipeMic);
+    })) << lines_->all();
 
     std::thread writer([&] { feed_pipe(utterance); });
     const bool sent = server.wait_for("/voice/turn", 1, 40s);
