@@ -15,6 +15,7 @@
 #include "shell/settings_commands.h"
 #include "shell/subsystems.h"
 #include "shell/voice_commands.h"
+#include "shell/wake_commands.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {
@@ -234,7 +235,7 @@ constexpr std::array<Command, 51> kTable{{
     {"voice_options", kTask, voice_options},
     {"save_voice", kTask, save_voice},
     {"preview_voice", kTask, preview_voice},
-    {"prepare_voice", kTask, later},
+    {"prepare_voice", kTask, prepare_voice},
     {"start_meeting", kTask, later_start_meeting},
     {"appearance_icon", kTask, settings::appearance_icon},
     {"appearance_file", kTask, settings::appearance_file},
