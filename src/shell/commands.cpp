@@ -5,6 +5,7 @@
 #include "server/checks.h"
 #include "server/records.h"
 #include "shell/app_state.h"
+#include "shell/computer_commands.h"
 #include "shell/conversation_commands.h"
 #include "shell/greeting.h"
 #include "shell/modes.h"
@@ -13,6 +14,8 @@
 #include "shell/settings.h"
 #include "shell/settings_commands.h"
 #include "shell/subsystems.h"
+#include "shell/voice_commands.h"
+#include "shell/wake_commands.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {
@@ -174,26 +177,6 @@ Reply set_native_presence(const Call& call) {
 
 Reply later(const Call&) { return not_in_this_build(); }
 
-Reply later_id(const Call& call) {
-  KELO_ARG(id, std::string, "id");
-  return not_in_this_build();
-}
-
-Reply later_speak_text(const Call& call) {
-  KELO_ARG(text, std::string, "text");
-  return not_in_this_build();
-}
-
-Reply later_voice_options(const Call& call) {
-  KELO_ARG(page_token, std::string, "pageToken");
-  return not_in_this_build();
-}
-
-Reply later_choices(const Call& call) {
-  KELO_ARG(choices, Json, "choices");
-  return not_in_this_build();
-}
-
 Reply later_start_meeting(const Call& call) {
   KELO_ARG(title, OptText, "title");
   return not_in_this_build();
@@ -217,9 +200,9 @@ constexpr std::array<Command, 51> kTable{{
     {"sign_out", kTask, sign_out},
     {"stop_meeting", kMain, later},
     {"meeting_state", kMain, later},
-    {"computer_activity", kMain, later},
-    {"approve_task", kMain, later_id},
-    {"deny_task", kMain, later_id},
+    {"computer_activity", kMain, computer_activity},
+    {"approve_task", kMain, approve_task},
+    {"deny_task", kMain, deny_task},
     {"get_prefs", kMain, get_prefs},
     {"set_prefs", kMain, settings::set_prefs},
     {"start_listening", kMain, start_listening},
@@ -248,11 +231,11 @@ constexpr std::array<Command, 51> kTable{{
     {"get_languages", kTask, conversation::get_languages},
     {"set_languages", kTask, conversation::set_languages},
     {"news_later", kTask, conversation::news_later},
-    {"speak_text", kTask, later_speak_text},
-    {"voice_options", kTask, later_voice_options},
-    {"save_voice", kTask, later_choices},
-    {"preview_voice", kTask, later_choices},
-    {"prepare_voice", kTask, later},
+    {"speak_text", kTask, speak_text},
+    {"voice_options", kTask, voice_options},
+    {"save_voice", kTask, save_voice},
+    {"preview_voice", kTask, preview_voice},
+    {"prepare_voice", kTask, prepare_voice},
     {"start_meeting", kTask, later_start_meeting},
     {"appearance_icon", kTask, settings::appearance_icon},
     {"appearance_file", kTask, settings::appearance_file},

@@ -51,6 +51,10 @@ struct FakeServer::Impl {
     std::string version, package, signature;
   };
   std::optional<Release> release;
+  std::vector<Json> offered;  // tasks for the computer's next poll
+  Json task_reports = Json::object();  // task id → the report bodies received, in order
+
+  void offer_task(Json task);
 
   // Sleeps up to `d`; false when the server is stopping.
   bool sleep(std::chrono::milliseconds d);

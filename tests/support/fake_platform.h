@@ -54,6 +54,12 @@ class FakePlatform final : public platform::App {
                         std::optional<std::filesystem::path> log_dir = std::nullopt);
   ~FakePlatform() override;
 
+  // Each hook is kept in its field below and recorded in calls() ("on_ready", …).
+  void on_ready(std::function<Status()> setup) override;
+  void set_command_handler(std::function<bool(platform::Invocation)> handler) override;
+  void on_window_event(std::function<void(platform::WindowEvent&)> handler) override;
+  void on_second_instance(std::function<void()> handler) override;
+
   std::vector<std::string> args() override;
   std::vector<platform::WindowDefinition> window_definitions() override;
   // Adds the window (see `windows`) unless `window_failure` names it.
@@ -103,6 +109,7 @@ class FakePlatform final : public platform::App {
 
   std::optional<std::filesystem::path> data_dir() override { return data_dir_; }
   std::optional<std::filesystem::path> log_dir() override { return log_dir_; }
+  std::optional<std::filesystem::path> home_dir() override { return home; }
   void restart() override;
   void exit(int code) override;
 
@@ -123,6 +130,11 @@ class FakePlatform final : public platform::App {
   void clear_records();
 
   mutable std::mutex mutex;
+  // The installed hooks, for a test to call.
+  std::function<Status()> setup;
+  std::function<bool(platform::Invocation)> command_handler;
+  std::function<void(platform::WindowEvent&)> window_event_handler;
+  std::function<void()> second_instance_handler;
   // What set-up builds from: the arguments, the configured windows and icon.
   std::vector<std::string> argv{"/usr/bin/kelo"};
   std::vector<platform::WindowDefinition> definitions{
@@ -148,6 +160,7 @@ class FakePlatform final : public platform::App {
   std::optional<std::string> emit_failure;
   Result<bool> ask_answer = true;
   std::optional<platform::Monitor> monitor = platform::Monitor{0, 0, 1920, 1080, 1.0};
+  std::optional<std::filesystem::path> home;  // unset: the home folder cannot be determined
   int restarts = 0;
   std::optional<int> exit_code;
 

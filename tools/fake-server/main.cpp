@@ -15,6 +15,12 @@
 // With --password PW, sign-in accepts only that password ("That email or password is
 // incorrect." otherwise). Lines on standard input steer a running server: "expire" makes the
 // next chat message find its session expired (401), as when the server ends a session.
+//
+// To offer the computer a task (it shows as an approval card once computer access is on):
+//
+//   curl -d '{"kind":"system_info","reason":"Checking in"}' http://127.0.0.1:PORT/desktop/offer
+//
+// GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
 
 #include <poll.h>
 #include <unistd.h>

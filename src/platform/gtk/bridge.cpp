@@ -1,28 +1,27 @@
 // The page bridge: commands from the page (each answered once through its Responder) and
 // events to the page, delivered in order through one queue.
-#include <sys/random.h>
-
-#include <stdexcept>
-
 #include "platform/gtk/app_impl.h"
 
 namespace kelo::platform::gtk {
 
 // ---- Responder ------------------------------------------------------------------------------
 
-struct Responder::State {
-  std::atomic<bool> answered{false};
+namespace {
+
+// The answer travels back through the script message's reply.
+struct ReplyChannel final : Responder::Channel {
+  std::atomic<bool> done{false};
   WebKitScriptMessageReply* reply = nullptr;  // touched only on the main thread
   JSCContext* context = nullptr;
   std::string command;
 
-  State(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
+  ReplyChannel(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
       : reply(webkit_script_message_reply_ref(r)),
         context(JSC_CONTEXT(g_object_ref(c))),
         command(std::move(name)) {}
 
-  ~State() {
-    if (!answered.exchange(true)) {
+  ~ReplyChannel() override {
+    if (!done.exchange(true)) {
       log::warn(kTarget, "command {} ended without an answer", command);
       send(reply, context,
            json::dump(Json{{"err", "Kelo couldn't finish that. Please try again."}}));
@@ -60,7 +59,7 @@ struct Responder::State {
   }
 
   void answer(std::string text) {
-    if (answered.exchange(true)) {
+    if (done.exchange(true)) {
       log::warn(kTarget, "command {} answered twice; the second answer is dropped", command);
       return;
     }
@@ -68,40 +67,28 @@ struct Responder::State {
     send(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
          std::move(text));
   }
+
+  void resolve(const Json& value) override { answer(json::dump(Json{{"ok", value}})); }
+  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
+    g_autofree char* encoded = g_base64_encode(bytes.data(), bytes.size());
+    answer(json::dump(Json{{"bytes", encoded}}));
+  }
+  void reject(std::string_view text) override {
+    answer(json::dump(Json{{"err", std::string(text)}}));
+  }
+  bool answered() const override { return done.load(); }
 };
 
-Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-void Responder::resolve(const Json& value) const {
-  state_->answer(json::dump(Json{{"ok", value}}));
+// Compares without stopping at the first difference, so timing tells nothing of the secret.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size() || expected.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
 }
 
-void Responder::resolve_bytes(std::span<const std::uint8_t> bytes) const {
-  char* encoded = g_base64_encode(bytes.data(), bytes.size());
-  std::string text = json::dump(Json{{"bytes", encoded}});
-  g_free(encoded);
-  state_->answer(std::move(text));
-}
-
-void Responder::reject(std::string_view text) const {
-  state_->answer(json::dump(Json{{"err", std::string(text)}}));
-}
-
-bool Responder::answered() const { return state_->answered.load(); }
-
-std::string new_bridge_token() {
-  unsigned char bytes[24];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("no random numbers for the page bridge");
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string token;
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  return token;
-}
+}  // namespace
 
 gboolean GtkApp::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                          WebKitScriptMessageReply* reply, gpointer data) noexcept {
@@ -120,28 +107,30 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
   std::string name = "(unreadable)";
   Json arguments = Json::object();
   bool readable = false;
-  bool from_bridge = false;  // sent by our bridge script, not by another frame of the page
+  bool proven = false;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+    g_autofree char* text = jsc_value_to_string(value);
     auto parsed = json::parse(text ? text : "");
-    g_free(text);
     if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
       name = (*parsed)["cmd"].get<std::string>();
       if (parsed->contains("args") && !(*parsed)["args"].is_null()) arguments = (*parsed)["args"];
       readable = true;
-      auto token = parsed->find("token");
-      from_bridge = token != parsed->end() && token->is_string() &&
-                    token->get_ref<const std::string&>() == bridge_token;
+      const auto secret = parsed->find("secret");
+      proven = secret != parsed->end() && secret->is_string() &&
+               same_secret(secret->get_ref<const std::string&>(), v.call_secret);
     }
   }
-  Responder responder(
-      std::make_shared<Responder::State>(reply, jsc_value_get_context(value), name));
+  Responder responder(std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value), name));
   if (!readable) {
     responder.reject("Kelo couldn't read that command.");
     return;
   }
 
-  bool from_app = from_bridge && is_app_origin(webkit_web_view_get_uri(v.web_view));
+  // The view's address says which page is shown, not which frame is calling: only the bridge
+  // script of the top frame holds the window's secret.
+  bool from_app = proven && is_app_origin(webkit_web_view_get_uri(v.web_view));
+  if (!proven && is_app_origin(webkit_web_view_get_uri(v.web_view)))
+    log::warn(kTarget, "window {}: a call without the bridge's secret", v.label);
   if (auto allowed = config.permissions.check(name, v.label, from_app); !allowed) {
     log::warn(kTarget, "window {}: {}", v.label, allowed.error().sentence);
     responder.reject(allowed.error().sentence);

@@ -13,9 +13,9 @@
   if (window.__keloBridge) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.kelo;
-  // The message channel is visible in every frame, also in one of another origin inside this
-  // page; only this script knows the process's token, so only calls through it are answered.
-  const token = '@KELO_BRIDGE_TOKEN@';
+  // Given to this script alone, a new one for every window: a frame of another origin that
+  // reaches the channel cannot prove that its call comes from here.
+  const secret = '@KELO_CALL_SECRET@';
   const callbacks = new Map();
   const listeners = new Map(); // event -> Map(eventId -> callbackId)
   const removed = new Set(); // eventIds unregistered here, perhaps before the native side knows
@@ -50,7 +50,7 @@
     if (!channel) return Promise.reject('Kelo\u2019s bridge is not available in this page.');
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args, token: token });
+      message = JSON.stringify({ cmd: String(cmd), args: args, secret: secret });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
