@@ -42,8 +42,8 @@ async function visibility(session, label) {
 }
 
 // The greeting ends on its own after a while; its skip button ends it at once, as a person
-// would. The splash is hidden until its page asks to be shown, so the button is pressed by
-// script.
+// would. The splash may still be hidden (it shows once its page is ready), so the button is
+// pressed by script.
 async function skipGreeting(session) {
   const windows = await session.windowsByLabel();
   if (windows.splash) {
@@ -115,11 +115,14 @@ describe('a first start: sign-in, chat, an expired session', () => {
     await kelo?.dispose();
   });
 
-  test('the three windows are reachable; the overlay and the splash are hidden', async () => {
+  test('the three windows are reachable; the overlay and the main window wait hidden', async () => {
     const windows = await kelo.windowsByLabel();
     assert.deepEqual(Object.keys(windows).sort(), ['main', 'overlay', 'splash']);
     assert.equal(await visibility(kelo, 'overlay'), 'hidden');
-    assert.equal(await visibility(kelo, 'splash'), 'hidden');
+    // The splash greets (it shows itself once its page is ready); the main window waits for it.
+    assert.equal(await visibility(kelo, 'main'), 'hidden');
+    await kelo.toWindow('splash');
+    await kelo.find('.splash-skip');
     await kelo.toWindow('overlay');
     assert.ok(await kelo.driver.executeScript('return typeof window.__keloBridge === "object"'));
   });
@@ -154,7 +157,9 @@ describe('a first start: sign-in, chat, an expired session', () => {
 
   test('it starts into the sign-in view', async () => {
     await skipGreeting(kelo);
+    // The greeting is over: the splash is gone, the overlay still hidden.
     assert.deepEqual(Object.keys(await kelo.windowsByLabel()).sort(), ['main', 'overlay']);
+    assert.equal(await visibility(kelo, 'overlay'), 'hidden');
     await kelo.toWindow('main');
     await kelo.visible('#signin-form');
     await kelo.screenshot('sign-in');
