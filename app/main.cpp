@@ -4,8 +4,10 @@
 
 #include "shell/run.h"
 #include "shell/subsystems.h"
+#include "voice/meeting_service.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->meetings = std::make_shared<kelo::meeting::MeetingService>();
   return kelo::run(argc, argv, std::move(parts));
 }

@@ -6,6 +6,7 @@
 #include "server/records.h"
 #include "shell/app_state.h"
 #include "shell/greeting.h"
+#include "shell/meeting_commands.h"
 #include "shell/modes.h"
 #include "shell/native_presence.h"
 #include "shell/prefs.h"
@@ -253,11 +254,6 @@ Reply later_choices(const Call& call) {
   return not_in_this_build();
 }
 
-Reply later_start_meeting(const Call& call) {
-  KELO_ARG(title, OptText, "title");
-  return not_in_this_build();
-}
-
 Reply later_appearance_icon(const Call& call) {
   KELO_ARG(version, OptText, "version");
   return not_in_this_build();
@@ -290,8 +286,8 @@ constexpr std::array<Command, 51> kTable{{
     {"finish_greeting", kMain, finish_greeting},
     {"set_native_presence", kMain, set_native_presence},
     {"sign_out", kMain, sign_out},
-    {"stop_meeting", kMain, later},
-    {"meeting_state", kMain, later},
+    {"stop_meeting", kMain, stop_meeting},
+    {"meeting_state", kMain, meeting_state},
     {"computer_activity", kMain, later},
     {"approve_task", kMain, later_id},
     {"deny_task", kMain, later_id},
@@ -328,7 +324,7 @@ constexpr std::array<Command, 51> kTable{{
     {"save_voice", kTask, later_choices},
     {"preview_voice", kTask, later_choices},
     {"prepare_voice", kTask, later},
-    {"start_meeting", kTask, later_start_meeting},
+    {"start_meeting", kTask, start_meeting},
     {"appearance_icon", kTask, later_appearance_icon},
     {"appearance_file", kTask, later_appearance_file},
     {"appearance", kTask, later},

@@ -17,6 +17,7 @@
 #include "shell/handlers.h"
 #include "shell/host.h"
 #include "shell/setup.h"
+#include "shell/subsystems.h"
 #include "util/log.h"
 
 namespace kelo {
@@ -190,6 +191,9 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   const int code = app.run(argc, argv);
   // A greeting timer still sleeping would hold up the runtime's shutdown.
   if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
+  // A meeting's recorder and uploader use the runtime and the windows: they end first, keeping
+  // what was not sent on disk.
+  subsystems(app).meetings->shut_down();
   return code;
 }
 

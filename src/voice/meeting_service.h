@@ -1,0 +1,30 @@
+#pragma once
+// The meeting recorder as the shell sees it (`MeetingControl`): registers `meeting::Meetings`
+// at start-up, answers whether a meeting would be lost by quitting or updating, toggles a
+// meeting from the tray and the shortcut, and ends a meeting with the application.
+//
+// Threads: `busy` is quick and may be called from any thread; `toggle` blocks (it runs as a
+// task); `shut_down` waits briefly for the recorder and the uploader to end.
+
+#include <memory>
+
+#include "shell/subsystems.h"
+#include "voice/meeting.h"
+
+namespace kelo::meeting {
+
+class MeetingService final : public MeetingControl {
+ public:
+  explicit MeetingService(Deps deps = {}) : deps_(std::move(deps)) {}
+
+  void install(platform::App& app) override;
+  bool busy(platform::App& app) override;
+  void toggle(platform::App& app) override;
+  void shut_down() override;
+
+ private:
+  Deps deps_;
+  std::shared_ptr<Meetings> meetings_;
+};
+
+}  // namespace kelo::meeting
