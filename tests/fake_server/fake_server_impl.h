@@ -44,6 +44,14 @@ struct FakeServer::Impl {
   Json voice_settings;
   int next_token = 1;
   std::string started_at;  // RFC 3339, for the welcome notice
+  // Meetings opened by POST /meetings, by id: the parts received and whether notes were asked.
+  struct Meeting {
+    std::string title;
+    int parts = 0;
+    double seconds = 0.0;
+    bool finished = false;
+  };
+  std::map<std::string, Meeting> meetings;
 
   // Sleeps up to `d`; false when the server is stopping.
   bool sleep(std::chrono::milliseconds d);

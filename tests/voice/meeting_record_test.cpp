@@ -210,12 +210,11 @@ class Recording : public testing::SoundServerTest {};
 
 TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAskedFor) {
   MeetingApp m(short_parts(), true, std::string(testing::kPipeMic));
-  m.server.set("POST", "/meetings",
-               Reply::json(Json{{"id", "m-pipe"}, {"title", "Weekly sync"}}));
   auto started = start(m.app, "  Weekly  ");
   ASSERT_TRUE(started) << started.error().sentence;
+  const std::string id = m.meetings->current_run()->id;
   EXPECT_TRUE(started->active);
-  EXPECT_EQ(started->title, "Weekly sync");
+  EXPECT_EQ(started->title, "Weekly");
   EXPECT_TRUE(started->started_ms.has_value());
   EXPECT_FALSE(started->system_audio);
   EXPECT_EQ(m.server.last("/meetings")->json(),
@@ -230,13 +229,13 @@ TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAsk
 
   // Three seconds of tone: two whole parts while recording, the rest handed over at the stop.
   feed_pipe(tone(48000));
-  ASSERT_TRUE(m.server.wait_for("/meetings/m-pipe/audio", 2, 20s));
+  ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 2, 20s));
   auto stopped = stop(m.app);
   EXPECT_FALSE(stopped.active);
   EXPECT_TRUE(stopped.saving);
   ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.saving; }));
 
-  auto parts = m.server.received("/meetings/m-pipe/audio");
+  auto parts = m.server.received("/meetings/" + id + "/audio");
   ASSERT_EQ(parts.size(), 3u);
   // The pipe delivers faster than real time, so the offsets (arrival times) may coincide; they
   // never go back, and no sample is lost between the parts.
@@ -252,11 +251,11 @@ TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAsk
   }
   EXPECT_EQ(parts[0].parts[0].data.size(), 44u + 2u * 16384u);  // 32 frames of 512 samples
   EXPECT_GE(samples, 93u * 512u);
-  EXPECT_EQ(m.server.received("/meetings/m-pipe/finish").size(), 1u);
+  EXPECT_EQ(m.server.received("/meetings/" + id + "/finish").size(), 1u);
   EXPECT_EQ(m.holds(), (std::vector<bool>{true, false}));
   EXPECT_EQ(m.meetings->state().error, std::nullopt);
   EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
-  EXPECT_FALSE(std::filesystem::exists(m.folder("m-pipe")));
+  EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
 }
 
 TEST_F(Recording, AMicrophoneThatCannotOpenFinishesTheServerMeetingAndGivesTheVoiceThreadBack) {
@@ -264,7 +263,6 @@ TEST_F(Recording, AMicrophoneThatCannotOpenFinishesTheServerMeetingAndGivesTheVo
   std::string saved = previous ? previous : "";
   ::setenv("PULSE_SERVER", "unix:/nonexistent/kelo-no-sound", 1);
   MeetingApp m;
-  m.server.set("POST", "/meetings", Reply::json(Json{{"id", "m-nomic"}, {"title", "T"}}));
   auto r = start(m.app, std::nullopt);
   if (previous) ::setenv("PULSE_SERVER", saved.c_str(), 1);
   else ::unsetenv("PULSE_SERVER");
@@ -272,7 +270,10 @@ TEST_F(Recording, AMicrophoneThatCannotOpenFinishesTheServerMeetingAndGivesTheVo
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, "No microphone found.");
   EXPECT_EQ(m.holds(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(m.server.received("/meetings/m-nomic/finish").size(), 1u);
+  auto all = m.server.received();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].path.rfind("/meetings/", 0), 0u);
+  EXPECT_EQ(all[1].path.substr(all[1].path.size() - 7), "/finish");
   EXPECT_FALSE(m.meetings->busy());
   EXPECT_TRUE(m.app.emitted("meeting-state").empty());
 }
@@ -283,18 +284,18 @@ TEST_F(Recording, AMicrophoneRemovedMidMeetingKeepsWhatWasRecordedAndSaysSo) {
                             "source_name=kelo_meeting_mic_" + std::to_string(getpid()),
                             "source_properties='device.description=\"" + name + "\"'"});
   MeetingApp m(short_parts(), true, name);
-  m.server.set("POST", "/meetings", Reply::json(Json{{"id", "m-lost"}, {"title", "T"}}));
   auto started = start(m.app, std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
-  ASSERT_TRUE(m.server.wait_for("/meetings/m-lost/audio", 1, 20s));
+  const std::string id = m.meetings->current_run()->id;
+  ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 1, 20s));
 
   mic.unload();
   ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.active && !s.saving; }));
   EXPECT_EQ(m.meetings->state().error, std::string(kMicrophoneLost));
   EXPECT_EQ(m.notifications(),
             std::vector<std::string>{"Meeting notes " + std::string(kMicrophoneLost)});
-  EXPECT_GE(m.server.received("/meetings/m-lost/audio").size(), 1u);
-  EXPECT_EQ(m.server.received("/meetings/m-lost/finish").size(), 1u);
+  EXPECT_GE(m.server.received("/meetings/" + id + "/audio").size(), 1u);
+  EXPECT_EQ(m.server.received("/meetings/" + id + "/finish").size(), 1u);
   EXPECT_EQ(m.holds(), (std::vector<bool>{true, false}));
 }
 
@@ -304,35 +305,35 @@ TEST_F(Recording, APartThatStopsReceivingAudioIsHandedOverWhenItGrowsOld) {
   deps.limits.part_seconds = 60.0;
   deps.limits.stale_seconds = 1.5;
   MeetingApp m(deps, true, std::string(testing::kPipeMic));
-  m.server.set("POST", "/meetings", Reply::json(Json{{"id", "m-stale"}, {"title", "T"}}));
   auto started = start(m.app, std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
+  const std::string id = m.meetings->current_run()->id;
   feed_pipe(tone(12000));
   // The pipe goes quiet: the part is sent without a stop.
-  ASSERT_TRUE(m.server.wait_for("/meetings/m-stale/audio", 1, 20s));
+  ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 1, 20s));
   EXPECT_TRUE(m.meetings->state().active);
   stop(m.app);
   ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.saving; }));
-  EXPECT_EQ(m.server.received("/meetings/m-stale/audio").size(), 1u);
+  EXPECT_EQ(m.server.received("/meetings/" + id + "/audio").size(), 1u);
 }
 
 TEST_F(Recording, QuittingDuringARecordingEndsItPromptlyAndKeepsTheAudio) {
   MeetingApp m(short_parts(), true, std::string(testing::kPipeMic));
-  Reply slow = Reply::json(Json{{"ok", true}});
-  slow.delay = 20s;
-  m.server.set("POST", "/meetings/m-quit/audio", slow);
-  m.server.set("POST", "/meetings", Reply::json(Json{{"id", "m-quit"}, {"title", "T"}}));
   auto started = start(m.app, std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
+  const std::string id = m.meetings->current_run()->id;
+  Reply slow = Reply::json(Json{{"ok", true}});
+  slow.delay = 20s;
+  m.server.set("POST", "/meetings/" + id + "/audio", slow);
   feed_pipe(tone(24000));
-  ASSERT_TRUE(m.server.wait_for("/meetings/m-quit/audio", 1, 20s));
+  ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 1, 20s));
 
   auto before = std::chrono::steady_clock::now();
   m.meetings->shut_down();
   m.app.runtime().drain();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  EXPECT_FALSE(pending_files(m.folder("m-quit")).empty());
-  EXPECT_TRUE(m.server.received("/meetings/m-quit/finish").empty());
+  EXPECT_FALSE(pending_files(m.folder(id)).empty());
+  EXPECT_TRUE(m.server.received("/meetings/" + id + "/finish").empty());
   auto refused = start(m.app, std::nullopt);
   EXPECT_FALSE(refused);
 }

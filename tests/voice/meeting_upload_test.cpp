@@ -22,19 +22,30 @@ Chunk speech(double offset_s, std::size_t samples = 16000) {
   return Chunk{std::vector<std::int16_t>(samples, 2000), "mic", offset_s};
 }
 
-constexpr const char* kAudio = "/meetings/m1/audio";
-constexpr const char* kFinish = "/meetings/m1/finish";
+// Opens a meeting on the fake server, as the start does; its id.
+std::string open_meeting(MeetingApp& m) {
+  api::Client c(m.server.url(), "token-1");
+  auto started = c.post_json<Started>("/meetings", Json{{"recording_consent", true}, {"title", "Standup"}});
+  EXPECT_TRUE(started);
+  return started ? started->id : std::string();
+}
 
 class Uploading : public ::testing::Test {
  protected:
+  MeetingApp m;
+  std::string id = open_meeting(m);
+  std::shared_ptr<meeting::Run> run = std::make_shared<meeting::Run>();
+  std::string kAudio = "/meetings/" + id + "/audio";
+  std::string kFinish = "/meetings/" + id + "/finish";
+
   // A recording of meeting "m1" that has started; its parts are `chunks`. `stopped`: the user
   // stopped it before the uploader ends (else the recorder ended by itself).
   void upload(std::vector<Chunk> chunks, bool stopped = true) {
-    run->id = "m1";
-    run->folder = m.folder("m1");
+    run->id = id;
+    run->folder = m.folder(id);
     {
       std::lock_guard lock(m.meetings->active_mutex);
-      m.meetings->active = Active{"m1", run->stop};
+      m.meetings->active = Active{id, run->stop};
     }
     m.meetings->begin_run(run);
     publish(m.app, Change::started("Standup", false));
@@ -53,8 +64,6 @@ class Uploading : public ::testing::Test {
     return c;
   }
 
-  MeetingApp m;
-  std::shared_ptr<meeting::Run> run = std::make_shared<meeting::Run>();
 };
 
 TEST_F(Uploading, EveryPartGoesOutAsAFormAndTheNotesAreAskedForOnce) {
@@ -80,7 +89,7 @@ TEST_F(Uploading, EveryPartGoesOutAsAFormAndTheNotesAreAskedForOnce) {
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(finish[0].json(), Json::object());
 
-  EXPECT_FALSE(std::filesystem::exists(m.folder("m1")));
+  EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
   EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
   EXPECT_EQ(m.holds(), std::vector<bool>{false});
   auto state = m.meetings->state();
@@ -109,7 +118,7 @@ TEST_F(Uploading, APartThatKeepsFailingWaitsOneThreeNineSecondsAndStaysOnDisk) {
   EXPECT_EQ(m.server.received(kAudio).size(), 6u);
   std::vector<Clock::Duration> waits = {1s, 3s, 9s, 1s, 3s, 9s};
   EXPECT_EQ(m.clock.sleeps(), waits);
-  const auto kept = m.folder("m1") / "mic_60000.wav";
+  const auto kept = m.folder(id) / "mic_60000.wav";
   ASSERT_TRUE(std::filesystem::exists(kept));
   auto wav = wav::encode(std::vector<std::int16_t>(16000, 2000), 16000);
   EXPECT_EQ(testing::read_file(kept), std::string(wav.begin(), wav.end()));
@@ -126,7 +135,7 @@ TEST_F(Uploading, TheLaterPassSendsWhatWasKeptAndCleansUp) {
   upload({speech(60.0)});
 
   EXPECT_EQ(m.server.received(kAudio).size(), 4u);
-  EXPECT_FALSE(std::filesystem::exists(m.folder("m1")));
+  EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
   EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
   EXPECT_EQ(m.meetings->state().error, std::nullopt);
 }
@@ -134,10 +143,12 @@ TEST_F(Uploading, TheLaterPassSendsWhatWasKeptAndCleansUp) {
 TEST_F(Uploading, RefusedPartsAreDroppedAtOnceAndCounted) {
   for (int status : {409, 413, 422}) {
     MeetingApp fresh;
-    fresh.server.set("POST", kAudio, Reply::json(Json{{"detail", "No."}}, status));
+    const std::string fresh_id = open_meeting(fresh);
+    const std::string audio = "/meetings/" + fresh_id + "/audio";
+    fresh.server.set("POST", audio, Reply::json(Json{{"detail", "No."}}, status));
     auto r = std::make_shared<meeting::Run>();
-    r->id = "m1";
-    r->folder = fresh.folder("m1");
+    r->id = fresh_id;
+    r->folder = fresh.folder(fresh_id);
     fresh.meetings->begin_run(r);
     auto [tx, rx] = voice::channel<Chunk>();
     tx.send(speech(0.0));
@@ -146,9 +157,9 @@ TEST_F(Uploading, RefusedPartsAreDroppedAtOnceAndCounted) {
     api::Client c(fresh.server.url(), "token-1");
     upload_all(fresh.app, c, r, std::move(rx));
 
-    EXPECT_EQ(fresh.server.received(kAudio).size(), 2u) << status;
+    EXPECT_EQ(fresh.server.received(audio).size(), 2u) << status;
     EXPECT_TRUE(fresh.clock.sleeps().empty()) << status;
-    EXPECT_FALSE(std::filesystem::exists(fresh.folder("m1"))) << status;
+    EXPECT_FALSE(std::filesystem::exists(fresh.folder(fresh_id))) << status;
     EXPECT_EQ(fresh.meetings->state().error, "2 part(s) of the recording were lost.") << status;
   }
 }
@@ -161,7 +172,7 @@ TEST_F(Uploading, AFailedFinishIsTheOneThingSaidWhilePartsAreKept) {
   const std::string text = "Couldn't ask Kelo for the notes: Notes are switched off.";
   EXPECT_EQ(m.meetings->state().error, text);
   EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + text});
-  EXPECT_TRUE(std::filesystem::exists(m.folder("m1") / "mic_0.wav"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_0.wav"));
 }
 
 TEST_F(Uploading, AnEndedSessionKeepsThePartAndDoesNotSignOut) {
@@ -169,7 +180,7 @@ TEST_F(Uploading, AnEndedSessionKeepsThePartAndDoesNotSignOut) {
   upload({speech(5.0)});
 
   EXPECT_EQ(m.server.received(kAudio).size(), 2u);  // once while recording, once at the end
-  EXPECT_TRUE(std::filesystem::exists(m.folder("m1") / "mic_5000.wav"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_5000.wav"));
   EXPECT_TRUE(m.app.state<AppState>().session.get().has_value());
   EXPECT_TRUE(m.app.emitted("session-expired").empty());
 }
@@ -177,13 +188,13 @@ TEST_F(Uploading, AnEndedSessionKeepsThePartAndDoesNotSignOut) {
 TEST_F(Uploading, APartThatCannotBeKeptIsCountedAsLost) {
   m.server.set("POST", kAudio, Reply::text("down", 503));
   testing::write_file(m.dir / "blocker", "x");
-  run->folder = m.dir / "blocker" / "meetings" / "m1";
+  run->folder = m.dir / "blocker" / "meetings" / id;
   // `upload` sets the folder; do the same steps by hand with the blocked one.
   {
     std::lock_guard lock(m.meetings->active_mutex);
-    m.meetings->active = Active{"m1", run->stop};
+    m.meetings->active = Active{id, run->stop};
   }
-  run->id = "m1";
+  run->id = id;
   m.meetings->begin_run(run);
   auto [tx, rx] = voice::channel<Chunk>();
   tx.send(speech(0.0));
@@ -209,8 +220,8 @@ TEST_F(Uploading, QuittingDuringAnUploadKeepsThePartsOnDiskAndEndsAtOnce) {
   Reply slow = Reply::json(Json{{"ok", true}});
   slow.delay = 20s;
   m.server.set("POST", kAudio, slow);
-  run->id = "m1";
-  run->folder = m.folder("m1");
+  run->id = id;
+  run->folder = m.folder(id);
   m.meetings->begin_run(run);
   auto [tx, rx] = voice::channel<Chunk>();
   tx.send(speech(0.0));
@@ -225,8 +236,8 @@ TEST_F(Uploading, QuittingDuringAnUploadKeepsThePartsOnDiskAndEndsAtOnce) {
   m.meetings->shut_down();
   uploader.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  EXPECT_TRUE(std::filesystem::exists(m.folder("m1") / "mic_0.wav"));
-  EXPECT_TRUE(std::filesystem::exists(m.folder("m1") / "mic_60000.wav"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_0.wav"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_60000.wav"));
   EXPECT_TRUE(m.server.received(kFinish).empty());
   EXPECT_TRUE(m.notifications().empty());
 }
