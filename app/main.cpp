@@ -2,12 +2,16 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
+#include "server/background.h"
 #include "shell/run.h"
+#include "shell/setup.h"
 #include "shell/subsystems.h"
 #include "voice/meeting_service.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->background = std::make_shared<kelo::conversations::Background>(
+      kelo::conversations::Background::Options{&kelo::started_at});
   parts->meetings = std::make_shared<kelo::meeting::MeetingService>();
   return kelo::run(argc, argv, std::move(parts));
 }

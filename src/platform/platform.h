@@ -100,6 +100,10 @@ class App {
   virtual Status destroy_window(std::string_view label) = 0;
   virtual Result<Size> window_outer_size(std::string_view label) = 0;
   virtual Status move_window(std::string_view label, int x, int y) = 0;  // physical pixels
+  // The window's icon from encoded image bytes (the formats the desktop decodes); none puts the
+  // default window icon back. Bytes that do not decode fail and leave the icon as it is.
+  virtual Status set_window_icon(std::string_view label,
+                                 const std::optional<std::string>& image) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
 
   // ---- tray ----

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "server/errors.h"
 #include "server/http.h"
@@ -130,6 +131,15 @@ class Client {
   // POST "/chat/regenerate": a new version of the latest reply of the conversation.
   ApiResult<ChatReply> regenerate(std::string_view conversation_id,
                                   std::string_view request_id) const;
+  // POST "/chat/stream": one chat turn, its reply streamed (chat_stream.h). Each progress event
+  // goes to `progress` on this thread as it arrives; the turn ends with the "done" event's reply
+  // or the "error" event's error, and a stream that ends without either is Unreachable.
+  ApiResult<ChatReply> chat_stream(std::string_view message,
+                                   const std::optional<std::string>& conversation_id,
+                                   const std::vector<Attachment>& attachments,
+                                   const std::vector<std::string>& links,
+                                   std::string_view request_id,
+                                   const std::function<void(const Json&)>& progress) const;
   // GET "/desktop/tasks?device_key={}&wait=20": the tasks the server has for this computer.
   ApiResult<TasksReply> next_tasks(std::string_view device_key) const;
 

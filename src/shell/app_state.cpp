@@ -76,7 +76,12 @@ void signed_out(platform::App& app) {
   auto& state = app.state<AppState>();
   auth::clear_quiet(app.keyring());
   state.session.set(std::nullopt);
-  state.update_prefs([](prefs::Prefs& p) { p.conversation_id.reset(); });
+  // The next account must not see this one's briefs, nor start from its brief watermark.
+  state.briefs.set({});
+  state.update_prefs([](prefs::Prefs& p) {
+    p.conversation_id.reset();
+    p.last_seen.reset();
+  });
   (void)app.emit("session-expired", Json(nullptr));
   subsystems(app).computer->kick(app);
 }

@@ -141,7 +141,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // The user's sentence for a server error; an ended session signs the user out first.
 std::string fail(platform::App& app, const api::ApiError& error);
-// Forgets the session: keychain item (failures ignored), session, current conversation; emits
+// Forgets the session: keychain item (failures ignored), session, current conversation, the
+// briefs and their watermark; emits
 // "session-expired" and restarts the computer-task loop (which, signed out, starts none).
 void signed_out(platform::App& app);
 // Un-minimises, shows and focuses the main window when it exists; failures are ignored.

@@ -5,12 +5,14 @@
 #include "server/checks.h"
 #include "server/records.h"
 #include "shell/app_state.h"
+#include "shell/conversation_commands.h"
 #include "shell/greeting.h"
 #include "shell/meeting_commands.h"
 #include "shell/modes.h"
 #include "shell/native_presence.h"
 #include "shell/prefs.h"
 #include "shell/settings.h"
+#include "shell/settings_commands.h"
 #include "shell/subsystems.h"
 #include "voice/audio.h"
 
@@ -178,67 +180,6 @@ Reply later_id(const Call& call) {
   return not_in_this_build();
 }
 
-Reply later_open_signup(const Call& call) {
-  KELO_ARG(server_url, std::string, "serverUrl");
-  return not_in_this_build();
-}
-
-Reply later_open_url(const Call& call) {
-  KELO_ARG(url, std::string, "url");
-  return not_in_this_build();
-}
-
-Reply later_sign_in(const Call& call) {
-  KELO_ARG(server_url, std::string, "serverUrl");
-  KELO_ARG(email, std::string, "email");
-  KELO_ARG(password, std::string, "password");
-  return not_in_this_build();
-}
-
-Reply later_set_prefs(const Call& call) {
-  KELO_ARG(update, PrefsUpdate, "update");
-  return not_in_this_build();
-}
-
-Reply later_chat(const Call& call) {
-  KELO_ARG(message, std::string, "message");
-  KELO_ARG(attachments, std::optional<std::vector<api::Attachment>>, "attachments");
-  KELO_ARG(links, std::optional<Texts>, "links");
-  KELO_ARG(request_id, OptText, "requestId");
-  return not_in_this_build();
-}
-
-Reply later_request_id(const Call& call) {
-  KELO_ARG(request_id, std::string, "requestId");
-  return not_in_this_build();
-}
-
-Reply later_stop_run(const Call& call) {
-  KELO_ARG(run_id, std::string, "runId");
-  return not_in_this_build();
-}
-
-Reply later_select_conversation(const Call& call) {
-  KELO_ARG(conversation_id, std::string, "conversationId");
-  return not_in_this_build();
-}
-
-Reply later_confirm(const Call& call) {
-  KELO_ARG(action_id, std::string, "actionId");
-  KELO_ARG(request_id, std::string, "requestId");
-  return not_in_this_build();
-}
-
-Reply later_decline(const Call& call) {
-  KELO_ARG(action_id, std::string, "actionId");
-  return not_in_this_build();
-}
-
-Reply later_set_languages(const Call& call) {
-  KELO_ARG(languages, Texts, "languages");
-  return not_in_this_build();
-}
-
 Reply later_speak_text(const Call& call) {
   KELO_ARG(text, std::string, "text");
   return not_in_this_build();
@@ -254,22 +195,6 @@ Reply later_choices(const Call& call) {
   return not_in_this_build();
 }
 
-Reply later_appearance_icon(const Call& call) {
-  KELO_ARG(version, OptText, "version");
-  return not_in_this_build();
-}
-
-Reply later_appearance_file(const Call& call) {
-  KELO_ARG(name, std::string, "name");
-  KELO_ARG(version, std::string, "version");
-  return not_in_this_build();
-}
-
-Reply later_server(const Call& call) {
-  KELO_ARG(server, OptText, "server");  // accepted, not used
-  return not_in_this_build();
-}
-
 #undef KELO_ARG
 #undef KELO_STATE
 
@@ -280,7 +205,7 @@ constexpr std::array<Command, 51> kTable{{
     // quick: the main thread
     {"session", kMain, session},
     {"default_server", kMain, default_server},
-    {"reset_computer", kMain, later},
+    {"reset_computer", kMain, settings::reset_computer},
     {"new_conversation", kMain, new_conversation},
     {"greeting_ready", kMain, greeting_ready},
     {"finish_greeting", kMain, finish_greeting},
@@ -292,44 +217,44 @@ constexpr std::array<Command, 51> kTable{{
     {"approve_task", kMain, later_id},
     {"deny_task", kMain, later_id},
     {"get_prefs", kMain, get_prefs},
-    {"set_prefs", kMain, later_set_prefs},
+    {"set_prefs", kMain, settings::set_prefs},
     {"start_listening", kMain, start_listening},
     {"cancel_listening", kMain, cancel_listening},
     {"stop_speaking", kMain, stop_speaking},
     {"pause_speaking", kMain, pause_speaking},
     {"resume_speaking", kMain, resume_speaking},
-    {"open_signup", kMain, later_open_signup},
-    {"open_url", kMain, later_open_url},
+    {"open_signup", kMain, settings::open_signup},
+    {"open_url", kMain, settings::open_url},
     {"voice_status", kMain, voice_status},
     {"choose_voice_mode", kMain, choose_voice_mode},
     {"audio_devices", kMain, audio_devices},
     {"mic_test", kMain, mic_test},
     {"latest_briefs", kMain, latest_briefs},
     // slow: tasks on the async runtime
-    {"sign_in", kTask, later_sign_in},
-    {"chat", kTask, later_chat},
-    {"interrupt_chat", kTask, later_request_id},
-    {"stop_run", kTask, later_stop_run},
-    {"conversations", kTask, later},
-    {"select_conversation", kTask, later_select_conversation},
-    {"confirm", kTask, later_confirm},
-    {"decline", kTask, later_decline},
-    {"regenerate_reply", kTask, later_request_id},
-    {"user_info", kTask, later},
-    {"get_languages", kTask, later},
-    {"set_languages", kTask, later_set_languages},
-    {"news_later", kTask, later_id},
+    {"sign_in", kTask, conversation::sign_in},
+    {"chat", kTask, conversation::chat},
+    {"interrupt_chat", kTask, conversation::interrupt_chat},
+    {"stop_run", kTask, conversation::stop_run},
+    {"conversations", kTask, conversation::conversations},
+    {"select_conversation", kTask, conversation::select_conversation},
+    {"confirm", kTask, conversation::confirm},
+    {"decline", kTask, conversation::decline},
+    {"regenerate_reply", kTask, conversation::regenerate_reply},
+    {"user_info", kTask, conversation::user_info},
+    {"get_languages", kTask, conversation::get_languages},
+    {"set_languages", kTask, conversation::set_languages},
+    {"news_later", kTask, conversation::news_later},
     {"speak_text", kTask, later_speak_text},
     {"voice_options", kTask, later_voice_options},
     {"save_voice", kTask, later_choices},
     {"preview_voice", kTask, later_choices},
     {"prepare_voice", kTask, later},
     {"start_meeting", kTask, start_meeting},
-    {"appearance_icon", kTask, later_appearance_icon},
-    {"appearance_file", kTask, later_appearance_file},
-    {"appearance", kTask, later},
-    {"install_update", kTask, later_server},
-    {"check_update", kTask, later_server},
+    {"appearance_icon", kTask, settings::appearance_icon},
+    {"appearance_file", kTask, settings::appearance_file},
+    {"appearance", kTask, settings::appearance},
+    {"install_update", kTask, settings::install_update},
+    {"check_update", kTask, settings::check_update},
 }};
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "shell/host.h"
 #include "shell/setup.h"
 #include "shell/subsystems.h"
+#include "shell/update_state.h"
 #include "util/log.h"
 
 namespace kelo {
@@ -194,6 +195,10 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   // A meeting's recorder and uploader use the runtime and the windows: they end first, keeping
   // what was not sent on disk.
   subsystems(app).meetings->shut_down();
+  // Nor may an update download: the runtime waits for its jobs before the process ends.
+  if (auto updating = app.try_state<updates::Updates>()) updating->stopping = true;
+  // The background loops re-arm themselves and chat replies may stream for minutes: stop them.
+  subsystems(app).background->stop(app);
   return code;
 }
 

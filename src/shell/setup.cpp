@@ -29,25 +29,6 @@ namespace {
 std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
 
-// Existence by the entry's own metadata: a link is not followed out of the data folder, and an
-// entry whose metadata cannot be read counts as absent.
-bool exists_here(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-Status remove_entry(const std::filesystem::path& path, bool folder) {
-  if (!exists_here(path)) return ok_status();
-  std::error_code ec;
-  if (folder)
-    std::filesystem::remove_all(path, ec);
-  else
-    std::filesystem::remove(path, ec);
-  if (ec) return fail(fmt::format("Couldn't remove {}: {}", path.string(), ec.message()));
-  return ok_status();
-}
-
 // The start-up wake phrase for the tray: the stored name as it is, or "Kelo".
 std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
   return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
@@ -80,21 +61,6 @@ void on_second_instance(platform::App& app, const std::vector<std::string>&, con
   show_main(app);
 }
 
-Status complete_reset(platform::App& app, const std::filesystem::path& data_dir) {
-  auto cleared = auth::clear(app.keyring());
-  if (!cleared) return cleared;
-  for (const char* folder : {"vosk", "meetings"})
-    if (auto removed = remove_entry(data_dir / folder, true); !removed) return removed;
-  for (const char* file : {"state.json", "state.json.tmp"})
-    if (auto removed = remove_entry(data_dir / file, false); !removed) return removed;
-  std::error_code ec;
-  std::filesystem::remove(data_dir / kResetMarker, ec);
-  if (ec)
-    return fail(
-        fmt::format("Couldn't remove {}: {}", (data_dir / kResetMarker).string(), ec.message()));
-  return ok_status();
-}
-
 Status setup_app(platform::App& app, Host& host) {
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
@@ -106,16 +72,14 @@ Status setup_app(platform::App& app, Host& host) {
   if (!data) return fail("Kelo couldn't find its application-data folder.");
 
   // 5. A reset that the last run asked for.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(*data / kResetMarker, ec)) {
-    auto wiped = complete_reset(app, *data);
-    if (!wiped) return wiped;
-  }
+  auto reset = complete_pending_reset(app, *data);
+  if (!reset) return unexpected(std::move(reset).error());
 
   // 6-7. Preferences and session, with the retired-address fix.
   const auto prefs_path = *data / prefs::kFileName;
   prefs::Prefs prefs = prefs::load(prefs_path);
-  std::optional<auth::Session> session = auth::load(app.keyring());
+  std::optional<auth::Session> session;
+  if (*reset != PendingReset::KeychainLeft) session = auth::load(app.keyring());
   const bool had_session = session.has_value();
   if (prefs::migrate_retired_server(prefs, session)) {
     if (had_session && !session) auth::clear_quiet(app.keyring());
@@ -160,6 +124,7 @@ Status setup_app(platform::App& app, Host& host) {
   auto icon = host.default_window_icon();
   if (!icon) return fail("app icon");
   const auto icon_path = *data / "tray" / "kelo.png";
+  std::error_code ec;
   std::filesystem::create_directories(icon_path.parent_path(), ec);
   if (auto written = png::write_file(icon_path, *icon); !written) return written;
   auto tray_icon = host.build_tray_icon(tray::kIconId, icon_path, tray::kTooltip,

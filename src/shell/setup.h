@@ -21,7 +21,6 @@ class App;
 namespace kelo {
 
 inline constexpr std::string_view kHiddenFlag = "--hidden";
-inline constexpr std::string_view kResetMarker = "reset.pending";
 
 // The monotonic instant of start-up (`STARTED`), set once; the first set wins. None until then.
 void mark_started(Clock::Instant at);
@@ -40,10 +39,5 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 
 // The set-up hook. A failure ends the application with "Failed to setup app: {}".
 Status setup_app(platform::App& app, Host& host);
-
-// The wipe that "reset.pending" in `data_dir` asks for: the keychain item, "vosk", "meetings",
-// "state.json", "state.json.tmp", then the marker itself. Each step stops the wipe on failure
-// (the marker stays, so the next start tries again).
-Status complete_reset(platform::App& app, const std::filesystem::path& data_dir);
 
 }  // namespace kelo

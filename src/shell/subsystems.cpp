@@ -29,6 +29,9 @@ class NotBuiltVoice final : public VoiceControl {
   void cancel_listening(platform::App&) override {}
   void set_mode(platform::App&, modes::VoiceMode) override {}
   Status mic_test(platform::App&, bool on) override { return on ? not_built() : ok_status(); }
+  // The choice is still stored in the preferences; there is no voice thread to tell.
+  void set_input_device(platform::App&, const std::optional<std::string>&) override {}
+  void set_output_device(platform::App&, const std::string&) override {}
   void stop_speaking(platform::App&) override {}
   void stop_playback(platform::App&) override {}
   bool pause_playback(platform::App&) override { return false; }
@@ -61,6 +64,7 @@ class NotBuiltBackground final : public BackgroundControl {
  public:
   void start_briefs(platform::App&) override {}
   void start_agent_name(platform::App&) override {}
+  void stop(platform::App&) override {}
 };
 
 std::string lower(const std::string& word) {

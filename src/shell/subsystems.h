@@ -44,6 +44,10 @@ class VoiceControl {
   virtual void cancel_listening(platform::App& app) = 0;
   virtual void set_mode(platform::App& app, modes::VoiceMode mode) = 0;
   virtual Status mic_test(platform::App& app, bool on) = 0;
+  // The microphone of later turns (none = the system default), and the speaker of later
+  // playback (a name that is blank after trimming = the system default).
+  virtual void set_input_device(platform::App& app, const std::optional<std::string>& name) = 0;
+  virtual void set_output_device(platform::App& app, const std::string& name) = 0;
   // Ends the reply being spoken (the thread's own speech and the player).
   virtual void stop_speaking(platform::App& app) = 0;
   // The player alone: stop; pause or resume what plays, true when this call paused (resumed)
@@ -51,6 +55,12 @@ class VoiceControl {
   virtual void stop_playback(platform::App& app) = 0;
   virtual bool pause_playback(platform::App& app) = 0;
   virtual bool resume_playback(platform::App& app) = 0;
+  // No turn, read-aloud or meeting is under way and the assistant is awake: a spoken
+  // announcement may be planned. Without a voice thread, never.
+  virtual bool idle(platform::App&) { return false; }
+  // Encoded speech of a news announcement, played only if the thread is still idle when it
+  // arrives (else dropped without a word).
+  virtual void announce(platform::App&, std::string /*audio*/) {}
 };
 
 // The wake-phrase detector, its loader and the voice files it needs.
@@ -98,6 +108,9 @@ class BackgroundControl {
   // The brief poller and the agent-name refresh, started once at start-up.
   virtual void start_briefs(platform::App& app) = 0;
   virtual void start_agent_name(platform::App& app) = 0;
+  // Kelo is closing: the loops stop and the conversation side's requests in flight are given
+  // up, so nothing holds the runtime's shutdown. Nothing starts again afterwards.
+  virtual void stop(platform::App& app) = 0;
 };
 
 struct Subsystems {

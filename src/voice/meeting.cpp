@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "server/endpoints.h"
 #include "shell/app_state.h"
+#include "shell/update_state.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "voice/audio.h"
@@ -220,7 +221,7 @@ bool ask_consent(platform::App& app) {
 Result<MeetingState> start(platform::App& app, const std::optional<std::string>& title) {
   auto& meetings = app.state<Meetings>();
   const Deps& deps = meetings.deps();
-  if (deps.installing_update && deps.installing_update(app))
+  if (auto updates = app.try_state<updates::Updates>(); updates && updates->installing.load())
     return fail(std::string(kWaitForUpdate));
   if (meetings.starting.exchange(true)) return fail(std::string(kAlreadyStarting));
   StartingGuard guard(meetings.starting);

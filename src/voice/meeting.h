@@ -130,8 +130,6 @@ inline constexpr std::string_view kSystemAudioNote =
 struct Deps {
   // Tells the voice thread that a meeting records (true) or has let the microphone go (false).
   std::function<void(platform::App&, bool)> hold_voice;
-  // An update is being installed.
-  std::function<bool(platform::App&)> installing_update;
   // The consent question; true only for "Start recording". Unset: the desktop's yes/no dialog.
   std::function<Result<bool>(platform::App&)> consent;
   Limits limits;

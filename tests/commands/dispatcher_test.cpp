@@ -134,9 +134,6 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
        "invalid args `links` for command `chat`: expected a list, got string"},
       {"chat", R"({"attachments":[]})",
        "invalid args `message` for command `chat`: command chat missing required key message"},
-      {"install_update", "{}", nullptr},
-      {"check_update", R"({"server":null})", nullptr},
-      {"check_update", R"({"server":"https://kelo.example"})", nullptr},
       {"save_voice", R"({"choices":null})", nullptr},
       {"save_voice", "{}",
        "invalid args `choices` for command `save_voice`: command save_voice missing required key "
@@ -159,18 +156,17 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
     if (c.rejection != nullptr) {
       EXPECT_EQ(reply->error().sentence, c.rejection);
     } else {
-      EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
+      // Accepted: the body ran (and, with nothing set up here, declined on its own terms).
+      EXPECT_EQ(reply->error().sentence.rfind("invalid args", 0), std::string::npos)
+          << reply->error().sentence;
     }
   }
 }
 
 TEST_F(DispatcherTest, FeaturesNotBuiltYetSaySo) {
-  for (std::string name :
-       {"stop_meeting", "reset_computer", "sign_in", "appearance", "prepare_voice"}) {
+  for (std::string name : {"stop_meeting", "prepare_voice"}) {
     SCOPED_TRACE(name);
-    Json args = Json::object();
-    if (name == "sign_in") args = {{"serverUrl", ""}, {"email", "a@b.c"}, {"password", "pw"}};
-    auto reply = call(name, args);
+    auto reply = call(name, Json::object());
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->ok());
     EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
@@ -268,8 +264,8 @@ TEST_F(DispatcherTest, PrefsAreReadHereAndTheirUpdateIsDecodedStrictly) {
   EXPECT_EQ(call("set_prefs", {{"update", {{"speak_replies", "no"}}}})->error().sentence,
             "invalid args `update` for command `set_prefs`: \"speak_replies\": expected true or "
             "false, got string");
-  EXPECT_EQ(call("set_prefs", {{"update", {{"speak_replies", false}}}})->error().sentence,
-            commands::kNotInThisBuild);
+  EXPECT_EQ(value(call("set_prefs", {{"update", {{"speak_replies", false}}}}))["speak_replies"],
+            false);
 }
 
 }  // namespace

@@ -129,19 +129,21 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   EXPECT_TRUE(app.keyring().read(kItem.first, kItem.second)->has_value() == false);
 }
 
-TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStopsBeforeTouchingFiles) {
+TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
   write_file(data() / "reset.pending", "reset");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(prefs::save(data() / "state.json", prefs::Prefs{}));
+  prefs::Prefs p;
+  p.hotkey = "Ctrl+Alt+K";
+  ASSERT_TRUE(prefs::save(data() / "state.json", p));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
   auto result = setup_app(app, host);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sentence,
-            "Couldn't clear your sign-in from the keychain: the keyring is locked");
-  for (const char* kept : {"reset.pending", "vosk", "state.json"})
-    EXPECT_TRUE(std::filesystem::exists(data() / kept)) << kept;
-  EXPECT_FALSE(app.try_state<AppState>());
+  ASSERT_TRUE(result) << result.error().sentence;
+  for (const char* gone : {"vosk", "state.json"})
+    EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
+  EXPECT_EQ(read_file(data() / "reset.pending"), "keychain") << "kept for the keychain step only";
+  EXPECT_EQ(app.state<AppState>().prefs().hotkey, prefs::Prefs{}.hotkey);
+  EXPECT_FALSE(app.state<AppState>().client());
 }
 
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {

@@ -722,6 +722,35 @@ TEST_F(DesktopApp, DesktopServices) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(DesktopApp, AWindowIconFromImageBytesAndBackToTheDefault) {
+  int code = run([&] {
+    ASSERT_TRUE(app->create_window(page_window("main"), false).ok());
+    GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 24, 24);
+    gdk_pixbuf_fill(square, 0x3366ccff);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(square, &png, &png_size, "png", nullptr, nullptr));
+    g_object_unref(square);
+    std::string bytes(png, png_size);
+    g_free(png);
+
+    ASSERT_TRUE(app->set_window_icon("main", bytes).ok());
+    GdkPixbuf* icon = gtk_window_get_icon(app->window("main"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 24);
+
+    // Bytes that are no image leave the icon as it was.
+    EXPECT_FALSE(app->set_window_icon("main", std::string("not an image")).ok());
+    EXPECT_EQ(gtk_window_get_icon(app->window("main")), icon);
+
+    ASSERT_TRUE(app->set_window_icon("main", std::nullopt).ok());
+    EXPECT_EQ(gtk_window_get_icon(app->window("main")), nullptr) << "the default icon serves";
+    EXPECT_FALSE(app->set_window_icon("nowhere", bytes).ok());
+    finish();
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(DesktopApp, ASetUpFailureEndsTheApplication) {
   app = std::make_unique<GtkApp>(config::app_config(), keyring, options);
   app->on_ready([]() -> Status { return fail("no data folder"); });

@@ -29,6 +29,20 @@ std::string text_or(const Json& body, const char* key, std::string fallback) {
   return fallback;
 }
 
+// A UTC time of the form the client and this server write ("...:SS.fffZ", up to nine digits),
+// made comparable as text by padding its fraction to nine digits.
+std::string comparable_time(std::string text) {
+  if (text.empty() || text.back() != 'Z') return text;
+  text.pop_back();
+  auto dot = text.find('.');
+  if (dot == std::string::npos) {
+    text += '.';
+    dot = text.size() - 1;
+  }
+  while (text.size() - dot - 1 < 9) text += '0';
+  return text;
+}
+
 bool has_bearer(const Received& r) {
   auto auth = r.header("Authorization");
   return auth && auth->size() > 7 && auth->rfind("Bearer ", 0) == 0;
@@ -64,6 +78,22 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     std::lock_guard lock(mutex);
     return Reply::json(Json{{"token", fmt::format("fake-token-{}", next_token++)}});
   }
+  // The update store: a static file store, no sign-in. Its manifest names the published release
+  // (any operating system and processor), or there is nothing newer (204).
+  if (is("GET", "/storage/v1/object/public/kelo-releases/desktop/updates/[^/]+\\.json")) {
+    std::lock_guard lock(mutex);
+    if (!release) return Reply::text("", 204);
+    std::string host = r.header("Host").value_or("127.0.0.1");
+    return Reply::json(Json{{"version", release->version},
+                            {"url", fmt::format("http://{}/releases/kelo-{}.tar", host, release->version)},
+                            {"signature", release->signature}});
+  }
+  if (is("GET", "/releases/kelo-([^/]+)\\.tar")) {
+    std::lock_guard lock(mutex);
+    if (!release || release->version != match[1].str()) return not_found();
+    return Reply::bytes(release->package, "application/x-tar");
+  }
+
   if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   Json body = r.json();
@@ -98,6 +128,17 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     }
     std::string reply = fmt::format("You said: {}", message);
     events.push_back(Json{{"type", "status"}, {"text", "Thinking\u2026"}});
+    if (message.find("brief") != std::string::npos) {
+      // Posted now; the desktop's next brief pass finds it.
+      std::lock_guard lock(mutex);
+      notices.push_back(Json{{"id", new_uuid()},
+                             {"kind", "brief"},
+                             {"title", "A brief you asked for"},
+                             {"text", fmt::format("You wrote: {}", message)},
+                             {"at", now_rfc3339_nanos()},
+                             {"speak", false},
+                             {"impact", 1}});
+    }
     std::size_t start = 0;
     while (start < reply.size()) {
       std::size_t space = reply.find(' ', start);
@@ -105,12 +146,19 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
       events.push_back(Json{{"type", "text"}, {"delta", reply.substr(start, end - start)}});
       start = end;
     }
+    if (message.find("error") != std::string::npos) {
+      // Some progress, then the turn fails.
+      events.resize(std::min<std::size_t>(events.size(), 3));
+      events.push_back(Json{{"type", "error"},
+                            {"detail", "The fake server was asked to fail this reply."},
+                            {"status", 500}});
+    }
     Json done{{"type", "done"},
               {"reply", reply},
               {"conversation_id", conversation},
               {"pending_action",
                message.find("action") != std::string::npos ? pending_action() : Json(nullptr)}};
-    events.push_back(done);
+    if (events.back().value("type", "") != "error") events.push_back(done);
 
     auto state = std::make_shared<std::size_t>(0);
     Reply out;
@@ -171,17 +219,13 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   }
 
   if (is("GET", "/notifications")) {
-    Json notices = Json::array();
-    auto since = r.param("since").value_or("");
-    if (since < started_at)
-      notices.push_back(Json{{"id", "welcome"},
-                             {"kind", "brief"},
-                             {"title", "Welcome"},
-                             {"text", "This is the fake Kelo server. Everything here is made up."},
-                             {"at", started_at},
-                             {"speak", false},
-                             {"impact", 0}});
-    return Reply::json(notices);
+    // Compared at full precision, as a server keeping nanoseconds would.
+    const std::string since = comparable_time(r.param("since").value_or(""));
+    Json later = Json::array();
+    std::lock_guard lock(mutex);
+    for (const auto& n : notices)
+      if (comparable_time(n["at"].get<std::string>()) > since) later.push_back(n);
+    return Reply::json(later);
   }
   if (is("POST", "/api/news/([^/]+)/announce"))
     return Reply::json(Json{{"text", "Here is the news."},
@@ -274,12 +318,27 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     auto it = meetings.find(match[1].str());
     if (it == meetings.end()) return Reply::json(Json{{"detail", "Meeting not found."}}, 404);
     it->second.finished = true;
+    // The notes arrive the way the server's other writing does: as a brief the desktop's next
+    // pass picks up.
+    notices.push_back(Json{
+        {"id", new_uuid()},
+        {"kind", "brief"},
+        {"title", fmt::format("Meeting notes: {}", it->second.title)},
+        {"text", fmt::format("Notes of \"{}\": {} part(s), {:.0f} s of audio. This is the fake "
+                             "server, so there is nothing more to say.",
+                             it->second.title, it->second.parts, it->second.seconds)},
+        {"at", now_rfc3339_nanos()},
+        {"speak", false},
+        {"impact", 1}});
     return Reply::json(Json{{"ok", true}, {"parts", it->second.parts}});
   }
 
   if (is("GET", "/appearance"))
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
-  if (is("GET", "/appearance/icon") || is("GET", "/appearance/files/([^/]+)")) return not_found();
+  // A version's icon and character files: bytes that name what was asked for.
+  if (is("GET", "/appearance/icon")) return Reply::bytes("icon " + r.param("v").value_or(""), "image/png");
+  if (is("GET", "/appearance/files/([^/]+)"))
+    return Reply::bytes("file " + match[1].str() + " " + r.param("v").value_or(""));
 
   if (is("POST", "/desktop/device"))
     return Reply::json(

@@ -129,6 +129,18 @@ std::string now_rfc3339() {
   return fmt::format("{}.{:06d}Z", buf, micros % 1'000'000);
 }
 
+std::string now_rfc3339_nanos() {
+  auto now = std::chrono::system_clock::now();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(nanos / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  // Never a multiple of 1000: the digits past the sixth always matter.
+  return fmt::format("{}.{:09d}Z", buf, (nanos % 1'000'000'000) / 1000 * 1000 + 789);
+}
+
 // ---- the server -----------------------------------------------------------------------------
 
 bool FakeServer::Impl::sleep(std::chrono::milliseconds d) {
@@ -183,6 +195,13 @@ FakeServer::FakeServer() : FakeServer(Options{}) {}
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options)) {
   Impl& s = *impl_;
   s.started_at = now_rfc3339();
+  s.notices.push_back(Json{{"id", "welcome"},
+                           {"kind", "brief"},
+                           {"title", "Welcome"},
+                           {"text", "This is the fake Kelo server. Everything here is made up."},
+                           {"at", now_rfc3339_nanos()},
+                           {"speak", false},
+                           {"impact", 0}});
   s.voice_settings = Json{{"tts_provider", "openai"},
                           {"tts_voice", "alloy"},
                           {"eleven_voice", nullptr},
@@ -301,6 +320,11 @@ FakeServer::~FakeServer() {
 
 std::string FakeServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 int FakeServer::port() const { return impl_->port; }
+
+void FakeServer::publish_release(std::string version, std::string package, std::string signature) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->release = Impl::Release{std::move(version), std::move(package), std::move(signature)};
+}
 
 void FakeServer::set(std::string method, std::string path, Reply reply) {
   set(std::move(method), std::move(path),

@@ -112,6 +112,10 @@ class FakeServer {
   // Forgets what was set and queued: the default script answers again.
   void reset();
 
+  // The update store's newer release: its manifest names `version` and the package's address
+  // on this server, with the package's minisign signature file as `signature`.
+  void publish_release(std::string version, std::string package, std::string signature);
+
   std::vector<Received> received() const;
   std::vector<Received> received(std::string_view path) const;
   std::optional<Received> last(std::string_view path) const;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,12 @@ struct FakeServer::Impl {
   Json voice_settings;
   int next_token = 1;
   std::string started_at;  // RFC 3339, for the welcome notice
+  Json notices = Json::array();  // briefs and news, their times with nanoseconds
+  // The release the update store serves (publish_release); none: the store has no newer one.
+  struct Release {
+    std::string version, package, signature;
+  };
+  std::optional<Release> release;
   // Meetings opened by POST /meetings, by id: the parts received and whether notes were asked.
   struct Meeting {
     std::string title;
@@ -64,5 +71,7 @@ struct FakeServer::Impl {
 
 std::string new_uuid();
 std::string now_rfc3339();
+// The same with nine fractional digits, as some servers write it.
+std::string now_rfc3339_nanos();
 
 }  // namespace kelo::testing

@@ -48,6 +48,8 @@ TEST(NotBuiltSubsystems, ARegisteredRecordReplacesThem) {
     void cancel_listening(platform::App&) override {}
     void set_mode(platform::App&, modes::VoiceMode) override {}
     Status mic_test(platform::App&, bool) override { return ok_status(); }
+    void set_input_device(platform::App&, const std::optional<std::string>&) override {}
+    void set_output_device(platform::App&, const std::string&) override {}
     void stop_speaking(platform::App&) override {}
     void stop_playback(platform::App&) override {}
     bool pause_playback(platform::App&) override { return false; }

@@ -124,6 +124,17 @@ Status FakePlatform::move_window(std::string_view label, int x, int y) {
   return ok_status();
 }
 
+// Bytes that begin with "bad" stand for an image that does not decode.
+Status FakePlatform::set_window_icon(std::string_view label, const std::optional<std::string>& image) {
+  record(fmt::format("set_window_icon {} {}", label, image ? fmt::format("{} bytes", image->size()) : "default"));
+  std::lock_guard lock(mutex);
+  auto it = windows.find(label);
+  if (it == windows.end()) return missing_window(label);
+  if (image && image->rfind("bad", 0) == 0) return kelo::fail("The icon couldn't be decoded.");
+  window_icons[std::string(label)] = image;
+  return ok_status();
+}
+
 std::optional<platform::Monitor> FakePlatform::primary_monitor() {
   std::lock_guard lock(mutex);
   return monitor;

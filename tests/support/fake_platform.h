@@ -60,6 +60,7 @@ class FakePlatform final : public platform::App {
   Status destroy_window(std::string_view label) override;
   Result<platform::Size> window_outer_size(std::string_view label) override;
   Status move_window(std::string_view label, int x, int y) override;
+  Status set_window_icon(std::string_view label, const std::optional<std::string>& image) override;
   std::optional<platform::Monitor> primary_monitor() override;
 
   bool has_tray() override;
@@ -103,6 +104,8 @@ class FakePlatform final : public platform::App {
 
   mutable std::mutex mutex;
   std::map<std::string, Window, std::less<>> windows;
+  // Per window, the icon bytes last set; none (or no entry) = the default icon.
+  std::map<std::string, std::optional<std::string>, std::less<>> window_icons;
   bool tray = true;
   std::map<std::string, std::string, std::less<>> tray_texts;
   std::map<std::string, bool, std::less<>> tray_checks;

@@ -28,7 +28,10 @@ class FakeVoice final : public VoiceControl {
   std::function<void(platform::App&)> on_cancel_listening, on_stop_speaking, on_stop_playback;
   std::function<void(platform::App&, modes::VoiceMode)> on_set_mode;
   std::function<Status(platform::App&, bool)> on_mic_test;
-  std::function<bool(platform::App&)> on_pause_playback, on_resume_playback;
+  std::function<bool(platform::App&)> on_pause_playback, on_resume_playback, on_idle;
+  std::function<void(platform::App&, std::string)> on_announce;
+  std::function<void(platform::App&, const std::optional<std::string>&)> on_set_input_device;
+  std::function<void(platform::App&, const std::string&)> on_set_output_device;
 
   void spawn(platform::App& app, modes::VoiceMode mode, const std::optional<std::string>& in,
              const std::optional<std::string>& out) override {
@@ -46,6 +49,12 @@ class FakeVoice final : public VoiceControl {
   Status mic_test(platform::App& app, bool on) override {
     return on_mic_test ? on_mic_test(app, on) : ok_status();
   }
+  void set_input_device(platform::App& app, const std::optional<std::string>& name) override {
+    if (on_set_input_device) on_set_input_device(app, name);
+  }
+  void set_output_device(platform::App& app, const std::string& name) override {
+    if (on_set_output_device) on_set_output_device(app, name);
+  }
   void stop_speaking(platform::App& app) override {
     if (on_stop_speaking) on_stop_speaking(app);
   }
@@ -57,6 +66,10 @@ class FakeVoice final : public VoiceControl {
   }
   bool resume_playback(platform::App& app) override {
     return on_resume_playback ? on_resume_playback(app) : false;
+  }
+  bool idle(platform::App& app) override { return on_idle ? on_idle(app) : false; }
+  void announce(platform::App& app, std::string audio) override {
+    if (on_announce) on_announce(app, std::move(audio));
   }
 };
 
@@ -105,13 +118,16 @@ class FakeComputer final : public ComputerControl {
 
 class FakeBackground final : public BackgroundControl {
  public:
-  std::function<void(platform::App&)> on_start_briefs, on_start_agent_name;
+  std::function<void(platform::App&)> on_start_briefs, on_start_agent_name, on_stop;
 
   void start_briefs(platform::App& app) override {
     if (on_start_briefs) on_start_briefs(app);
   }
   void start_agent_name(platform::App& app) override {
     if (on_start_agent_name) on_start_agent_name(app);
+  }
+  void stop(platform::App& app) override {
+    if (on_stop) on_stop(app);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "meeting_fixture.h"
 #include "shell/commands.h"
 #include "shell/meeting_commands.h"
+#include "shell/update_state.h"
 #include "sound_server.h"
 #include "voice/meeting_upload.h"
 
@@ -72,9 +73,8 @@ std::size_t count_calls(const MeetingApp& m, std::string_view prefix) {
 
 TEST(MeetingStart, RefusalsComeBeforeTheDialogAndTheServer) {
   {
-    Deps deps;
-    deps.installing_update = [](platform::App&) { return true; };
-    MeetingApp m(deps);
+    MeetingApp m;
+    updates::state(m.app).installing = true;
     auto r = start(m.app, "Standup");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sentence, kWaitForUpdate);

@@ -2,16 +2,23 @@
 // application end to end without a real server. It prints its address ("http://127.0.0.1:PORT")
 // on the first line of standard output and serves until interrupted (Ctrl-C or SIGTERM).
 //
-//   fake-server [--quiet]
+//   fake-server [--quiet] [--release VERSION PACKAGE SIGNATURE]
 //
 // Sign in with that address and any e-mail and password. Chat replies echo the message (one
-// that mentions "action" carries an approval card), speech is a short tone, conversations are
-// kept in memory until the server stops.
+// that mentions "action" carries an approval card, one that mentions "error" fails after some
+// progress, one that mentions "brief" posts a brief that the next brief pass shows), speech is
+// a short tone, conversations are kept in memory until the server stops. Notice times carry
+// nine fractional digits. With --release, the update store on the same address
+// offers VERSION: the tar archive PACKAGE signed by the minisign signature file SIGNATURE (a
+// debug build of Kelo checks that store when KELO_UPDATE_STORE names this address).
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "fake_server.h"
@@ -22,6 +29,12 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
+std::optional<std::string> slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,11 +42,16 @@ int main(int argc, char** argv) {
   options.stream_gap = std::chrono::milliseconds(60);
   options.poll_hold = std::chrono::seconds(20);
   options.log_requests = true;
+  const char* release[3] = {nullptr, nullptr, nullptr};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quiet") == 0) {
       options.log_requests = false;
+    } else if (std::strcmp(argv[i], "--release") == 0 && i + 3 < argc) {
+      release[0] = argv[++i];
+      release[1] = argv[++i];
+      release[2] = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("usage: fake-server [--quiet]\n");
+      std::printf("usage: fake-server [--quiet] [--release VERSION PACKAGE SIGNATURE]\n");
       return 0;
     } else {
       std::fprintf(stderr, "fake-server: unknown argument %s\n", argv[i]);
@@ -45,6 +63,15 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
 
   kelo::testing::FakeServer server(options);
+  if (release[0] != nullptr) {
+    auto package = slurp(release[1]);
+    auto signature = slurp(release[2]);
+    if (!package || !signature) {
+      std::fprintf(stderr, "fake-server: can't read %s or %s\n", release[1], release[2]);
+      return 2;
+    }
+    server.publish_release(release[0], std::move(*package), std::move(*signature));
+  }
   std::printf("%s\n", server.url().c_str());
   std::fflush(stdout);
   while (g_stop == 0) {

@@ -1227,6 +1227,35 @@ Status GtkApp::move_window(std::string_view label, int x, int y) {
   });
 }
 
+Status GtkApp::set_window_icon(std::string_view label, const std::optional<std::string>& image) {
+  // Decoded on the calling thread (gdk-pixbuf needs no main loop); only the swap is GTK's.
+  GdkPixbuf* pixbuf = nullptr;
+  if (image) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image->data()),
+                                image->size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error);
+    if (written) pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+    if (!written) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    if (!pixbuf) {
+      std::string why = error ? error->message : "no image";
+      if (error) g_error_free(error);
+      return fail("The icon couldn't be decoded.", why);
+    }
+  }
+  auto held = std::shared_ptr<GdkPixbuf>(pixbuf, [](GdkPixbuf* p) {
+    if (p) g_object_unref(p);
+  });
+  return impl_->window_action(label, [held](Impl::View& v) {
+    gtk_window_set_icon(GTK_WINDOW(v.window), held.get());  // null: the default icon again
+    return ok_status();
+  });
+}
+
 std::optional<Monitor> GtkApp::primary_monitor() {
   auto found = impl_->on_main<Monitor>([]() -> Result<Monitor> {
     GdkDisplay* display = gdk_display_get_default();

@@ -173,6 +173,7 @@ class GtkApp final : public App {
   Status destroy_window(std::string_view label) override;
   Result<Size> window_outer_size(std::string_view label) override;
   Status move_window(std::string_view label, int x, int y) override;
+  Status set_window_icon(std::string_view label, const std::optional<std::string>& image) override;
   std::optional<Monitor> primary_monitor() override;
 
   bool has_tray() override;

@@ -1,0 +1,95 @@
+#include "shell/settings_commands.h"
+
+#include "shell/app_state.h"
+#include "shell/appearance.h"
+#include "shell/links.h"
+#include "shell/prefs.h"
+#include "shell/settings.h"
+#include "shell/updates.h"
+
+namespace kelo::commands::settings {
+
+namespace {
+
+#define KELO_ARG(name, Type, key)                                    \
+  auto name##_arg = arg<Type>(call, key);                            \
+  if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
+  [[maybe_unused]] Type name = std::move(name##_arg).value()
+
+#define KELO_STATE() \
+  if (!call.app.try_state<AppState>()) return unexpected(not_ready(call))
+
+Reply bytes(std::string data) { return Answer(Bytes{{data.begin(), data.end()}}); }
+
+}  // namespace
+
+Reply set_prefs(const Call& call) {
+  KELO_ARG(update, PrefsUpdate, "update");
+  KELO_STATE();
+  auto now = kelo::set_prefs(call.app, update);
+  if (!now) return unexpected(std::move(now).error());
+  return answer(*now);
+}
+
+Reply reset_computer(const Call& call) {
+  auto reset = kelo::reset_computer(call.app);
+  if (!reset) return unexpected(std::move(reset).error());
+  return nothing();  // the application is restarting; the page will not hear this
+}
+
+Reply open_url(const Call& call) {
+  KELO_ARG(url, std::string, "url");
+  auto opened = links::open_url(call.app, url);
+  if (!opened) return unexpected(std::move(opened).error());
+  return nothing();
+}
+
+Reply open_signup(const Call& call) {
+  KELO_ARG(server_url, std::string, "serverUrl");
+  auto opened = links::open_signup(call.app, server_url);
+  if (!opened) return unexpected(std::move(opened).error());
+  return answer(*opened);
+}
+
+Reply appearance(const Call& call) {
+  KELO_STATE();
+  auto record = appearance::fetch(call.app);
+  if (!record) return unexpected(std::move(record).error());
+  return Answer(std::move(record).value());
+}
+
+Reply appearance_icon(const Call& call) {
+  KELO_ARG(version, std::optional<std::string>, "version");
+  KELO_STATE();
+  auto icon = appearance::icon(call.app, version);
+  if (!icon) return unexpected(std::move(icon).error());
+  return bytes(std::move(icon).value());
+}
+
+Reply appearance_file(const Call& call) {
+  KELO_ARG(name, std::string, "name");
+  KELO_ARG(version, std::string, "version");
+  KELO_STATE();
+  auto file = appearance::file(call.app, name, version);
+  if (!file) return unexpected(std::move(file).error());
+  return bytes(std::move(file).value());
+}
+
+Reply check_update(const Call& call) {
+  KELO_ARG(server, std::optional<std::string>, "server");  // accepted, not used
+  auto newer = updates::check_update(call.app);
+  if (!newer) return unexpected(std::move(newer).error());
+  return answer(*newer);
+}
+
+Reply install_update(const Call& call) {
+  KELO_ARG(server, std::optional<std::string>, "server");  // accepted, not used
+  auto installed = updates::install_update(call.app);
+  if (!installed) return unexpected(std::move(installed).error());
+  return nothing();  // the application is restarting
+}
+
+#undef KELO_ARG
+#undef KELO_STATE
+
+}  // namespace kelo::commands::settings
