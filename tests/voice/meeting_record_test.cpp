@@ -20,6 +20,7 @@
 #include "shell/meeting_commands.h"
 #include "shell/update_state.h"
 #include "sound_server.h"
+#include "voice/meeting_service.h"
 #include "voice/meeting_upload.h"
 
 namespace kelo::meeting {
@@ -176,6 +177,26 @@ TEST(MeetingStart, AServerFailureIsTheClientsSentence) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, "Meetings are off.");
   EXPECT_TRUE(m.holds().empty());
+}
+
+TEST(MeetingService, InstallRegistersTheStateWhoseBusyQuitAndUpdatesRespect) {
+  testing::FakePlatform app;
+  MeetingService service;
+  EXPECT_FALSE(service.busy(app));
+  service.install(app);
+  auto meetings = app.try_state<Meetings>();
+  ASSERT_TRUE(meetings);
+  EXPECT_FALSE(service.busy(app));
+  meetings->starting = true;  // consent given, the server not yet answered
+  EXPECT_TRUE(service.busy(app));
+  meetings->starting = false;
+  {
+    std::lock_guard lock(meetings->state_mutex);
+    meetings->published.saving = true;
+  }
+  EXPECT_TRUE(service.busy(app));
+  service.shut_down();
+  service.shut_down();
 }
 
 // ---- the commands ----------------------------------------------------------------------------

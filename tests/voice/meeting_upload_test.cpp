@@ -105,6 +105,12 @@ TEST_F(Uploading, EveryPartGoesOutAsAFormAndTheNotesAreAskedForOnce) {
   EXPECT_EQ(events[0].payload["active"], true);
   EXPECT_EQ(events[1].payload["saving"], true);
   EXPECT_EQ(events[2].payload["saving"], false);
+  // The fake server posts the notes as a brief, which the brief poller brings to the page.
+  auto notices = client().get_json("/notifications?since=2000-01-01T00:00:00.000000Z");
+  ASSERT_TRUE(notices);
+  bool notes = false;
+  for (const auto& n : *notices) notes = notes || n.value("title", "") == "Meeting notes: Standup";
+  EXPECT_TRUE(notes) << notices->dump();
   std::lock_guard lock(m.app.mutex);
   EXPECT_EQ(m.app.tray_texts["meeting"], "Take meeting notes");
   EXPECT_EQ(m.app.tray_tooltip, "Kelo");
