@@ -1,12 +1,13 @@
 # The two commands of the README. Each rule is one step that CI and people run alike.
-.PHONY: run test fuzz deps build-dev build-asan build-fuzz format
+.PHONY: run test fuzz deps build-dev build-asan build-ci build-fuzz format
 
 run: build-dev
 	./build/dev/app/kelo
 
-test: build-asan build-fuzz
+# The sanitizer build with warnings as errors (the "ci" preset), then every suite.
+test: build-ci build-fuzz
 	ctest --preset fuzz
-	scripts/test-env ctest --preset asan
+	scripts/test-env ctest --preset ci
 
 # Each fuzz target for FUZZ_SECONDS (default 300) beyond its seed corpus.
 fuzz: build-fuzz
@@ -20,6 +21,9 @@ build-dev: deps
 
 build-asan: deps
 	cmake --preset asan >/dev/null && cmake --build --preset asan -j$$(nproc)
+
+build-ci: deps
+	cmake --preset ci >/dev/null && cmake --build --preset ci -j$$(nproc)
 
 build-fuzz: deps
 	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j$$(nproc) --target kelo_fuzzers

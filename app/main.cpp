@@ -2,8 +2,8 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
+#include "run.h"
 #include "server/background.h"
-#include "shell/run.h"
 #include "shell/setup.h"
 #include "shell/subsystems.h"
 #include "voice/meeting_service.h"

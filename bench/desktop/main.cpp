@@ -1,11 +1,16 @@
 // Whole-process measurements of the desktop side, run by hand under a display:
-//   scripts/test-env build/dev/bench/desktop/kelo-desktop-bench [runs]
-// For each way of running the web views (one shared web process or one per window; painting in
-// software or with the GPU) it starts the desktop demo with its three windows (main shown,
-// overlay and splash hidden) and prints
-//   - the time from exec to the main page's load-finished, and
-//   - the resident memory (PSS) of the whole process tree once the three pages have loaded.
-// Not a test: it asserts nothing.
+//   scripts/test-env build/release/bench/desktop/kelo-desktop-bench [rounds]
+//   scripts/test-env build/release/bench/desktop/kelo-desktop-bench --variants [runs]
+// By default it compares Kelo's desktop (the demo with the configuration's three windows, main
+// shown) with the smallest WebKitGTK program showing the same page, in interleaved rounds after
+// one warm-up round, and prints the medians of
+//   - the time from exec to the main window's first frame drawn after its page loaded (what a
+//     person sees) and to the page's load-finished,
+//   - the memory of the whole process tree once the pages have settled: USS (the pages private
+//     to the tree; what the program itself costs) beside PSS (which moves with whatever else
+//     runs on the machine).
+// --variants compares the ways of running the web views (shared or per-window web process,
+// software or GPU painting). Not a test: it asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -103,18 +108,39 @@ std::vector<pid_t> tree(pid_t root) {
   return out;
 }
 
-long pss_kib(pid_t pid) {
+struct Memory {
+  long pss_kib = 0;
+  long uss_kib = 0;  // Private_Clean + Private_Dirty
+};
+
+Memory memory_of(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  long value = 0;
+  Memory m;
   while (rollup >> key) {
+    long value = 0;
     if (key == "Pss:") {
       rollup >> value;
-      return value;
+      m.pss_kib = value;
+    } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+      rollup >> value;
+      m.uss_kib += value;
     }
     rollup.ignore(1 << 12, '\n');
   }
-  return 0;
+  return m;
+}
+
+long pss_kib(pid_t pid) { return memory_of(pid).pss_kib; }
+
+Memory tree_memory(pid_t root) {
+  Memory total;
+  for (pid_t pid : tree(root)) {
+    Memory m = memory_of(pid);
+    total.pss_kib += m.pss_kib;
+    total.uss_kib += m.uss_kib;
+  }
+  return total;
 }
 
 struct Variant {
@@ -135,8 +161,62 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+struct Program {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<double> painted, loaded, pss, uss;
+};
+
+// One start of `p`: exec to "loaded main" and "painted main", then the tree's memory after the
+// pages settled. False when it did not get there within a minute.
+bool measure(Program& p, bool keep) {
+  auto t0 = Clock::now();
+  Child c = start(p.args);
+  auto deadline = t0 + 60s;
+  bool ok = wait_line(c, "loaded main", deadline);
+  auto loaded = Clock::now();
+  ok = ok && wait_line(c, "painted main", deadline);
+  auto painted = Clock::now();
+  if (ok) {
+    std::this_thread::sleep_for(3s);  // the other windows' pages load and settle
+    Memory m = tree_memory(c.pid);
+    if (keep) {
+      p.loaded.push_back(std::chrono::duration<double, std::milli>(loaded - t0).count());
+      p.painted.push_back(std::chrono::duration<double, std::milli>(painted - t0).count());
+      p.pss.push_back(m.pss_kib / 1024.0);
+      p.uss.push_back(m.uss_kib / 1024.0);
+    }
+  }
+  kill(c.pid, SIGTERM);
+  waitpid(c.pid, nullptr, 0);
+  close(c.out);
+  return ok;
+}
+
+int compare(int rounds) {
+  Program kelo{"Kelo desktop (demo, 3 windows)",
+               {KELO_DEMO, "--no-splash", "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())},
+               {}, {}, {}, {}};
+  Program minimal{"minimal WebKitGTK program", {KELO_MINIMAL, KELO_PAGE}, {}, {}, {}, {}};
+  std::printf("page: %s\nrounds: %d after one warm-up, interleaved (medians shown)\n\n", KELO_PAGE,
+              rounds);
+  for (int r = 0; r <= rounds; ++r) {
+    for (Program* p : {&kelo, &minimal}) {
+      if (!measure(*p, r > 0)) std::fprintf(stderr, "%s: round %d did not paint\n", p->name, r);
+    }
+  }
+  std::printf("%-34s %16s %14s %10s %10s\n", "program", "exec->painted ms", "exec->load ms",
+              "USS MiB", "PSS MiB");
+  for (Program* p : {&kelo, &minimal})
+    std::printf("%-34s %16.0f %14.0f %10.1f %10.1f\n", p->name, median(p->painted),
+                median(p->loaded), median(p->uss), median(p->pss));
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc < 2 || std::string(argv[1]) != "--variants")
+    return compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const Variant variants[] = {
       {"shared web process, software painting", {}},
       {"web process per window, software painting", {"--separate-processes"}},

@@ -59,6 +59,11 @@ double percentile(std::vector<double> v, double p) {
 // "chat-progress" arrived.
 class BenchPlatform final : public kelo::platform::App {
  public:
+  std::vector<std::string> args() override { return {}; }
+  std::vector<kelo::platform::WindowDefinition> window_definitions() override { return {}; }
+  Status create_window(std::string_view, bool) override { return kelo::ok_status(); }
+  std::optional<kelo::platform::Image> default_window_icon() override { return std::nullopt; }
+  Status create_tray(kelo::platform::TrayDescription) override { return kelo::ok_status(); }
   kelo::Runtime& runtime() override { return runtime_; }
   kelo::Clock& clock() override { return kelo::Clock::system(); }
   void run_on_main(std::function<void()> fn) override { fn(); }

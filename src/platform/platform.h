@@ -8,6 +8,7 @@
 // hops to the main thread itself. Managed state is registered once and then reached by type.
 
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -55,6 +57,51 @@ struct Monitor {
   double scale = 1.0;
 };
 
+// A window as the configuration defines it.
+struct WindowDefinition {
+  std::string label;
+  bool visible = false;  // as configured; set-up decides the visibility it creates with
+};
+
+// Straight RGBA pixels, row by row.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+
+  bool operator==(const Image&) const = default;
+};
+
+struct TrayItem {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool checked = false;
+  std::string accelerator;  // shown next to the text, in the shell's syntax; empty = none
+
+  bool operator==(const TrayItem&) const = default;
+  static TrayItem item(std::string id, std::string text, std::string accelerator = {}) {
+    return {Kind::Item, std::move(id), std::move(text), false, std::move(accelerator)};
+  }
+  static TrayItem check(std::string id, std::string text, bool checked) {
+    return {Kind::Check, std::move(id), std::move(text), checked, {}};
+  }
+  static TrayItem separator() { return {Kind::Separator, {}, {}, false, {}}; }
+};
+
+struct TrayDescription {
+  std::string id = "kelo";
+  std::filesystem::path icon;  // a PNG file; empty = the configuration's default window icon
+  std::string tooltip;         // where the tray has no tooltips, the indicator's title
+  std::vector<TrayItem> menu;
+  // The item that a middle click on the icon chooses (a tray that cannot hear a left click).
+  std::string secondary_activate_item;
+  // Called on the main thread with the id of the chosen item; not called when a check mark
+  // is changed through set_tray_item_checked.
+  std::function<void(std::string_view id)> on_select;
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -90,6 +137,20 @@ class App {
   // ---- events to the page ----
   virtual Status emit(std::string_view event, const Json& payload) = 0;  // every window
   virtual Status emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+
+  // ---- building, by set-up (main thread) ----
+  // The process's arguments, the program path first, as raw bytes.
+  virtual std::vector<std::string> args() = 0;
+  // The configuration's windows, in its order.
+  virtual std::vector<WindowDefinition> window_definitions() = 0;
+  // Creates the window from its definition (title, page, size, decorations and every other
+  // setting as configured), overriding only whether it starts visible.
+  virtual Status create_window(std::string_view label, bool visible) = 0;
+  // The configuration's default window icon, or none.
+  virtual std::optional<Image> default_window_icon() = 0;
+  // The tray icon with its menu, once. Without a tray host on the desktop it appears when one
+  // starts.
+  virtual Status create_tray(TrayDescription tray) = 0;
 
   // ---- windows, by label ("main", "overlay", "splash") ----
   virtual bool has_window(std::string_view label) = 0;

@@ -4,9 +4,15 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
 
 #include "util/log.h"
+#include "util/threads.h"
 
 namespace kelo::platform {
 namespace {
@@ -31,6 +37,7 @@ void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
 using ItemsPtr = Handle<GList, free_items>;
 
 constexpr std::string_view kLocked = "the keyring is locked";
+constexpr std::string_view kNoAnswer = "the keychain did not answer";
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -51,7 +58,26 @@ std::string describe(GError* error) {
   return error->message;
 }
 
-Unexpected<Failure> failure(GError* error) { return fail(describe(error)); }
+// A sentence for the user; the store's own text (a D-Bus error name and message) goes into the
+// detail and the log.
+Unexpected<Failure> failure(GError* error) {
+  std::string sentence = "the keychain couldn't be used";
+  if (error != nullptr &&
+      (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))) {
+    sentence = "the keychain isn't running";
+  } else if (error != nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))) {
+    sentence = std::string(kNoAnswer);
+  }
+  std::string detail = describe(error);
+  log::warn(log::kTarget, "keychain: {}", detail);
+  return fail(std::move(sentence), std::move(detail));
+}
 
 // The same attributes without the schema's name: a search that names the schema does not find
 // an item of a keyring that was locked when the store loaded it (only the attributes' digests
@@ -78,7 +104,33 @@ Result<ObjectPtr<SecretService>> connect() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr error(raw);
   if (service == nullptr) return failure(error.get());
+  // The calls made through the service give up at the same limit as the caller.
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service), static_cast<gint>(kAnswerLimit.count()));
   return ObjectPtr<SecretService>(service);
+}
+
+// Runs `fn` on a thread of its own and waits for it at most kAnswerLimit.
+template <class T>
+Result<T> within_limit(std::function<Result<T>()> fn) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> out;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, fn = std::move(fn)] {
+    Result<T> out = fn();
+    std::lock_guard lock(shared->mutex);
+    shared->out.emplace(std::move(out));
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, kAnswerLimit + std::chrono::milliseconds(500),
+                             [&] { return shared->out.has_value(); })) {
+    log::warn(log::kTarget, "keychain: no answer within {} ms", kAnswerLimit.count());
+    return fail(std::string(kNoAnswer));
+  }
+  return std::move(*shared->out);
 }
 
 // Every matching item, locked ones included; nothing is unlocked.
@@ -92,10 +144,40 @@ Result<ItemsPtr> search(SecretService* service, GHashTable* attrs, bool load_sec
   return ItemsPtr(items);
 }
 
+Result<std::optional<std::string>> read_now(std::string_view service_name,
+                                            std::string_view account);
+Status write_now(std::string_view service_name, std::string_view account,
+                 std::string_view secret);
+Status remove_now(std::string_view service_name, std::string_view account);
+
 }  // namespace
 
 Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_name,
                                                        std::string_view account) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::optional<std::string>>(
+      [s = std::string(service_name), a = std::string(account)] { return read_now(s, a); });
+}
+
+Status SecretKeyring::write(std::string_view service_name, std::string_view account,
+                            std::string_view secret) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::monostate>(
+      [s = std::string(service_name), a = std::string(account), v = std::string(secret)] {
+        return write_now(s, a, v);
+      });
+}
+
+Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::monostate>(
+      [s = std::string(service_name), a = std::string(account)] { return remove_now(s, a); });
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_now(std::string_view service_name,
+                                            std::string_view account) {
   auto service = connect();
   if (!service) return unexpected(service.error());
   auto attrs = attributes(service_name, account);
@@ -126,8 +208,8 @@ Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_
   return std::optional<std::string>{};
 }
 
-Status SecretKeyring::write(std::string_view service_name, std::string_view account,
-                            std::string_view secret) {
+Status write_now(std::string_view service_name, std::string_view account,
+                 std::string_view secret) {
   auto service = connect();
   if (!service) return unexpected(service.error());
 
@@ -159,7 +241,7 @@ Status SecretKeyring::write(std::string_view service_name, std::string_view acco
   return ok_status();
 }
 
-Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
+Status remove_now(std::string_view service_name, std::string_view account) {
   auto service = connect();
   if (!service) return unexpected(service.error());
   auto attrs = attributes(service_name, account);
@@ -178,4 +260,5 @@ Status SecretKeyring::remove(std::string_view service_name, std::string_view acc
   return ok_status();
 }
 
+}  // namespace
 }  // namespace kelo::platform

@@ -11,8 +11,13 @@
 // collection at all gets the in-memory session collection instead, so that signing in works
 // until the user logs out rather than not at all; that is logged once per write.
 //
-// Threads: any; each call is a synchronous D-Bus round trip on the calling thread.
+// A store that does not answer fails within `kAnswerLimit` ("the keychain did not answer")
+// instead of the bus's 25 s: each call runs on a thread of its own, and the caller stops
+// waiting for it at the limit. A call left behind then ends at the bus's own time limit.
+//
+// Threads: any but the main thread (each call waits for D-Bus round trips).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +25,8 @@
 #include "platform/platform.h"
 
 namespace kelo::platform {
+
+inline constexpr std::chrono::milliseconds kAnswerLimit{3000};
 
 class SecretKeyring final : public Keyring {
  public:

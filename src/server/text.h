@@ -5,15 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace kelo::api {
 
-// Removes Unicode White_Space (U+0009..000D, U+0020, U+0085, U+00A0, U+1680, U+2000..200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text. Bytes that are not
-// valid UTF-8 are never removed.
-std::string_view trim_white_space(std::string_view text);
-
-// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// Trimming and lossy UTF-8 are the program's shared ones (util/text.h).
+using text::lossy_utf8;
+using text::trim_white_space;
 
 // Keeps ASCII letters, digits and "-", ".", "_", "~"; every other byte becomes "%XX" with
 // upper-case hexadecimal digits. An empty text gives the empty text.

@@ -1,4 +1,5 @@
 #include "server/url.h"
+#include "util/text.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -54,18 +55,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool is_forbidden_domain_byte(unsigned char c) {
   return c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
@@ -214,7 +203,7 @@ std::optional<std::string> parse_host(std::string_view raw) {
     if (raw.size() < 2 || raw.back() != ']') return std::nullopt;
     return parse_ipv6(raw.substr(1, raw.size() - 2));
   }
-  std::string decoded = percent_decode(raw);
+  std::string decoded = text::percent_decode(raw);
   std::string ascii;
   bool plain = std::all_of(decoded.begin(), decoded.end(), [](char c) { return byte(c) < 0x80; });
   if (plain) {

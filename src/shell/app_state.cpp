@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "shell/subsystems.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kelo {
 
@@ -39,33 +40,13 @@ std::string AppState::agent_name() const {
 prefs::Prefs AppState::update_prefs(const std::function<void(prefs::Prefs&)>& change) {
   std::lock_guard lock(prefs_mutex_);
   change(prefs_);
-  auto saved = prefs::save(prefs_path, prefs_);
-  if (!saved) log::warn(log::kTarget, "couldn't save prefs: {}", saved.error().sentence);
+  prefs_writer_.save(prefs_);
   return prefs_;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  auto is_space_at = [&](std::size_t i, std::size_t* length) {
-    const char* p = text.data() + i;
-    gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - i));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
-    *length = static_cast<std::size_t>(g_utf8_next_char(p) - p);
-    // GLib's test covers the separators and \t \n \f \r; Unicode also counts \v and NEL.
-    return g_unichar_isspace(c) || c == 0x0B || c == 0x85;
-  };
-  std::size_t start = 0;
-  std::size_t length = 0;
-  while (start < text.size() && is_space_at(start, &length)) start += length;
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last character.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    if (!is_space_at(begin, &length) || begin + length != end) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
+void AppState::flush_prefs() { prefs_writer_.flush(); }
+
+std::string_view trim_white_space(std::string_view text) { return text::trim_white_space(text); }
 
 std::string fail(platform::App& app, const api::ApiError& error) {
   if (error.is_session_ended()) signed_out(app);

@@ -30,6 +30,7 @@
 #include "shell/auth.h"
 #include "shell/modes.h"
 #include "shell/prefs.h"
+#include "shell/prefs_writer.h"
 #include "shell/requests.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -113,10 +114,13 @@ class AppState {
   prefs::Prefs prefs() const;
   // The preferences' agent_name as stored when it is not blank, else "Kelo".
   std::string agent_name() const;
-  // The one way to change the preferences: applies `change` and saves the file while holding
-  // the preferences lock, so writes follow the order of the changes. A failed save is logged
-  // ("couldn't save prefs: {}"); the change stays in memory. Returns a copy of the result.
+  // The one way to change the preferences: applies `change` and queues the file's save while
+  // holding the preferences lock, so writes follow the order of the changes; the save itself
+  // runs on the preferences writer's thread. A failed save is logged ("couldn't save prefs:
+  // {}"); the change stays in memory. Returns a copy of the result.
   prefs::Prefs update_prefs(const std::function<void(prefs::Prefs&)>& change);
+  // Waits until the changes made so far are in the file.
+  void flush_prefs();
 
   requests::Requests requests;
   Locked<std::optional<auth::Session>> session;
@@ -134,6 +138,7 @@ class AppState {
  private:
   mutable std::mutex prefs_mutex_;
   prefs::Prefs prefs_;
+  prefs::Writer prefs_writer_{prefs_path};
 };
 
 // White space trimmed off both ends (Unicode white space, as names from the server may have).

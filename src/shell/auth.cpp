@@ -16,14 +16,21 @@ Status save(platform::Keyring& keyring, const Session& session) {
 }
 
 std::optional<Session> load(platform::Keyring& keyring) {
-  auto e = entry(keyring);
-  if (!e) return std::nullopt;
-  auto secret = e->keyring.read(e->service, e->account);
-  if (!secret || !secret->has_value()) return std::nullopt;
-  // The reader's error would quote the secret; it is dropped unseen.
-  auto session = json::read_text<Session>(**secret);
+  auto session = read(keyring);
   if (!session) return std::nullopt;
   return std::move(session).value();
+}
+
+Result<std::optional<Session>> read(platform::Keyring& keyring) {
+  auto e = entry(keyring);
+  if (!e) return unexpected(e.error());
+  auto secret = e->keyring.read(e->service, e->account);
+  if (!secret) return unexpected(secret.error());
+  if (!secret->has_value()) return std::optional<Session>{};
+  // The reader's error would quote the secret; it is dropped unseen.
+  auto session = json::read_text<Session>(**secret);
+  if (!session) return std::optional<Session>{};
+  return std::optional<Session>(std::move(session).value());
 }
 
 Status clear(platform::Keyring& keyring) {

@@ -39,6 +39,9 @@ Result<Entry> entry(platform::Keyring& keyring);
 Status save(platform::Keyring& keyring, const Session& session);
 // None for every failure: no item, an unreachable or locked store, a secret that does not parse.
 std::optional<Session> load(platform::Keyring& keyring);
+// The same, but a store that could not be asked (locked, not running, not answering) is a
+// failure with the store's text, so start-up can say why the user is signed out.
+Result<std::optional<Session>> read(platform::Keyring& keyring);
 // A missing item is success. "Couldn't clear your sign-in from the keychain: {}".
 Status clear(platform::Keyring& keyring);
 void clear_quiet(platform::Keyring& keyring);

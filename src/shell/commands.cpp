@@ -205,12 +205,12 @@ constexpr std::array<Command, 51> kTable{{
     // quick: the main thread
     {"session", kMain, session},
     {"default_server", kMain, default_server},
-    {"reset_computer", kMain, settings::reset_computer},
+    {"reset_computer", kTask, settings::reset_computer},
     {"new_conversation", kMain, new_conversation},
     {"greeting_ready", kMain, greeting_ready},
     {"finish_greeting", kMain, finish_greeting},
     {"set_native_presence", kMain, set_native_presence},
-    {"sign_out", kMain, sign_out},
+    {"sign_out", kTask, sign_out},
     {"stop_meeting", kMain, stop_meeting},
     {"meeting_state", kMain, meeting_state},
     {"computer_activity", kMain, later},
@@ -227,7 +227,7 @@ constexpr std::array<Command, 51> kTable{{
     {"open_url", kMain, settings::open_url},
     {"voice_status", kMain, voice_status},
     {"choose_voice_mode", kMain, choose_voice_mode},
-    {"audio_devices", kMain, audio_devices},
+    {"audio_devices", kTask, audio_devices},
     {"mic_test", kMain, mic_test},
     {"latest_briefs", kMain, latest_briefs},
     // slow: tasks on the async runtime

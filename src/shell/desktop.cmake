@@ -13,8 +13,5 @@ add_custom_command(
   COMMENT "Drawing the tray's presence sprite sheet")
 target_sources(kelo_shell PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/sprite_sheet_data.cpp)
 target_link_libraries(kelo_shell PUBLIC PNG::PNG)
-# The shortcut syntax is the desktop's own parser (no desktop library), and `run` builds the GTK
-# application with the compiled-in configuration and the keychain.
-target_link_libraries(kelo_shell PUBLIC kelo_accelerator kelo_gtk kelo_config kelo_keyring)
 # Bodies of commands that other areas provide.
 target_link_libraries(kelo_shell PUBLIC kelo_voice)

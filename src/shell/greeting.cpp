@@ -12,7 +12,10 @@ void start(platform::App& app) {
   greeting->pending.store(true);
   std::stop_token stop = greeting->timer_stop.get_token();
   // Sleeping is blocking work: it goes to the blocking pool, not to a worker.
-  app.runtime().spawn_blocking([&app, stop] {
+  app.runtime().spawn_blocking([&app, greeting, stop] {
+    // Quitting ends the wait too.
+    std::stop_callback on_quit(app.runtime().stopping(),
+                               [greeting] { greeting->timer_stop.request_stop(); });
     if (app.clock().sleep_for(kTimeout, stop)) finish(app);
   });
 }

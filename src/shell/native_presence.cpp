@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "shell/sprite_sheet.h"
+#include "util/log.h"
+#include "util/version.h"
 
 namespace kelo::native_presence {
 namespace {
@@ -35,12 +38,13 @@ std::size_t index_of(CharacterState state) { return static_cast<std::size_t>(sta
 std::string_view label(CharacterState state) { return kInfo[index_of(state)].label; }
 bool is_animated(CharacterState state) { return kInfo[index_of(state)].animated; }
 
-void NativePresence::set(CharacterState state, bool reduced_motion, Clock::Instant now) {
+bool NativePresence::set(CharacterState state, bool reduced_motion, Clock::Instant now) {
   std::lock_guard lock(mutex_);
-  if (value_.state == state && value_.reduced_motion == reduced_motion) return;
+  if (value_.state == state && value_.reduced_motion == reduced_motion) return false;
   value_.state = state;
   value_.reduced_motion = reduced_motion;
   value_.since = now;
+  return true;
 }
 
 void set_native_presence(platform::App& app, std::string_view window, CharacterState state,
@@ -50,7 +54,8 @@ void set_native_presence(platform::App& app, std::string_view window, CharacterS
   if (window != "main") return;
   auto presence = app.try_state<NativePresence>();
   if (!presence) return;
-  presence->set(state, reduced_motion, app.clock().now());
+  if (!presence->set(state, reduced_motion, app.clock().now())) return;
+  if (auto animation = app.try_state<Animation>()) animation->wake();
 }
 
 int frame_at(const NativePresence::Snapshot& snapshot, Clock::Instant now) {
@@ -76,12 +81,13 @@ Result<std::vector<png::Image>> cut_frames(const png::Image& sheet) {
 Animator::Animator(platform::App& app, std::vector<std::filesystem::path> frame_files)
     : app_(app), frames_(std::move(frame_files)) {}
 
-void Animator::tick() {
+bool Animator::tick() {
   auto presence = app_.try_state<NativePresence>();
-  if (!presence) return;
+  if (!presence) return false;
   const NativePresence::Snapshot now = presence->get();
+  const bool moving = !now.reduced_motion && is_animated(now.state);
   const int frame = frame_at(now, app_.clock().now());
-  if (last_state_ == now.state && last_frame_ == frame) return;
+  if (last_state_ == now.state && last_frame_ == frame) return moving;
 
   if (app_.has_tray()) {
     // Failures are ignored: the next change tries again.
@@ -91,16 +97,28 @@ void Animator::tick() {
   }
   last_state_ = now.state;
   last_frame_ = frame;
+  return moving;
 }
 
 std::shared_ptr<Animation> Animation::run(platform::App& app, std::unique_ptr<Animator> animator) {
   std::shared_ptr<Animation> animation(new Animation(app, std::move(animator)));
-  app.runtime().spawn([animation] { animation->fire(); });
+  animation->wake();
   return animation;
 }
 
+void Animation::wake() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  if (armed_) {
+    woken_ = true;
+    return;
+  }
+  armed_ = true;
+  app_.runtime().spawn([self = shared_from_this()] { self->fire(); });
+}
+
 void Animation::stop() {
-  // The pending tick still fires (within one period) and finds the animation stopped; no timer
+  // A pending tick still fires (within one period) and finds the animation stopped; no timer
   // is kept here, because a timer must not outlive the runtime that owns its clock.
   std::lock_guard lock(mutex_);
   stopped_ = true;
@@ -109,21 +127,47 @@ void Animation::stop() {
 void Animation::fire() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
+    if (stopped_) {
+      armed_ = false;
+      return;
+    }
+    woken_ = false;
   }
-  animator_->tick();
-  schedule();
-}
-
-void Animation::schedule() {
+  const bool moving = animator_->tick();
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  // The timer keeps itself alive until it fires.
-  (void)app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+  if (stopped_) {
+    armed_ = false;
+  } else if (moving) {
+    // The timer keeps itself alive until it fires; a runtime shutting down cancels it.
+    (void)app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+  } else if (woken_) {
+    // A change arrived while this tick read the old state.
+    app_.runtime().spawn([self = shared_from_this()] { self->fire(); });
+  } else {
+    armed_ = false;
+  }
 }
 
-Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
-                  const std::filesystem::path& folder) {
+namespace {
+
+constexpr std::string_view kComplete = ".complete";
+
+std::filesystem::path frame_path(const std::filesystem::path& folder, int state, int frame) {
+  return folder / fmt::format("presence-{}-{}.png",
+                              json::enum_name(static_cast<CharacterState>(state)), frame);
+}
+
+std::vector<std::filesystem::path> frame_paths(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  files.reserve(static_cast<std::size_t>(kStates) * kFramesPerState);
+  for (int s = 0; s < kStates; ++s)
+    for (int f = 0; f < kFramesPerState; ++f) files.push_back(frame_path(folder, s, f));
+  return files;
+}
+
+// Decodes the sheet and writes its frames into `folder`, then the marker that says they are
+// complete (a run stopped half-way writes them again next time).
+Status write_frames(std::span<const std::uint8_t> sheet_png, const std::filesystem::path& folder) {
   auto sheet = png::decode(sheet_png);
   if (!sheet) return unexpected(std::move(sheet).error());
   auto frames = cut_frames(*sheet);
@@ -135,31 +179,49 @@ Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
     return fail(fmt::format("Couldn't create the folder {}: {}", folder.string(), ec.message()));
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
+  const auto files = frame_paths(folder);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto written = png::write_file(files[i], (*frames)[i]); !written) return written;
+  std::ofstream marker(folder / kComplete);
+  if (!marker) return fail(fmt::format("Couldn't write {}", (folder / kComplete).string()));
+  return ok_status();
+}
 
-  std::vector<std::filesystem::path> files;
-  files.reserve(frames->size());
-  for (int s = 0; s < kStates; ++s)
-    for (int f = 0; f < kFramesPerState; ++f) {
-      auto path = folder / fmt::format("presence-{}-{}.png",
-                                       json::enum_name(static_cast<CharacterState>(s)), f);
-      auto written =
-          png::write_file(path, (*frames)[static_cast<std::size_t>(s) * kFramesPerState + f]);
-      if (!written) return written;
-      files.push_back(std::move(path));
-    }
-
-  auto animation = Animation::run(app, std::make_unique<Animator>(app, std::move(files)));
+void animate(platform::App& app, const std::filesystem::path& folder) {
+  auto animation = Animation::run(app, std::make_unique<Animator>(app, frame_paths(folder)));
   if (!app.manage(animation)) {
     // Started twice: keep the first animation running and drop this one.
     animation->stop();
   }
+}
+
+}  // namespace
+
+Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
+                  const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(folder / kComplete, ec)) {
+    animate(app, folder);
+    return ok_status();
+  }
+  // Decoding the sheet and encoding 96 images takes a tenth of a second: not on the main
+  // thread, and only once per folder.
+  app.runtime().spawn_blocking(
+      [&app, sheet = std::vector<std::uint8_t>(sheet_png.begin(), sheet_png.end()), folder] {
+        if (auto written = write_frames(sheet, folder); !written) {
+          log::error(log::kTarget, "tray animation: {}", written.error().sentence);
+          return;
+        }
+        animate(app, folder);
+      });
   return ok_status();
 }
 
 Status start(platform::App& app) {
   auto data = app.data_dir();
   if (!data) return fail("Kelo couldn't find its application-data folder.");
-  return start_from(app, sprite_sheet_png(), *data / "tray");
+  // One folder per version: a new sheet never mixes with the frames of an older one.
+  return start_from(app, sprite_sheet_png(), *data / "tray" / std::string(kVersion));
 }
 
 }  // namespace kelo::native_presence

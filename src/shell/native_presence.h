@@ -1,12 +1,12 @@
 #pragma once
 // The assistant's presence in the tray: a small animated figure, one row of eight frames for
 // each of twelve character states. The main window's page reports the state it shows with
-// `set_native_presence`; a background task redraws the tray icon every 250 ms and names the
-// state in the tray's tooltip.
+// `set_native_presence`; a background task redraws the tray icon every 250 ms while that state
+// moves and names the state in the tray's tooltip.
 //
 // The tray takes its icons as files, so `start` cuts the compiled-in sprite sheet into its 96
-// frames and writes each as a PNG file under the data folder; the animation only switches
-// between those files.
+// frames and writes each as a PNG file under the data folder, once per version and off the
+// main thread; the animation only switches between those files.
 //
 // Threads: `set_native_presence` runs on the main thread, the animation on the async runtime;
 // `NativePresence`'s lock is held only to copy or store its three fields.
@@ -56,8 +56,8 @@ class NativePresence {
     return value_;
   }
   // Stores both and restarts the cycle when either differs; reporting the same again changes
-  // nothing.
-  void set(CharacterState state, bool reduced_motion, Clock::Instant now);
+  // nothing. True when something changed.
+  bool set(CharacterState state, bool reduced_motion, Clock::Instant now);
 
  private:
   mutable std::mutex mutex_;
@@ -79,8 +79,9 @@ Result<std::vector<png::Image>> cut_frames(const png::Image& sheet);
 class Animator {
  public:
   Animator(platform::App& app, std::vector<std::filesystem::path> frame_files);
-  // One tick: touches the tray only when the state or the frame changed.
-  void tick();
+  // One tick: touches the tray only when the state or the frame changed. True while the shown
+  // state moves, that is, while another tick will show something new.
+  bool tick();
 
  private:
   platform::App& app_;
@@ -89,27 +90,32 @@ class Animator {
   int last_frame_ = 0;
 };
 
-// The running animation: ticks every 250 ms on the async runtime until stopped. Managed so that
-// it can be stopped (tests); in the application it runs until the process ends.
+// The running animation. It ticks every 250 ms on the async runtime only while the state
+// moves; a still state costs no wake-ups, and a reported change (`wake`) starts the ticks
+// again. Ends with `stop` or when the runtime shuts down (its timer is cancelled then).
 class Animation : public std::enable_shared_from_this<Animation> {
  public:
   static std::shared_ptr<Animation> run(platform::App& app, std::unique_ptr<Animator> animator);
+  // The reported state changed: draw it and tick while it moves.
+  void wake();
   void stop();
 
  private:
   Animation(platform::App& app, std::unique_ptr<Animator> animator)
       : app_(app), animator_(std::move(animator)) {}
-  void schedule();
   void fire();
 
   platform::App& app_;
   std::unique_ptr<Animator> animator_;  // touched only by the one pending tick
   std::mutex mutex_;
   bool stopped_ = false;
+  bool armed_ = false;  // a tick is queued, running or waiting on its timer
+  bool woken_ = false;  // a change arrived while a tick was armed
 };
 
-// Decodes the compiled-in sprite sheet, writes the frames into "tray" under the data folder and
-// starts the animation. Fails with the decoder's or the file system's error.
+// Starts the animation with the compiled-in sprite sheet's frames in "tray/<version>" under the
+// data folder. The frames are written once per version, on the blocking pool; until they are
+// there the tray keeps the icon it was built with. A sheet or folder that fails is logged.
 Status start(platform::App& app);
 // The same with a given sheet and folder (tests).
 Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,

@@ -12,6 +12,7 @@
 
 #include "server/checks.h"
 #include "util/log.h"
+#include "util/threads.h"
 
 namespace kelo::prefs {
 namespace {
@@ -129,6 +130,7 @@ Prefs load(const fs::path& path) {
 std::string file_text(const Prefs& prefs) { return json::dump_pretty(json::write(prefs)); }
 
 Status save(const fs::path& path, const Prefs& prefs) {
+  threads::blocking_call("saving the preferences");
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

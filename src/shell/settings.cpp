@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 #include "platform/platform.h"
 #include "shell/app_state.h"
 #include "shell/handlers.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "shell/app_state.h"
@@ -26,12 +27,41 @@
 namespace kelo {
 namespace {
 
+// Set-up needs the stored session and a finished reset before it builds anything, so it waits
+// for them; the keychain and disk work itself runs on a thread of its own, never on the main
+// thread (the keychain's time limit bounds the wait).
+template <class Fn>
+auto off_main(Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::thread worker([&] { out.emplace(fn()); });
+  worker.join();
+  return std::move(*out);
+}
+
 std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
 
 // The start-up wake phrase for the tray: the stored name as it is, or "Kelo".
 std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
   return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
+}
+
+std::vector<platform::TrayItem> tray_items(const std::vector<tray::MenuEntry>& entries) {
+  std::vector<platform::TrayItem> out;
+  for (const auto& e : entries) {
+    switch (e.kind) {
+      case tray::MenuEntry::Kind::Item:
+        out.push_back(platform::TrayItem::item(e.id, e.label, e.accelerator));
+        break;
+      case tray::MenuEntry::Kind::Check:
+        out.push_back(platform::TrayItem::check(e.id, e.label, e.checked));
+        break;
+      case tray::MenuEntry::Kind::Separator:
+        out.push_back(platform::TrayItem::separator());
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,7 +91,7 @@ void on_second_instance(platform::App& app, const std::vector<std::string>&, con
   show_main(app);
 }
 
-Status setup_app(platform::App& app, Host& host) {
+Status setup_app(platform::App& app) {
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
   mark_started(app.clock().now());
@@ -72,18 +102,28 @@ Status setup_app(platform::App& app, Host& host) {
   if (!data) return fail("Kelo couldn't find its application-data folder.");
 
   // 5. A reset that the last run asked for.
-  auto reset = complete_pending_reset(app, *data);
+  auto reset = off_main([&] { return complete_pending_reset(app, *data); });
   if (!reset) return unexpected(std::move(reset).error());
 
   // 6-7. Preferences and session, with the retired-address fix.
   const auto prefs_path = *data / prefs::kFileName;
   prefs::Prefs prefs = prefs::load(prefs_path);
   std::optional<auth::Session> session;
-  if (*reset != PendingReset::KeychainLeft) session = auth::load(app.keyring());
+  if (*reset != PendingReset::KeychainLeft) {
+    if (auto stored = off_main([&] { return auth::read(app.keyring()); }); stored) {
+      session = std::move(stored).value();
+    } else {
+      // Not the same as signed out: the user's sign-in may be there once the keychain answers.
+      log::warn(log::kTarget, "keychain: couldn't read your sign-in ({}); starting signed out",
+                stored.error().sentence);
+    }
+  }
   const bool had_session = session.has_value();
   if (prefs::migrate_retired_server(prefs, session)) {
-    if (had_session && !session) auth::clear_quiet(app.keyring());
-    auto saved = prefs::save(prefs_path, prefs);
+    auto saved = off_main([&] {
+      if (had_session && !session) auth::clear_quiet(app.keyring());
+      return prefs::save(prefs_path, prefs);
+    });
     if (!saved) return saved;
     log::info(log::kTarget,
               "Updated retired hosted connection; sign in at the current Kelo address.");
@@ -112,35 +152,38 @@ Status setup_app(platform::App& app, Host& host) {
   parts.wake->start_loader(app);
   parts.background->start_agent_name(app);
 
-  // 13-14. The tray menu and the items other parts change.
-  auto menu = host.build_tray_menu(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)),
-                                   [&app](std::string_view id) { on_tray_menu(app, id); });
-  if (!menu) return menu;
+  // 13-15. The tray: its menu, and its icon first drawn with the default window icon; then the
+  // items other parts change.
+  platform::TrayDescription tray;
+  tray.id = std::string(tray::kIconId);
+  tray.tooltip = std::string(tray::kTooltip);
+  tray.menu = tray_items(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)));
+  // Where the tray cannot hear a left click, a middle click opens Kelo as the first item does.
+  tray.secondary_activate_item = "open";
+  tray.on_select = [&app](std::string_view id) { on_tray_menu(app, id); };
+  auto icon = app.default_window_icon();
+  if (!icon) return fail("app icon");
+  tray.icon = *data / "tray" / "kelo.png";
+  std::error_code ec;
+  std::filesystem::create_directories(tray.icon.parent_path(), ec);
+  if (auto written = png::write_file(tray.icon, png::Image{icon->width, icon->height, icon->rgba});
+      !written)
+    return written;
+  if (auto created = app.create_tray(std::move(tray)); !created) return created;
   app.manage(std::make_shared<TrayMeeting>());
   app.manage(std::make_shared<TrayListen>());
   app.manage(std::make_shared<TrayModes>());
 
-  // 15. The tray icon, first drawn with the default window icon.
-  auto icon = host.default_window_icon();
-  if (!icon) return fail("app icon");
-  const auto icon_path = *data / "tray" / "kelo.png";
-  std::error_code ec;
-  std::filesystem::create_directories(icon_path.parent_path(), ec);
-  if (auto written = png::write_file(icon_path, *icon); !written) return written;
-  auto tray_icon = host.build_tray_icon(tray::kIconId, icon_path, tray::kTooltip,
-                                        [&app](const tray::Click& c) { on_tray_click(app, c); });
-  if (!tray_icon) return tray_icon;
-
   // 16. The greeting, unless started at login.
-  const bool hidden = started_hidden(host.args());
+  const bool hidden = started_hidden(app.args());
   if (!hidden) greeting::start(app);
 
   // 17. The windows, all hidden but those that are configured visible and are neither "main"
   // (shown by the greeting or the user) nor "splash" (shown by its page).
-  for (const WindowDefinition& def : host.window_definitions()) {
+  for (const platform::WindowDefinition& def : app.window_definitions()) {
     if (hidden && def.label == "splash") continue;
     const bool visible = def.visible && def.label != "main" && def.label != "splash";
-    if (auto created = host.create_window(def.label, visible); !created) return created;
+    if (auto created = app.create_window(def.label, visible); !created) return created;
   }
 
   // 18-19. The tray animation; the computer-task loop.

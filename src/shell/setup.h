@@ -5,12 +5,12 @@
 // the tray and the windows, starts the greeting and the tray animation, and restarts the
 // computer-task loop. Everything later reaches what it creates through the application handle.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/host.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -38,6 +38,6 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
                         const std::string& working_folder);
 
 // The set-up hook. A failure ends the application with "Failed to setup app: {}".
-Status setup_app(platform::App& app, Host& host);
+Status setup_app(platform::App& app);
 
 }  // namespace kelo

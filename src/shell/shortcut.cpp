@@ -1,6 +1,6 @@
 #include "shell/shortcut.h"
 
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 
 namespace kelo::shortcut {
 

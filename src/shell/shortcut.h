@@ -7,9 +7,11 @@
 
 #include <string_view>
 
+#include "shell/prefs.h"
+
 namespace kelo::shortcut {
 
-inline constexpr std::string_view kDefaultTalk = "CommandOrControl+Shift+Space";
+inline constexpr std::string_view kDefaultTalk = prefs::kDefaultHotkey;
 inline constexpr std::string_view kMeeting = "CommandOrControl+Shift+M";
 
 // True when both texts parse to the same modifiers and the same key.

@@ -86,9 +86,6 @@ class MeetingControl {
   virtual bool busy(platform::App& app) = 0;
   // The tray item and the shortcut: stops a recording or starts one (runs on the async runtime).
   virtual void toggle(platform::App& app) = 0;
-  // Quitting: ends a recording and its upload (what is not sent stays on disk), before the
-  // runtime and windows go. Not built: nothing runs.
-  virtual void shut_down() {}
 };
 
 // The computer-task loop.

@@ -1,15 +1,15 @@
 #include "util/runtime.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "util/log.h"
 
@@ -37,13 +37,23 @@ struct Runtime::Impl {
   std::mutex mutex;
   std::condition_variable idle;
   int pending = 0;
+  bool closed = false;  // under mutex
+  std::stop_source stop;
+  // The timers not yet fired or cancelled, so shut_down can cancel them (under mutex).
+  std::list<std::weak_ptr<AsioTimer>> timers;
+
+  void finished() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) idle.notify_all();
+  }
 
   explicit Impl(int blocking_threads) : blocking(static_cast<std::size_t>(blocking_threads)) {}
 
-  // Counts queued jobs so drain() knows when everything has run.
+  // Counts queued jobs so drain() knows when everything has run; nullptr once shut down.
   std::function<void()> tracked(std::function<void()> job) {
     {
       std::lock_guard lock(mutex);
+      if (closed) return nullptr;
       ++pending;
     }
     return [this, job = std::move(job)] {
@@ -54,8 +64,7 @@ struct Runtime::Impl {
       } catch (...) {
         log::error(log::kTarget, "background job failed");
       }
-      std::lock_guard lock(mutex);
-      if (--pending == 0) idle.notify_all();
+      finished();
     };
   }
 };
@@ -66,6 +75,7 @@ Runtime::Runtime(int workers, int blocking_threads)
 }
 
 Runtime::~Runtime() {
+  shut_down();
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -74,26 +84,38 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(std::function<void()> job) {
-  asio::post(impl_->io, impl_->tracked(std::move(job)));
+  if (auto counted = impl_->tracked(std::move(job))) asio::post(impl_->io, std::move(counted));
 }
 
 void Runtime::spawn_blocking(std::function<void()> job) {
-  asio::post(impl_->blocking, impl_->tracked(std::move(job)));
+  if (auto counted = impl_->tracked(std::move(job)))
+    asio::post(impl_->blocking, std::move(counted));
 }
 
 std::shared_ptr<Timer> Runtime::after(std::chrono::steady_clock::duration delay,
                                       std::function<void()> job) {
   auto timer = std::make_shared<AsioTimer>(impl_->io);
+  auto counted = impl_->tracked(std::move(job));
+  if (!counted) return timer;  // shut down: a timer that never fires
+  std::list<std::weak_ptr<AsioTimer>>::iterator entry;
+  {
+    std::lock_guard lock(impl_->mutex);
+    entry = impl_->timers.insert(impl_->timers.end(), timer);
+  }
   timer->timer_.expires_after(delay);
+  // The handler keeps the timer alive until it fires or is cancelled.
   timer->timer_.async_wait(
-      [timer, job = impl_->tracked(std::move(job)), impl = impl_.get()](const std::error_code& ec) {
+      [timer, entry, job = std::move(counted), impl = impl_.get()](const std::error_code& ec) {
+        {
+          std::lock_guard lock(impl->mutex);
+          impl->timers.erase(entry);
+        }
         if (!ec) {
           job();
           return;
         }
         // Cancelled: the job never runs, but it was counted.
-        std::lock_guard lock(impl->mutex);
-        if (--impl->pending == 0) impl->idle.notify_all();
+        impl->finished();
       });
   return timer;
 }
@@ -104,5 +126,30 @@ void Runtime::drain() {
   std::unique_lock lock(impl_->mutex);
   impl_->idle.wait(lock, [&] { return impl_->pending == 0; });
 }
+
+bool Runtime::drain_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, limit, [&] { return impl_->pending == 0; });
+}
+
+void Runtime::shut_down() {
+  std::vector<std::shared_ptr<AsioTimer>> pending_timers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& weak : impl_->timers)
+      if (auto timer = weak.lock()) pending_timers.push_back(std::move(timer));
+  }
+  impl_->stop.request_stop();
+  for (auto& timer : pending_timers) timer->cancel();
+}
+
+bool Runtime::is_shut_down() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
+}
+
+std::stop_token Runtime::stopping() const { return impl_->stop.get_token(); }
 
 }  // namespace kelo

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/text.h"
+#include "util/threads.h"
 #include "util/log.h"
 #include "voice/pulse.h"
 #include "voice/resample.h"
@@ -18,15 +20,7 @@ namespace {
 constexpr std::string_view kMicrophone = "microphone";
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_white_space(s); }
 
 // The microphones the user can choose: sources that are not monitors and have a name.
 std::vector<pulse::DeviceEntry> microphones(std::vector<pulse::DeviceEntry> sources) {
@@ -287,6 +281,7 @@ std::optional<std::string> default_input_name() {
 }
 
 DeviceList list_devices() {
+  threads::blocking_call("listing the sound devices");
   DeviceList list;
   auto session = pulse::Session::connect();
   if (!session) {

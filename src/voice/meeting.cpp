@@ -113,7 +113,7 @@ void Meetings::shut_down() {
   // neither waits on anything else, so this is short. Past the limit the runtime's own shutdown
   // joins the uploader.
   std::unique_lock lock(run_mutex_);
-  run_done_.wait_for(lock, std::chrono::milliseconds(1500), [&] { return run_ == nullptr; });
+  run_done_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return run_ == nullptr; });
 }
 
 // ---- publishing ---------------------------------------------------------------------------------

@@ -2,12 +2,16 @@
 
 #include "platform/platform.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace kelo::meeting {
 
 void MeetingService::install(platform::App& app) {
   meetings_ = std::make_shared<Meetings>(deps_);
   if (!app.manage(meetings_)) meetings_ = app.try_state<Meetings>();
+  // Quitting stops the runtime first: a meeting ends then, while the windows still answer.
+  on_quit_.emplace(app.runtime().stopping(),
+                   std::function<void()>([meetings = meetings_] { meetings->shut_down(); }));
 }
 
 bool MeetingService::busy(platform::App& app) {

@@ -4,9 +4,12 @@
 // meeting from the tray and the shortcut, and ends a meeting with the application.
 //
 // Threads: `busy` is quick and may be called from any thread; `toggle` blocks (it runs as a
-// task); `shut_down` waits briefly for the recorder and the uploader to end.
+// task); `shut_down` waits briefly (at most a second) for the recorder and the uploader to end.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "shell/subsystems.h"
 #include "voice/meeting.h"
@@ -20,11 +23,14 @@ class MeetingService final : public MeetingControl {
   void install(platform::App& app) override;
   bool busy(platform::App& app) override;
   void toggle(platform::App& app) override;
-  void shut_down() override;
+  // Ends a recording and its upload (what is not sent stays on disk). The runtime's stop at
+  // quitting calls it too, before the runtime and the windows go.
+  void shut_down();
 
  private:
   Deps deps_;
   std::shared_ptr<Meetings> meetings_;
+  std::optional<std::stop_callback<std::function<void()>>> on_quit_;
 };
 
 }  // namespace kelo::meeting

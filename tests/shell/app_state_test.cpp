@@ -50,7 +50,10 @@ class AppStateTest : public ::testing::Test {
     f.voice->on_pause_playback = [this](platform::App&) { return std::exchange(playing_, false); };
     f.voice->on_resume_playback = [this](platform::App&) { return !std::exchange(playing_, true); };
     app_.manage(f.record());
-    if (session) (void)app_.keyring().write(kItem.first, kItem.second, json::write_text(*session));
+    if (session)
+      (void)testing::off_main([&] {
+        return app_.keyring().write(kItem.first, kItem.second, json::write_text(*session));
+      });
     state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), std::move(session));
     app_.manage(state_);
   }
@@ -91,11 +94,16 @@ TEST_F(AppStateTest, AgentNameDefaultsWhenBlank) {
   }
 }
 
-TEST_F(AppStateTest, UpdatePrefsSavesAtOnceAndKeepsTheChangeWhenSavingFails) {
+TEST_F(AppStateTest, UpdatePrefsSavesOffTheCallersThreadAndKeepsTheChangeWhenSavingFails) {
   start();
+  // On the main thread (the fake platform's): a save there would stop the test.
   auto changed = state_->update_prefs([](prefs::Prefs& p) { p.conversation_id = "c1"; });
   EXPECT_EQ(changed.conversation_id, "c1");
+  for (int i = 0; i < 50; ++i)
+    state_->update_prefs([i](prefs::Prefs& p) { p.device_key = std::to_string(i); });
+  state_->flush_prefs();
   EXPECT_EQ(prefs::load(dir_ / "state.json").conversation_id, "c1");
+  EXPECT_EQ(prefs::load(dir_ / "state.json").device_key, "49") << "the latest change wins";
 
   // A state whose file cannot be written: the change stays in memory and is logged.
   auto sink = std::make_shared<RecordingSink>();
@@ -103,6 +111,7 @@ TEST_F(AppStateTest, UpdatePrefsSavesAtOnceAndKeepsTheChangeWhenSavingFails) {
   write_file(dir_ / "blocked", "x");
   AppState blocked(dir_ / "blocked" / "state.json", prefs::Prefs{}, std::nullopt);
   auto kept = blocked.update_prefs([](prefs::Prefs& p) { p.speak_replies = false; });
+  blocked.flush_prefs();
   log::set_sink_for_testing(nullptr);
   EXPECT_FALSE(kept.speak_replies);
   EXPECT_FALSE(blocked.prefs().speak_replies);
@@ -112,6 +121,7 @@ TEST_F(AppStateTest, UpdatePrefsSavesAtOnceAndKeepsTheChangeWhenSavingFails) {
   // The next save that works writes everything.
   std::filesystem::remove(dir_ / "blocked");
   blocked.update_prefs([](prefs::Prefs& p) { p.autostart = false; });
+  blocked.flush_prefs();
   auto saved = prefs::load(dir_ / "blocked" / "state.json");
   EXPECT_FALSE(saved.speak_replies);
   EXPECT_FALSE(saved.autostart);
@@ -130,12 +140,17 @@ TEST_F(AppStateTest, FailSignsOutOnlyForAnEndedSession) {
   EXPECT_TRUE(app_.emitted().empty());
   EXPECT_EQ(kicks_, 0);
 
-  EXPECT_EQ(fail(app_, api::ApiError{api::ApiError::SessionEnded{}}),
-            "Your Kelo session has ended. Please sign in again.");
+  // Server failures are met by tasks, off the main thread.
+  EXPECT_EQ(
+      testing::off_main([&] { return fail(app_, api::ApiError{api::ApiError::SessionEnded{}}); }),
+      "Your Kelo session has ended. Please sign in again.");
+  state_->flush_prefs();
   EXPECT_FALSE(state_->session.get().has_value());
   EXPECT_EQ(state_->prefs().conversation_id, std::nullopt);
   EXPECT_EQ(prefs::load(dir_ / "state.json").conversation_id, std::nullopt);
-  EXPECT_FALSE(app_.keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_FALSE(testing::off_main([&] {
+                 return app_.keyring().read(kItem.first, kItem.second);
+               })->has_value());
   auto expired = app_.emitted("session-expired");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_TRUE(expired[0].payload.is_null());
@@ -146,7 +161,11 @@ TEST_F(AppStateTest, FailSignsOutOnlyForAnEndedSession) {
 TEST_F(AppStateTest, SignOutCompletesWithoutAKeychain) {
   start(kSession);
   static_cast<testing::FakeKeyring&>(app_.keyring()).failure = "no secret service";
-  cmd::sign_out(app_);
+  // A task on the runtime, as the command table runs it.
+  testing::off_main([&] {
+    cmd::sign_out(app_);
+    return 0;
+  });
   EXPECT_FALSE(state_->session.get().has_value());
   EXPECT_EQ(app_.emitted("session-expired").size(), 1u);
   EXPECT_EQ(kicks_, 1);

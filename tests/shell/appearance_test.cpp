@@ -167,7 +167,8 @@ TEST(AppearanceCache, IsEmptiedWholeBeforeItWouldPassItsLimit) {
 
 TEST_F(AppearanceTest, AnEndedSessionSignsOut) {
   server.set("GET", "/appearance", Reply::json(Json{{"detail", "expired"}}, 401));
-  auto got = appearance::fetch(app);
+  // A task on the runtime, as the command table runs it.
+  auto got = testing::off_main([&] { return appearance::fetch(app); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().sentence, "Your Kelo session has ended. Please sign in again.");
   EXPECT_FALSE(app.state<AppState>().session.get());

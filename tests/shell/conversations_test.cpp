@@ -70,7 +70,7 @@ class ConversationsTest : public ::testing::Test {
     std::optional<auth::Session> session;
     if (signed_in) session = auth::Session{server_.url(), "tok-1"};
     if (session) {
-      ASSERT_TRUE(auth::save(app_.keyring(), *session));
+      ASSERT_TRUE(testing::off_main([&] { return auth::save(app_.keyring(), *session); }));
     }
     state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), session);
     app_.manage(state_);
@@ -79,6 +79,11 @@ class ConversationsTest : public ::testing::Test {
   commands::Reply call(std::string_view name, const Json& args) {
     const commands::Command* command = commands::find(name);
     EXPECT_NE(command, nullptr) << name;
+    // Slow commands run on the runtime, off the main thread that the test thread plays.
+    if (command->runs == commands::Runs::Task)
+      return testing::off_main([&] {
+        return command->body(commands::Call{app_, name, "main", args});
+      });
     return command->body(commands::Call{app_, name, "main", args});
   }
   std::string error_of(const commands::Reply& r) {
@@ -293,7 +298,7 @@ TEST_F(ConversationsTest, SignInStoresTheSessionAndForgetsTheOldAccount) {
 
   auto session = state_->session.get();
   ASSERT_TRUE(session);
-  EXPECT_EQ(auth::load(app_.keyring()), session);
+  EXPECT_EQ(testing::off_main([&] { return auth::load(app_.keyring()); }), session);
   auto prefs = state_->prefs();
   EXPECT_EQ(prefs.last_server, server_.url());
   EXPECT_FALSE(prefs.conversation_id);
@@ -313,6 +318,7 @@ TEST_F(ConversationsTest, SignOutForgetsTheBriefsAndTheirWatermark) {
   ASSERT_TRUE(call("sign_out", Json::object()));
   EXPECT_TRUE(state_->briefs.get().empty());
   EXPECT_FALSE(state_->prefs().last_seen);
+  state_->flush_prefs();
   EXPECT_FALSE(prefs::load(dir_ / "state.json").last_seen);
   EXPECT_TRUE(value_of(call("latest_briefs", Json::object())).empty());
 }
@@ -342,7 +348,7 @@ TEST_F(ConversationsTest, FailedSignInLeavesEverythingAsItWas) {
                       Json{{"serverUrl", server_.url()}, {"email", "a@b.c"}, {"password", "p"}})),
         c.sentence);
     EXPECT_EQ(state_->session.get(), before);
-    EXPECT_EQ(auth::load(app_.keyring()), before);
+    EXPECT_EQ(testing::off_main([&] { return auth::load(app_.keyring()); }), before);
     EXPECT_EQ(state_->prefs().conversation_id, kConversation);
     EXPECT_EQ(state_->prefs().last_server, "https://before");
   }
@@ -379,7 +385,11 @@ TEST_F(ConversationsTest, ANoticeTheServerKeepsReturningIsShownOnce) {
   // The fake server compares at nanoseconds, so it returns its welcome notice (nine fractional
   // digits) for every watermark cut to microseconds.
   start(true, stored("2000-01-01T00:00:00.000000Z"));
-  for (int pass = 0; pass < 3; ++pass) briefs::poll_briefs(app_);
+  for (int pass = 0; pass < 3; ++pass)
+    testing::off_main([&] {
+      briefs::poll_briefs(app_);
+      return 0;
+    });
   EXPECT_EQ(server_.received("/notifications").size(), 3u);
   EXPECT_EQ(app_.emitted("brief").size(), 1u);
   EXPECT_EQ(app_.emitted("brief")[0].payload["title"], "Welcome");
@@ -407,7 +417,10 @@ TEST_F(BriefsTest, FirstPassOnlySetsTheWatermark) {
                           {"title", "T"},
                           {"text", "x"},
                           {"at", "2026-03-01T11:59:59Z"}});
-  briefs::poll_briefs(app_);
+  testing::off_main([&] {
+    briefs::poll_briefs(app_);
+    return 0;
+  });
   EXPECT_EQ(state_->prefs().last_seen, "2026-03-01T12:00:00.000000Z");
   EXPECT_EQ(asked_, std::vector<std::string>{"2026-03-01T12:00:00.000000Z"});
   EXPECT_TRUE(app_.emitted("brief").empty());
@@ -422,7 +435,10 @@ TEST_F(BriefsTest, ANineDigitBriefIsNotifiedOnce) {
                           {"text", "Take a <b>coat</b> & go"},
                           {"at", "2026-03-01T11:58:00.123456789Z"}});
   for (int pass = 0; pass < 3; ++pass) {
-    briefs::poll_briefs(app_);
+    testing::off_main([&] {
+      briefs::poll_briefs(app_);
+      return 0;
+    });
     clock_.set_wall(clock_.wall_now() + 300s);
   }
   auto notes = app_.calls();
@@ -452,7 +468,10 @@ TEST_F(BriefsTest, KeepsTheFiveNewestAndAnnouncesWhenIdle) {
                             {"at", fmt::format("2026-03-01T11:59:{:02}Z", i)}});
   started_ = clock_.now() - 121s;
   voice_idle_ = true;
-  briefs::poll_briefs(app_);
+  testing::off_main([&] {
+    briefs::poll_briefs(app_);
+    return 0;
+  });
   auto kept = state_->briefs.get();
   ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(kept.front()["id"], "n11");
@@ -469,11 +488,17 @@ TEST_F(BriefsTest, KeepsTheFiveNewestAndAnnouncesWhenIdle) {
 TEST_F(BriefsTest, AFailedPassChangesNothingButAnEndedSessionSignsOut) {
   start(true, stored("2026-03-01T11:00:00.000000Z"));
   server_.set("GET", "/notifications", Reply::json(Json{{"detail", "no"}}, 500));
-  briefs::poll_briefs(app_);
+  testing::off_main([&] {
+    briefs::poll_briefs(app_);
+    return 0;
+  });
   EXPECT_EQ(state_->prefs().last_seen, "2026-03-01T11:00:00.000000Z");
   EXPECT_TRUE(state_->session.get());
   server_.set("GET", "/notifications", Reply::json(Json{{"detail", "no"}}, 401));
-  briefs::poll_briefs(app_);
+  testing::off_main([&] {
+    briefs::poll_briefs(app_);
+    return 0;
+  });
   EXPECT_FALSE(state_->session.get());
 
   EXPECT_EQ(error_of(call("news_later", Json{{"id", "n1"}})), "Sign in to Kelo first.");

@@ -278,6 +278,7 @@ TEST(VoiceStatus, NoteAgentNameStoresOnlyARealChange) {
 
   note_agent_name(w.app, "  Ada ");
   EXPECT_EQ(w.state->prefs().agent_name, "Ada");
+  w.state->flush_prefs();
   EXPECT_EQ(prefs::load(w.dir / "state.json").agent_name, "Ada");
   EXPECT_EQ(w.loads, 1);
   auto events = w.app.emitted("voice-status");

@@ -42,7 +42,10 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(register_hotkey(app, p.hotkey) || register_hotkey(app, shortcut::kDefaultTalk));
     app.clear_records();
   }
-  prefs::Prefs stored() { return prefs::load(dir / "state.json"); }
+  prefs::Prefs stored() {
+    if (auto state = app.try_state<AppState>()) state->flush_prefs();
+    return prefs::load(dir / "state.json");
+  }
   std::vector<std::string> shortcut_names() {
     std::lock_guard lock(app.mutex);
     std::vector<std::string> out;
@@ -212,11 +215,15 @@ TEST_F(SettingsTest, ARejectedShortcutAfterAnUnusableOneFallsBackToTheDefault) {
 
 TEST_F(SettingsTest, ResetWritesTheMarkerAndRestarts) {
   start({}, auth::Session{"https://kelo.example", "tok"});
-  ASSERT_TRUE(auth::save(app.keyring(), auth::Session{"https://kelo.example", "tok"}));
+  ASSERT_TRUE(testing::off_main([&] {
+    return auth::save(app.keyring(), auth::Session{"https://kelo.example", "tok"});
+  }));
   app.autostart = true;
-  ASSERT_TRUE(reset_computer(app));
+  ASSERT_TRUE(testing::off_main([&] { return reset_computer(app); }));
   EXPECT_FALSE(app.autostart);
-  EXPECT_FALSE(app.keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_FALSE(testing::off_main([&] {
+                 return app.keyring().read(kItem.first, kItem.second);
+               })->has_value());
   EXPECT_EQ(testing::read_file(dir / "reset.pending"), "reset");
   EXPECT_EQ(app.restarts, 1);
 }
@@ -248,7 +255,7 @@ TEST_F(SettingsTest, ResetIsRefusedWhileSomethingWouldBeCutShort) {
     updates::state(app).installing = false;
     app.autostart = true;
     c.arrange(*this);
-    auto reset = reset_computer(app);
+    auto reset = testing::off_main([&] { return reset_computer(app); });
     ASSERT_FALSE(reset);
     EXPECT_EQ(reset.error().sentence, c.sentence);
     EXPECT_TRUE(app.autostart);
@@ -260,7 +267,7 @@ TEST_F(SettingsTest, ResetIsRefusedWhileSomethingWouldBeCutShort) {
 TEST_F(SettingsTest, AFailedResetStepStopsBeforeTheMarker) {
   start();
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
-  auto reset = reset_computer(app);
+  auto reset = testing::off_main([&] { return reset_computer(app); });
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().sentence,
             "Couldn't clear your sign-in from the keychain: the keyring is locked");
@@ -269,7 +276,7 @@ TEST_F(SettingsTest, AFailedResetStepStopsBeforeTheMarker) {
 
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure.reset();
   app.autostart_failure = "no autostart folder";
-  reset = reset_computer(app);
+  reset = testing::off_main([&] { return reset_computer(app); });
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().sentence, "no autostart folder");
 }
@@ -282,7 +289,9 @@ class PendingResetTest : public ::testing::Test {
     testing::write_file(dir / "vosk" / "model" / "x", "x");
     std::filesystem::create_directories(dir / "meetings");
     testing::write_file(dir / "state.json", "{}");
-    ASSERT_TRUE(auth::save(app.keyring(), auth::Session{"https://kelo.example", "tok"}));
+    ASSERT_TRUE(testing::off_main([&] {
+      return auth::save(app.keyring(), auth::Session{"https://kelo.example", "tok"});
+    }));
   }
   testing::FakeKeyring& keyring() { return dynamic_cast<testing::FakeKeyring&>(app.keyring()); }
 
@@ -292,17 +301,18 @@ class PendingResetTest : public ::testing::Test {
 
 TEST_F(PendingResetTest, WipesEverythingAndRemovesTheMarker) {
   std::filesystem::remove_all(dir / "meetings");  // a missing folder is skipped
-  auto done = complete_pending_reset(app, dir.path());
+  auto done = testing::off_main([&] { return complete_pending_reset(app, dir.path()); });
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, PendingReset::Done);
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json"})
     EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
-  EXPECT_FALSE(keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_FALSE(
+      testing::off_main([&] { return keyring().read(kItem.first, kItem.second); })->has_value());
 }
 
 TEST_F(PendingResetTest, AnUnreachableKeychainDoesNotBlockTheStart) {
   keyring().failure = "no secret service";
-  auto done = complete_pending_reset(app, dir.path());
+  auto done = testing::off_main([&] { return complete_pending_reset(app, dir.path()); });
   ASSERT_TRUE(done) << done.error().sentence;
   EXPECT_EQ(*done, PendingReset::KeychainLeft);
   for (const char* gone : {"vosk", "meetings", "state.json"})
@@ -311,28 +321,30 @@ TEST_F(PendingResetTest, AnUnreachableKeychainDoesNotBlockTheStart) {
 
   // The next start finds only the keychain step left. New data made meanwhile stays.
   testing::write_file(dir / "state.json", "{\"speak_replies\": false}");
-  done = complete_pending_reset(app, dir.path());
+  done = testing::off_main([&] { return complete_pending_reset(app, dir.path()); });
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, PendingReset::KeychainLeft);
   EXPECT_TRUE(std::filesystem::exists(dir / "state.json"));
 
   keyring().failure.reset();
-  done = complete_pending_reset(app, dir.path());
+  done = testing::off_main([&] { return complete_pending_reset(app, dir.path()); });
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, PendingReset::Done);
   EXPECT_FALSE(std::filesystem::exists(dir / "reset.pending"));
   EXPECT_TRUE(std::filesystem::exists(dir / "state.json"));
-  EXPECT_FALSE(keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_FALSE(
+      testing::off_main([&] { return keyring().read(kItem.first, kItem.second); })->has_value());
 }
 
 TEST_F(PendingResetTest, AMarkerThatIsNotAFileIsNoReset) {
   std::filesystem::remove(dir / "reset.pending");
   std::filesystem::create_directories(dir / "reset.pending");
-  auto done = complete_pending_reset(app, dir.path());
+  auto done = testing::off_main([&] { return complete_pending_reset(app, dir.path()); });
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, PendingReset::None);
   EXPECT_TRUE(std::filesystem::exists(dir / "state.json"));
-  EXPECT_TRUE(keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_TRUE(
+      testing::off_main([&] { return keyring().read(kItem.first, kItem.second); })->has_value());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "fake_platform.h"
 
+#include <thread>
 #include <fmt/format.h>
+
+#include "util/threads.h"
 
 namespace kelo::testing {
 
@@ -12,6 +15,7 @@ Status missing_window(std::string_view label) {
 
 Result<std::optional<std::string>> FakeKeyring::read(std::string_view service,
                                                      std::string_view account) {
+  threads::blocking_call("the keychain");
   std::lock_guard lock(mutex);
   if (failure) return kelo::fail(*failure);
   auto it = items.find({std::string(service), std::string(account)});
@@ -21,6 +25,7 @@ Result<std::optional<std::string>> FakeKeyring::read(std::string_view service,
 
 Status FakeKeyring::write(std::string_view service, std::string_view account,
                           std::string_view secret) {
+  threads::blocking_call("the keychain");
   std::lock_guard lock(mutex);
   if (failure) return kelo::fail(*failure);
   items[{std::string(service), std::string(account)}] = std::string(secret);
@@ -28,6 +33,7 @@ Status FakeKeyring::write(std::string_view service, std::string_view account,
 }
 
 Status FakeKeyring::remove(std::string_view service, std::string_view account) {
+  threads::blocking_call("the keychain");
   std::lock_guard lock(mutex);
   if (failure) return kelo::fail(*failure);
   items.erase({std::string(service), std::string(account)});
@@ -36,9 +42,52 @@ Status FakeKeyring::remove(std::string_view service, std::string_view account) {
 
 FakePlatform::FakePlatform(std::optional<std::filesystem::path> data_dir,
                            std::optional<std::filesystem::path> log_dir)
-    : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
+    : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
+  // The test's own thread plays the desktop's main thread: quick commands, handlers and the
+  // main queue run on it, and a blocking call there stops the test.
+  threads::set_main_thread(std::this_thread::get_id());
+}
 
-FakePlatform::~FakePlatform() { runtime_.drain(); }
+FakePlatform::~FakePlatform() {
+  runtime_.shut_down();
+  runtime_.drain();
+  threads::set_main_thread({});
+}
+
+std::vector<std::string> FakePlatform::args() {
+  std::lock_guard lock(mutex);
+  return argv;
+}
+
+std::vector<platform::WindowDefinition> FakePlatform::window_definitions() {
+  std::lock_guard lock(mutex);
+  return definitions;
+}
+
+Status FakePlatform::create_window(std::string_view label, bool visible) {
+  {
+    std::lock_guard lock(mutex);
+    if (window_failure && *window_failure == label) return kelo::fail("no window for you");
+    created.emplace_back(label, visible);
+  }
+  Window w;
+  w.visible = visible;
+  add_window(std::string(label), w);
+  return ok_status();
+}
+
+std::optional<platform::Image> FakePlatform::default_window_icon() {
+  std::lock_guard lock(mutex);
+  return icon;
+}
+
+Status FakePlatform::create_tray(platform::TrayDescription description) {
+  std::lock_guard lock(mutex);
+  if (tray_failure) return kelo::fail(*tray_failure);
+  if (tray_description) return kelo::fail("The tray icon exists already.");
+  tray_description = std::move(description);
+  return ok_status();
+}
 
 void FakePlatform::record(std::string call) {
   std::lock_guard lock(mutex);

@@ -2,6 +2,7 @@
 // A recording stand-in for the desktop: every call is kept for assertions, windows and tray
 // items are plain records, the keyring is in memory. Runtime and files stay real.
 
+#include <thread>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -35,12 +36,31 @@ struct Emitted {
   Json payload;
 };
 
+// Runs `fn` on a thread of its own and returns its result: a test's own preparation or check
+// (the keychain, a saved file) that would count as a blocking call on the main thread, which
+// the fake platform's creator plays.
+template <class Fn>
+auto off_main(Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::thread worker([&] { out.emplace(fn()); });
+  worker.join();
+  return std::move(*out);
+}
+
 class FakePlatform final : public platform::App {
  public:
   // `data_dir` / `log_dir` unset means the folder cannot be resolved.
   explicit FakePlatform(std::optional<std::filesystem::path> data_dir = std::nullopt,
                         std::optional<std::filesystem::path> log_dir = std::nullopt);
   ~FakePlatform() override;
+
+  std::vector<std::string> args() override;
+  std::vector<platform::WindowDefinition> window_definitions() override;
+  // Adds the window (see `windows`) unless `window_failure` names it.
+  Status create_window(std::string_view label, bool visible) override;
+  std::optional<platform::Image> default_window_icon() override;
+  // Keeps the description in `tray_description` unless `tray_failure` is set.
+  Status create_tray(platform::TrayDescription description) override;
 
   Runtime& runtime() override { return runtime_; }
   Clock& clock() override { return *clock_; }
@@ -103,6 +123,15 @@ class FakePlatform final : public platform::App {
   void clear_records();
 
   mutable std::mutex mutex;
+  // What set-up builds from: the arguments, the configured windows and icon.
+  std::vector<std::string> argv{"/usr/bin/kelo"};
+  std::vector<platform::WindowDefinition> definitions{
+      {"main", true}, {"overlay", false}, {"splash", false}};
+  std::optional<platform::Image> icon =
+      platform::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
+  std::optional<std::string> window_failure, tray_failure;
+  std::vector<std::pair<std::string, bool>> created;  // (label, visible) in creation order
+  std::optional<platform::TrayDescription> tray_description;
   std::map<std::string, Window, std::less<>> windows;
   // Per window, the icon bytes last set; none (or no entry) = the default icon.
   std::map<std::string, std::optional<std::string>, std::less<>> window_icons;

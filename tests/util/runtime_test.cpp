@@ -1,10 +1,11 @@
 #include "util/runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "util/clock.h"
 
@@ -54,6 +55,46 @@ TEST(Runtime, AThrowingJobDoesNotKillTheWorker) {
   std::promise<void> ran;
   rt.spawn([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A loop that re-arms its own timer would keep drain() waiting for ever; shutting down
+// cancels the pending timer and refuses the next one, and long jobs see `stopping`.
+TEST(Runtime, ShutDownEndsSelfArmingLoopsAndRefusesNewJobs) {
+  Runtime rt(2, 2);
+  std::atomic<int> ticks{0};
+  std::function<void()> tick = [&] {
+    ++ticks;
+    (void)rt.after(1ms, tick);
+  };
+  (void)rt.after(1ms, tick);
+  (void)rt.after(1h, [] { ADD_FAILURE() << "a cancelled timer ran"; });
+  std::atomic<bool> sleeper_stopped{false};
+  rt.spawn_blocking([&] { sleeper_stopped = !SystemClock().sleep_for(1h, rt.stopping()); });
+  while (ticks < 3) std::this_thread::sleep_for(1ms);
+
+  rt.shut_down();
+  EXPECT_TRUE(rt.drain_for(10s));
+  EXPECT_TRUE(sleeper_stopped);
+  EXPECT_TRUE(rt.is_shut_down());
+  std::atomic<bool> ran{false};
+  rt.spawn([&] { ran = true; });
+  rt.spawn_blocking([&] { ran = true; });
+  auto late = rt.after(0ms, [&] { ran = true; });
+  late->cancel();
+  EXPECT_TRUE(rt.drain_for(10s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran);
+  rt.shut_down();  // twice is harmless
+}
+
+TEST(Runtime, DrainForReportsWorkStillRunning) {
+  Runtime rt(1, 1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  rt.spawn_blocking([released] { released.wait(); });
+  EXPECT_FALSE(rt.drain_for(20ms));
+  release.set_value();
+  EXPECT_TRUE(rt.drain_for(10s));
 }
 
 TEST(Clock, FakeClockWakesSleepersOnlyWhenAdvanced) {

@@ -195,7 +195,10 @@ TEST(MeetingService, InstallRegistersTheStateWhoseBusyQuitAndUpdatesRespect) {
     meetings->published.saving = true;
   }
   EXPECT_TRUE(service.busy(app));
-  service.shut_down();
+  // Quitting stops the runtime, which ends meetings: later starts are refused.
+  EXPECT_FALSE(meetings->shutting_down());
+  app.runtime().shut_down();
+  EXPECT_TRUE(meetings->shutting_down());
   service.shut_down();
 }
 

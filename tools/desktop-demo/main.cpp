@@ -2,7 +2,8 @@
 // benchmark that need whole processes: it builds the three windows from the configuration, the
 // tray and the talk shortcut, answers `session` (not signed in) and `echo`, and prints one line
 // on standard output for each thing a test waits for:
-//   "ready", "loaded <label>", "second-instance", "shortcut", "tray <id>".
+//   "ready", "loaded <label>", "painted main" (the main window's first frame drawn after its page
+//   loaded), "second-instance", "shortcut", "tray <id>".
 // Flags: --hidden (no window shown; without it "main" is shown), --no-splash,
 // --separate-processes (one web process per window), --gpu (hardware acceleration),
 // --restart-once (restart right after the first start), --shortcut (register the talk
@@ -13,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include <gtk/gtk.h>
 
 #include "config/config.h"
 #include "platform/gtk/gtk_app.h"
@@ -85,7 +88,22 @@ int main(int argc, char** argv) {
       (void)app.hide_window("main");
     }
   });
-  app.on_page_loaded([](std::string_view label) { say("loaded " + std::string(label)); });
+  app.on_page_loaded([&app](std::string_view label) {
+    say("loaded " + std::string(label));
+    if (label != "main") return;
+    // The first frame of the window drawn after the page loaded: what a person sees.
+    GtkWindow* window = app.window("main");
+    if (window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
+    static gulong handler = 0;
+    if (handler != 0) return;
+    handler = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
+                                       say("painted main");
+                                       g_signal_handler_disconnect(widget, handler);
+                                       return FALSE;
+                                     }),
+                                     nullptr);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+  });
   app.set_command_handler([](Invocation call) {
     if (call.name == "session") {
       call.responder.resolve(nullptr);

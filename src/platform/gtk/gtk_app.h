@@ -70,34 +70,8 @@ struct WindowEvent {
   bool close_prevented = false;
 };
 
-struct TrayItem {
-  enum class Kind { Item, Check, Separator };
-  Kind kind = Kind::Item;
-  std::string id;
-  std::string text;
-  bool checked = false;
-  std::string accelerator;  // shown next to the text, in the shell's syntax; empty = none
-
-  static TrayItem item(std::string id, std::string text, std::string accelerator = {}) {
-    return {Kind::Item, std::move(id), std::move(text), false, std::move(accelerator)};
-  }
-  static TrayItem check(std::string id, std::string text, bool checked) {
-    return {Kind::Check, std::move(id), std::move(text), checked, {}};
-  }
-  static TrayItem separator() { return {Kind::Separator, {}, {}, false, {}}; }
-};
-
-struct TrayDescription {
-  std::string id = "kelo";
-  std::filesystem::path icon;  // a PNG file; empty = the configuration's default window icon
-  std::string tooltip;         // shown as the indicator's title (the tray has no tooltips)
-  std::vector<TrayItem> menu;
-  // The item that a middle click on the icon chooses (the tray cannot hear a left click).
-  std::string secondary_activate_item;
-  // Called on the main thread with the id of the chosen item; not called when a check mark
-  // is changed through set_tray_item_checked.
-  std::function<void(std::string_view id)> on_select;
-};
+using platform::TrayDescription;
+using platform::TrayItem;
 
 struct Options {
   // All windows' pages in one web process (less memory) instead of one process per window.
@@ -143,13 +117,9 @@ class GtkApp final : public App {
   // and returns the exit code. On restart() the process is replaced instead of returning.
   int run(int argc, char** argv);
 
-  // The process's arguments as given to run(), the program path included.
-  const std::vector<std::string>& args() const;
-
   // ---- building, from the set-up hook (any thread) ----
   // A window with its web view from the definition; `visible` decides whether it is shown.
   Status create_window(const config::WindowDef& def, bool visible);
-  Status create_tray(TrayDescription tray);
   // Writes RGBA pixels as a PNG file named `name` in the program's private icon folder
   // (the tray takes icons only as files) and returns its path.
   Result<std::filesystem::path> write_icon_png(std::string_view name, int width, int height,
@@ -158,6 +128,13 @@ class GtkApp final : public App {
   void unregister_all_shortcuts();
 
   // ---- App ----
+  // The process's arguments as given to run(), the program path included.
+  std::vector<std::string> args() override;
+  std::vector<WindowDefinition> window_definitions() override;
+  Status create_window(std::string_view label, bool visible) override;
+  std::optional<Image> default_window_icon() override;
+  Status create_tray(TrayDescription tray) override;
+
   Runtime& runtime() override;
   Clock& clock() override;
   void run_on_main(std::function<void()> fn) override;

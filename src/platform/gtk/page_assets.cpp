@@ -1,4 +1,5 @@
 #include "platform/gtk/page_assets.h"
+#include "util/text.h"
 
 #include <array>
 #include <cctype>
@@ -41,13 +42,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMimeTyp
     {"wav", "audio/wav"},
 }};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 BytesPtr lookup(GResource* resource, std::string_view root, std::string_view key) {
   std::string full = fmt::format("{}{}", root, key);
   GBytes* bytes = g_resource_lookup_data(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -59,24 +53,7 @@ BytesPtr lookup(GResource* resource, std::string_view root, std::string_view key
 GResource* page_resource() { return kelo_page_get_resource(); }
 
 std::string percent_decode(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    raw.push_back(text[i]);
-  }
-  char* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  return text::lossy_utf8(text::percent_decode(text));
 }
 
 std::string_view mime_type_for(std::string_view path) {
@@ -85,7 +62,7 @@ std::string_view mime_type_for(std::string_view path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ext = text::ascii_lower(ext);
   for (auto [e, type] : kMimeTypes) {
     if (e == ext) return type;
   }

@@ -1,4 +1,5 @@
-// Browser tests of the built page: Debian's chromium, headless, drives web/dist served from
+// Browser tests of the built page: Debian's chromium, headless, drives the built page (the
+// build's web/dist, or web/dist by default) served from
 // 127.0.0.1 under the app's content security policy, with the fake bridge injected the way the
 // shell injects its own script. Any console error, page error or policy violation fails the run.
 //

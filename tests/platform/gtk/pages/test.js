@@ -1,4 +1,4 @@
-// Test helpers driven by tests/desktop: every result goes back to the test through the bridge
+// Test helpers driven by tests/platform/gtk: every result goes back to the test through the bridge
 // itself, as the command "report".
 const ipc = window.__keloBridge;
 const violations = [];

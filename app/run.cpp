@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "run.h"
 
 #include <pthread.h>
 
@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "config/config.h"
@@ -15,11 +16,10 @@
 #include "shell/dispatcher.h"
 #include "shell/greeting.h"
 #include "shell/handlers.h"
-#include "shell/host.h"
 #include "shell/setup.h"
-#include "shell/subsystems.h"
 #include "shell/update_state.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace kelo {
 namespace {
@@ -67,75 +67,6 @@ config::AppConfig build_configuration() {
   return std::move(*job.built).value();
 }
 
-// What set-up asks of the desktop, from the GTK application and the configuration.
-class GtkHost final : public Host {
- public:
-  GtkHost(gtk::GtkApp& app, const config::AppConfig& config) : app_(app), config_(config) {}
-
-  std::vector<std::string> args() override { return app_.args(); }
-
-  std::vector<WindowDefinition> window_definitions() override {
-    std::vector<WindowDefinition> out;
-    for (const auto& def : config_.windows) out.push_back({def.label, def.visible});
-    return out;
-  }
-
-  Status create_window(std::string_view label, bool visible) override {
-    const config::WindowDef* def = config_.window(label);
-    if (def == nullptr) return fail(fmt::format("The window {} is not configured.", label));
-    return app_.create_window(*def, visible);
-  }
-
-  std::optional<png::Image> default_window_icon() override {
-    const config::Icon& icon = config_.default_icon;
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-      return std::nullopt;
-    return png::Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
-  }
-
-  // The tray is one piece on this desktop: the menu is kept until the icon is built with it.
-  Status build_tray_menu(const std::vector<tray::MenuEntry>& entries,
-                         std::function<void(std::string_view)> on_select) override {
-    menu_.clear();
-    for (const auto& e : entries) {
-      switch (e.kind) {
-        case tray::MenuEntry::Kind::Item:
-          menu_.push_back(gtk::TrayItem::item(e.id, e.label, e.accelerator));
-          break;
-        case tray::MenuEntry::Kind::Check:
-          menu_.push_back(gtk::TrayItem::check(e.id, e.label, e.checked));
-          break;
-        case tray::MenuEntry::Kind::Separator:
-          menu_.push_back(gtk::TrayItem::separator());
-          break;
-      }
-    }
-    on_select_ = std::move(on_select);
-    return ok_status();
-  }
-
-  Status build_tray_icon(std::string_view id, const std::filesystem::path& icon,
-                         std::string_view tooltip,
-                         std::function<void(const tray::Click&)>) override {
-    gtk::TrayDescription tray;
-    tray.id = std::string(id);
-    tray.icon = icon;
-    tray.tooltip = std::string(tooltip);
-    tray.menu = std::move(menu_);
-    // The tray cannot hear a left click: a middle click opens Kelo, as the first item does.
-    tray.secondary_activate_item = "open";
-    tray.on_select = std::move(on_select_);
-    return app_.create_tray(std::move(tray));
-  }
-
- private:
-  gtk::GtkApp& app_;
-  const config::AppConfig& config_;
-  std::vector<gtk::TrayItem> menu_;
-  std::function<void(std::string_view)> on_select_;
-};
-
 void answer(const gtk::Responder& responder, commands::Reply reply) {
   if (!reply) {
     responder.reject(reply.error().sentence);
@@ -175,8 +106,7 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   register_run_states(app);
   app.manage(std::move(parts));
 
-  GtkHost host(app, config);
-  app.on_ready([&app, &host] { return setup_app(app, host); });
+  app.on_ready([&app] { return setup_app(app); });
   app.on_window_event([&app](gtk::WindowEvent& event) {
     if (event.kind != gtk::WindowEventKind::CloseRequested) return;
     if (on_window_event(app, event.label, WindowEvent::CloseRequested)) event.prevent_close();
@@ -189,16 +119,13 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
                    [responder](commands::Reply reply) { answer(responder, std::move(reply)); }});
   });
 
+  // Quitting asks long jobs to stop (Runtime::stopping): an update download gives up then, and
+  // the background loops (which re-arm themselves) and streaming chat replies end.
+  std::stop_callback stop_long_work(app.runtime().stopping(), [&app] {
+    updates::state(app).stopping = true;
+    subsystems(app).background->stop(app);
+  });
   const int code = app.run(argc, argv);
-  // A greeting timer still sleeping would hold up the runtime's shutdown.
-  if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
-  // A meeting's recorder and uploader use the runtime and the windows: they end first, keeping
-  // what was not sent on disk.
-  subsystems(app).meetings->shut_down();
-  // Nor may an update download: the runtime waits for its jobs before the process ends.
-  if (auto updating = app.try_state<updates::Updates>()) updating->stopping = true;
-  // The background loops re-arm themselves and chat replies may stream for minutes: stop them.
-  subsystems(app).background->stop(app);
   return code;
 }
 

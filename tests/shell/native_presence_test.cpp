@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_platform.h"
+#include "fixture.h"
 #include "shell/png_image.h"
 #include "shell/sprite_sheet.h"
 #include "temp_dir.h"
@@ -197,6 +198,7 @@ TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
   testing::FakePlatform app;
   app.manage(std::make_shared<NativePresence>(app.clock().now()));
   ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "tray"));
+  ASSERT_TRUE(app.runtime().drain_for(10s)) << "the frames are written off the main thread";
   auto animation = app.try_state<native_presence::Animation>();
   ASSERT_TRUE(animation);
 
@@ -214,10 +216,12 @@ TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
   EXPECT_EQ(icon, dir / "tray" / "presence-idle-0.png");
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "tray")) {
+    if (entry.path().filename() == ".complete") continue;  // written last, once all are there
     ++files;
     EXPECT_EQ(entry.path().extension(), ".png");
   }
   EXPECT_EQ(files, 96);
+  EXPECT_TRUE(std::filesystem::exists(dir / "tray" / ".complete"));
   auto bytes = testing::read_file(dir / "tray" / "presence-coding-5.png");
   auto frame = png::decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   ASSERT_TRUE(frame);
@@ -226,14 +230,70 @@ TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
   EXPECT_EQ(app.tray_tooltip, "Kelo · Ready when you are");
 }
 
-TEST(SpriteSheet, AnUnreadableSheetStopsTheStart) {
+// A still state keeps no timer (no idle wake-ups, nothing to hold up quitting); a moving one
+// ticks until the page reports a still state again.
+TEST(SpriteSheet, TheAnimationTicksOnlyWhileTheStateMoves) {
   testing::TempDir dir;
   testing::FakePlatform app;
+  app.manage(std::make_shared<NativePresence>(app.clock().now()));
+  ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "tray"));
+  ASSERT_TRUE(app.runtime().drain_for(10s)) << "idle at start: nothing pending";
+  {
+    std::lock_guard lock(app.mutex);
+    EXPECT_EQ(app.tray_icon, dir / "tray" / "presence-idle-0.png");
+  }
+
+  native_presence::set_native_presence(app, "main", CharacterState::Speaking, false);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(app.runtime().drain_for(100ms)) << "a moving state keeps ticking";
+  {
+    std::lock_guard lock(app.mutex);
+    EXPECT_NE(app.tray_icon.filename().string().find("presence-speaking-"), std::string::npos)
+        << app.tray_icon;
+  }
+
+  native_presence::set_native_presence(app, "main", CharacterState::Error, false);
+  EXPECT_TRUE(app.runtime().drain_for(10s)) << "a still state stops the ticks";
+  std::lock_guard lock(app.mutex);
+  EXPECT_EQ(app.tray_icon, dir / "tray" / "presence-error-0.png");
+}
+
+TEST(SpriteSheet, AnUnreadableSheetStartsNoAnimationAndIsLogged) {
+  testing::TempDir dir;
+  testing::FakePlatform app;
+  auto sink = std::make_shared<testing::RecordingSink>();
+  log::set_sink_for_testing(sink);
   const std::uint8_t junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
-  auto started = native_presence::start_from(app, junk, dir / "tray");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().sentence, "The image isn't a readable PNG file.");
+  ASSERT_TRUE(native_presence::start_from(app, junk, dir / "tray"));
+  ASSERT_TRUE(app.runtime().drain_for(10s));
+  log::set_sink_for_testing(nullptr);
   EXPECT_FALSE(app.try_state<native_presence::Animation>());
+  EXPECT_EQ(sink->all(),
+            std::vector<std::string>{
+                "OTHER kelo_desktop_lib: tray animation: The image isn't a readable PNG file."});
+}
+
+// The frames are written once: a second start with the folder complete uses them as they are
+// (the main thread then only checks one file) and a sheet that changed is not read at all.
+TEST(SpriteSheet, FramesAreWrittenOncePerFolder) {
+  testing::TempDir dir;
+  {
+    testing::FakePlatform app;
+    app.manage(std::make_shared<NativePresence>(app.clock().now()));
+    ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "v1"));
+    ASSERT_TRUE(app.runtime().drain_for(10s));
+    ASSERT_TRUE(app.try_state<native_presence::Animation>());
+  }
+  const auto written = std::filesystem::last_write_time(dir / "v1" / "presence-idle-0.png");
+  testing::FakePlatform app;
+  app.manage(std::make_shared<NativePresence>(app.clock().now()));
+  const std::uint8_t junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+  ASSERT_TRUE(native_presence::start_from(app, junk, dir / "v1"));
+  EXPECT_TRUE(app.try_state<native_presence::Animation>()) << "started at once";
+  ASSERT_TRUE(app.runtime().drain_for(10s));
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "v1" / "presence-idle-0.png"), written);
+  std::lock_guard lock(app.mutex);
+  EXPECT_EQ(app.tray_icon, dir / "v1" / "presence-idle-0.png");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "support/temp_dir.h"
 #include "tray_host.h"
+#include "util/version.h"
 
 extern char** environ;
 
@@ -51,6 +53,33 @@ std::vector<std::string> lines(const std::string& text) {
     if (!line.empty()) out.push_back(line);
   return out;
 }
+
+// Every process below `pid` (the web processes among them).
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;  // the name may hold spaces
+    int parent = 0;
+    char state = 0;
+    if (end != nullptr && std::sscanf(end + 1, " %c %d", &state, &parent) == 2)
+      parent_of.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> out{pid};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (auto [child, parent] : parent_of)
+      if (parent == out[i]) out.push_back(child);
+  out.erase(out.begin());
+  return out;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::seconds limit = 60s) {
@@ -113,8 +142,10 @@ class RealAppTest : public ::testing::Test {
             "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
             "KELO_DEBUG=1",
             "DISPLAY=" + display_};
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    env_.push_back("LSAN_OPTIONS=suppressions=" KELO_LSAN_SUPP
+                   ":print_suppressions=0:fast_unwind_on_malloc=0");
 
     // A panel's tray host on that bus, as a desktop has one.
     tray_host_ = std::make_unique<testing::TrayHost>(bus_address_);
@@ -194,6 +225,19 @@ class RealAppTest : public ::testing::Test {
 
   std::string log_of(const std::string& name) { return testing::read_file(dir_ / name); }
 
+  std::string kelo_log() {
+    return testing::read_file(dir_ / "state" / "com.voruvudezivev.kelo" / "kelo.log");
+  }
+
+  // The exit status once `pid` ended within `limit`, or nullopt.
+  std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+    int status = -1;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit))
+      return std::nullopt;
+    started_.erase(std::find(started_.begin(), started_.end(), pid));
+    return status;
+  }
+
   testing::TempDir dir_;
   std::string bus_address_;
   int bus_pid_ = 0;
@@ -209,7 +253,7 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
   const pid_t first = launch({KELO_BINARY, "--hidden"}, "first.log");
   // The last step of set-up writes the tray's frames; the windows exist by then.
   const fs::path last_frame =
-      dir_ / "data" / "com.voruvudezivev.kelo" / "tray" / "presence-sleeping-7.png";
+      dir_ / "data" / "com.voruvudezivev.kelo" / "tray" / kVersion / "presence-sleeping-7.png";
   ASSERT_TRUE(wait_until([&] { return fs::exists(last_frame); })) << log_of("first.log");
   std::this_thread::sleep_for(1s);  // time for a window that would wrongly be shown to map
   EXPECT_TRUE(visible_windows(first, "Kelo").empty());
@@ -250,6 +294,68 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
   const std::string log =
       testing::read_file(dir_ / "state" / "com.voruvudezivev.kelo" / "kelo.log");
   EXPECT_NE(log.find("Kelo 0.2.41 starting"), std::string::npos) << log;
+}
+
+// Quit from the tray, SIGTERM and SIGINT each end the program with status 0 (LeakSanitizer has
+// then checked the exit) and leave none of its processes running.
+TEST_F(RealAppTest, QuitsCleanlyFromTheTrayAndOnSignals) {
+  const std::vector<std::pair<std::string, int>> ways = {
+      {"tray", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  int registered = 0;
+  for (const auto& [way, signal_number] : ways) {
+    SCOPED_TRACE(way);
+    const std::string log_name = "quit-" + way + ".log";
+    const pid_t pid = launch({KELO_BINARY, "--hidden"}, log_name);
+    ++registered;
+    ASSERT_TRUE(wait_until([&] { return tray_host_->registered_items() == registered; }))
+        << log_of(log_name);
+    // The windows' pages are loading in their own processes by now.
+    ASSERT_TRUE(wait_until([&] { return !descendants(pid).empty(); }, 30s)) << log_of(log_name);
+    std::this_thread::sleep_for(1s);
+    const std::vector<pid_t> children = descendants(pid);
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (signal_number == 0) {
+      ASSERT_TRUE(tray_host_->choose("Quit Kelo")) << "the tray has a Quit entry";
+    } else {
+      ASSERT_EQ(kill(pid, signal_number), 0);
+    }
+    // The program ends in about 2 s; the limit here leaves room for a loaded sanitizer build.
+    auto status = wait_exit(pid, 30s);
+    ASSERT_TRUE(status) << "still running after quit\n" << log_of(log_name);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    std::printf("%s: ended in %lld ms\n", way.c_str(), static_cast<long long>(took.count()));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                 << log_of(log_name);
+    EXPECT_TRUE(
+        wait_until([&] { return std::none_of(children.begin(), children.end(), alive); }, 10s))
+        << "a child of the program outlived it";
+  }
+  EXPECT_EQ(kelo_log().find("background work still running"), std::string::npos) << kelo_log();
+}
+
+// A desktop without a tray host: Kelo warns once, stays up and reachable (a normal start shows
+// the main window), and its icon appears when a host starts later.
+TEST_F(RealAppTest, RunsWithoutATrayHostAndShowsTheIconWhenOneAppears) {
+  tray_host_.reset();
+  const pid_t pid = launch({KELO_BINARY}, "no-host.log");
+  ASSERT_TRUE(wait_until([&] { return visible_windows(pid, "Kelo").size() == 1; }, 60s))
+      << log_of("no-host.log");
+  std::this_thread::sleep_for(2s);  // the indicator library's fallback came after a second
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "crashed\n" << log_of("no-host.log");
+  const std::string warning = "no tray host is running";
+  const std::string log = kelo_log();
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning\n" << log;
+
+  tray_host_ = std::make_unique<testing::TrayHost>(bus_address_);
+  ASSERT_TRUE(wait_until([&] { return tray_host_->registered_items() == 1; }, 30s)) << kelo_log();
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto status = wait_exit(pid, 30s);
+  ASSERT_TRUE(status) << log_of("no-host.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log_of("no-host.log");
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ struct TrayHost::Impl {
   std::atomic<int> items{0};
   mutable std::mutex mutex;
   std::string first_item;
+  std::string first_sender;  // the first item's bus name and object path
+  std::string first_path;
   std::thread thread;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -50,7 +52,11 @@ struct TrayHost::Impl {
               ? std::string("--dest ") + sender + " --object-path " + service
               : std::string("--dest ") + service + " --object-path /StatusNotifierItem";
       std::lock_guard lock(self->mutex);
-      if (self->first_item.empty()) self->first_item = address;
+      if (self->first_item.empty()) {
+        self->first_item = address;
+        self->first_sender = service[0] == '/' ? sender : service;
+        self->first_path = service[0] == '/' ? service : "/StatusNotifierItem";
+      }
       ++self->items;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -123,6 +129,69 @@ int TrayHost::registered_items() const { return impl_->items; }
 std::string TrayHost::first_item() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->first_item;
+}
+
+namespace {
+
+// The id of the entry labelled `label` in a menu layout "(ia{sv}av)", or -1.
+int find_entry(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &properties, &children);
+  int found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(properties, "label", "&s", &text) && label == text) found = id;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (found < 0 && g_variant_iter_next(&iter, "v", &child)) {
+    found = find_entry(child, label);
+    g_variant_unref(child);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+  return found;
+}
+
+}  // namespace
+
+bool TrayHost::choose(const std::string& label) const {
+  std::string sender, path;
+  {
+    std::lock_guard lock(impl_->mutex);
+    sender = impl_->first_sender;
+    path = impl_->first_path;
+  }
+  if (sender.empty() || impl_->bus == nullptr) return false;
+  auto call = [&](const char* object, const char* interface, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(impl_->bus, sender.c_str(), object, interface, method, args,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  };
+  GVariant* menu = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  if (menu == nullptr) return false;
+  GVariant* boxed = nullptr;
+  g_variant_get(menu, "(v)", &boxed);
+  std::string menu_path = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu);
+
+  GVariant* layout = call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (layout == nullptr) return false;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+  const int id = find_entry(root, label);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  if (id < 0) return false;
+  GVariant* sent = call(menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (sent == nullptr) return false;
+  g_variant_unref(sent);
+  return true;
 }
 
 }  // namespace kelo::testing

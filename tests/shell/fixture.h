@@ -11,7 +11,6 @@
 
 #include "shell/app_state.h"
 #include "shell/greeting.h"
-#include "shell/host.h"
 #include "shell/native_presence.h"
 #include "support/fake_platform.h"
 #include "support/fake_subsystems.h"
@@ -39,57 +38,6 @@ class RecordingSink final : public log::Sink {
   }
   std::mutex mutex;
   std::vector<std::string> lines;
-};
-
-// Set-up's view of the desktop: records what it was asked to build and adds created windows to
-// the fake platform.
-class FakeHost final : public Host {
- public:
-  explicit FakeHost(FakePlatform& app) : app_(app) {}
-
-  std::vector<std::string> args() override { return argv; }
-  std::vector<WindowDefinition> window_definitions() override { return definitions; }
-  Status create_window(std::string_view label, bool visible) override {
-    if (window_failure && *window_failure == label) return kelo::fail("no window for you");
-    created.emplace_back(label, visible);
-    FakePlatform::Window w;
-    w.visible = visible;
-    app_.add_window(std::string(label), w);
-    return ok_status();
-  }
-  std::optional<png::Image> default_window_icon() override { return icon; }
-  Status build_tray_menu(const std::vector<tray::MenuEntry>& entries,
-                         std::function<void(std::string_view)> select) override {
-    if (menu_failure) return kelo::fail(*menu_failure);
-    menu = entries;
-    on_select = std::move(select);
-    return ok_status();
-  }
-  Status build_tray_icon(std::string_view id, const std::filesystem::path& file,
-                         std::string_view tip,
-                         std::function<void(const tray::Click&)> click) override {
-    if (icon_failure) return kelo::fail(*icon_failure);
-    tray_id = id;
-    icon_file = file;
-    tooltip = tip;
-    on_click = std::move(click);
-    return ok_status();
-  }
-
-  std::vector<std::string> argv{"/usr/bin/kelo"};
-  std::vector<WindowDefinition> definitions{{"main", true}, {"overlay", false}, {"splash", false}};
-  std::optional<png::Image> icon = png::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
-  std::optional<std::string> menu_failure, icon_failure, window_failure;
-
-  std::vector<std::pair<std::string, bool>> created;
-  std::vector<tray::MenuEntry> menu;
-  std::function<void(std::string_view)> on_select;
-  std::string tray_id, tooltip;
-  std::filesystem::path icon_file;
-  std::function<void(const tray::Click&)> on_click;
-
- private:
-  FakePlatform& app_;
 };
 
 // Counts what would reach the voice thread, meetings, the computer loop and the loaders.

@@ -30,7 +30,8 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
 
   std::filesystem::path data() { return dir / "data"; }
   void store_session(const auth::Session& s) {
-    ASSERT_TRUE(app.keyring().write(kItem.first, kItem.second, json::write_text(s)));
+    ASSERT_TRUE(testing::off_main(
+        [&] { return app.keyring().write(kItem.first, kItem.second, json::write_text(s)); }));
   }
   bool logged(const std::string& line) {
     auto lines = sink->all();
@@ -38,35 +39,43 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
   }
 
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  testing::FakeHost host{app};
 };
 
 TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
 
   EXPECT_TRUE(logged("INFO kelo_desktop_lib: Kelo 0.2.41 starting"));
   EXPECT_TRUE(started_at().has_value());
 
   // Windows in the configuration's order; "main" hidden although configured visible.
-  EXPECT_EQ(host.created, (std::vector<std::pair<std::string, bool>>{
-                              {"main", false}, {"overlay", false}, {"splash", false}}));
+  EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
+                             {"main", false}, {"overlay", false}, {"splash", false}}));
   EXPECT_TRUE(app.state<greeting::Greeting>().pending);
 
   // The tray: nine entries, push checked, and the icon "kelo" with the window icon as a file.
-  ASSERT_EQ(host.menu.size(), 9u);
-  EXPECT_EQ(host.menu, tray::menu(modes::VoiceMode::Push, "Hey Kelo"));
-  EXPECT_EQ(host.menu[5].label, "Voice: \u201cHey Kelo\u201d");
-  EXPECT_TRUE(host.menu[4].checked);
-  EXPECT_EQ(host.menu[2].accelerator, "CommandOrControl+Shift+M");
-  EXPECT_EQ(host.tray_id, "kelo");
-  EXPECT_EQ(host.tooltip, "Kelo");
-  auto icon = read_file(host.icon_file);
+  ASSERT_TRUE(app.tray_description);
+  const platform::TrayDescription& tray = *app.tray_description;
+  ASSERT_EQ(tray.menu.size(), 9u);
+  const auto entries = tray::menu(modes::VoiceMode::Push, "Hey Kelo");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(tray.menu[i].id, entries[i].id);
+    EXPECT_EQ(tray.menu[i].text, entries[i].label);
+  }
+  EXPECT_EQ(tray.menu[5].text, "Voice: \u201cHey Kelo\u201d");
+  EXPECT_EQ(tray.menu[4].kind, platform::TrayItem::Kind::Check);
+  EXPECT_TRUE(tray.menu[4].checked);
+  EXPECT_EQ(tray.menu[3].kind, platform::TrayItem::Kind::Separator);
+  EXPECT_EQ(tray.menu[2].accelerator, "CommandOrControl+Shift+M");
+  EXPECT_EQ(tray.id, "kelo");
+  EXPECT_EQ(tray.tooltip, "Kelo");
+  EXPECT_EQ(tray.secondary_activate_item, "open");
+  auto icon = read_file(tray.icon);
   auto decoded = png::decode({reinterpret_cast<const std::uint8_t*>(icon.data()), icon.size()});
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, *host.icon);
+  EXPECT_EQ(decoded->rgba, app.icon->rgba);
 
-  // Menu selections and icon clicks reach the handlers.
-  host.on_select("open");
+  // Menu selections reach the handlers.
+  tray.on_select("open");
   EXPECT_TRUE(visible("main"));
 
   // Shared state, the other subsystems' starts, and the shortcuts.
@@ -83,23 +92,25 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
   EXPECT_TRUE(app.autostart) << "the default preferences start at login";
+  // The tray's frames are written off the main thread; the animation starts once they are.
+  ASSERT_TRUE(app.runtime().drain_for(std::chrono::seconds(30)));
   EXPECT_TRUE(app.try_state<native_presence::Animation>());
 }
 
 TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
-  host.argv = {"/usr/bin/kelo", "--hidden"};
-  ASSERT_TRUE(setup_app(app, host));
-  EXPECT_EQ(host.created,
+  app.argv = {"/usr/bin/kelo", "--hidden"};
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.created,
             (std::vector<std::pair<std::string, bool>>{{"main", false}, {"overlay", false}}));
   EXPECT_FALSE(app.state<greeting::Greeting>().pending);
   EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
-  host.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
-  ASSERT_TRUE(setup_app(app, host));
-  EXPECT_EQ(host.created, (std::vector<std::pair<std::string, bool>>{
-                              {"main", false}, {"overlay", true}, {"splash", false}}));
+  app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
+                             {"main", false}, {"overlay", true}, {"splash", false}}));
 }
 
 TEST(StartedHidden, LooksForTheExactFlagInEveryArgument) {
@@ -117,16 +128,18 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   std::filesystem::create_directories(data() / "meetings" / "m1");
   prefs::Prefs p;
   p.hotkey = "Ctrl+Alt+K";
-  ASSERT_TRUE(prefs::save(data() / "state.json", p));
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   store_session(kSession);
 
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
   EXPECT_EQ(app.state<AppState>().prefs(), prefs::Prefs{});
   EXPECT_FALSE(app.state<AppState>().client());
-  EXPECT_TRUE(app.keyring().read(kItem.first, kItem.second)->has_value() == false);
+  EXPECT_TRUE(testing::off_main([&] {
+                return app.keyring().read(kItem.first, kItem.second);
+              })->has_value() == false);
 }
 
 TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
@@ -134,10 +147,10 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
   std::filesystem::create_directories(data() / "vosk");
   prefs::Prefs p;
   p.hotkey = "Ctrl+Alt+K";
-  ASSERT_TRUE(prefs::save(data() / "state.json", p));
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
-  auto result = setup_app(app, host);
+  auto result = setup_app(app);
   ASSERT_TRUE(result) << result.error().sentence;
   for (const char* gone : {"vosk", "state.json"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
@@ -149,7 +162,7 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
   std::filesystem::create_directories(data() / "reset.pending");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(std::filesystem::exists(data() / "vosk"));
   EXPECT_TRUE(std::filesystem::exists(data() / "reset.pending"));
 }
@@ -159,7 +172,7 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
   write_file(dir / "elsewhere" / "keep", "1");
   std::filesystem::create_directory_symlink(dir / "elsewhere", data() / "vosk");
   write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "vosk")));
   EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "keep"));
 }
@@ -167,8 +180,8 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
 TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
-  ASSERT_TRUE(prefs::save(data() / "state.json", p));
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
@@ -179,7 +192,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
 TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
   app.autostart_failure = "no autostart folder";
   app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
@@ -188,19 +201,34 @@ TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
 }
 
 TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
-  ASSERT_TRUE(prefs::save(data() / "state.json", prefs::Prefs{}));
+  ASSERT_TRUE(
+      testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   store_session(kSession);
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
   EXPECT_FALSE(prefs::load(data() / "state.json").last_server);
   EXPECT_TRUE(app.state<AppState>().client());
 }
 
+// A keychain that cannot be asked is not the same as a signed-out user: start-up goes on signed
+// out and says why in the log.
+TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
+  store_session(kSession);
+  dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_TRUE(
+      logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
+             "starting signed out"));
+}
+
 TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
-  ASSERT_TRUE(setup_app(app, host));
+  ASSERT_TRUE(setup_app(app));
   EXPECT_FALSE(app.state<AppState>().client());
-  EXPECT_FALSE(app.keyring().read(kItem.first, kItem.second)->has_value());
+  EXPECT_FALSE(testing::off_main([&] {
+                 return app.keyring().read(kItem.first, kItem.second);
+               })->has_value());
   EXPECT_TRUE(std::filesystem::exists(data() / "state.json"));
   EXPECT_TRUE(logged(
       "INFO kelo_desktop_lib: Updated retired hosted connection; sign in at the current Kelo "
@@ -210,23 +238,22 @@ TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
 TEST(SetupFailures, StopTheStart) {
   struct Case {
     const char* name;
-    std::function<void(testing::FakeHost&)> arrange;
+    std::function<void(testing::FakePlatform&)> arrange;
     const char* sentence;
   };
   const Case cases[] = {
-      {"no icon", [](testing::FakeHost& h) { h.icon.reset(); }, "app icon"},
-      {"menu", [](testing::FakeHost& h) { h.menu_failure = "no menu"; }, "no menu"},
-      {"tray icon", [](testing::FakeHost& h) { h.icon_failure = "no tray"; }, "no tray"},
-      {"window", [](testing::FakeHost& h) { h.window_failure = "overlay"; }, "no window for you"},
+      {"no icon", [](testing::FakePlatform& a) { a.icon.reset(); }, "app icon"},
+      {"tray", [](testing::FakePlatform& a) { a.tray_failure = "no tray"; }, "no tray"},
+      {"window", [](testing::FakePlatform& a) { a.window_failure = "overlay"; },
+       "no window for you"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ShellFixture f;
     std::filesystem::create_directories(f.dir / "data");
     register_run_states(f.app);
-    testing::FakeHost host{f.app};
-    c.arrange(host);
-    auto result = setup_app(f.app, host);
+    c.arrange(f.app);
+    auto result = setup_app(f.app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().sentence, c.sentence);
   }
@@ -234,11 +261,10 @@ TEST(SetupFailures, StopTheStart) {
 
 TEST(SetupFailures, AnUnknownDataFolderStopsTheStart) {
   testing::FakePlatform no_folders;
-  testing::FakeHost host{no_folders};
-  auto result = setup_app(no_folders, host);
+  auto result = setup_app(no_folders);
   ASSERT_FALSE(result);
   EXPECT_FALSE(no_folders.try_state<AppState>());
-  EXPECT_TRUE(host.created.empty());
+  EXPECT_TRUE(no_folders.created.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real desktop side under Xvfb: windows, the page scheme, the bridge in both directions,
 // the origin and navigation guards, the tray, shortcuts and dialogs. Each test runs the GTK loop
 // with a watchdog, so a lost callback fails the test instead of hanging it.
+#include <future>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -689,8 +690,11 @@ TEST_F(DesktopApp, AsksYesOrNoWithoutBlockingTheMainThread) {
 
 TEST_F(DesktopApp, DesktopServices) {
   int code = run([&] {
-    // No notification service runs in the test session: a prompt failure, not a wait.
-    auto notified = app->notify("Kelo", "Task finished");
+    // No notification service runs in the test session: a prompt failure, not a wait, for a
+    // caller off the main thread (where notifications come from).
+    auto notified = std::async(std::launch::async, [&] {
+                      return app->notify("Kelo", "Task finished");
+                    }).get();
     ASSERT_FALSE(notified.ok());
     EXPECT_EQ(notified.error().sentence, "No notification service is running.");
 

@@ -143,6 +143,7 @@ TEST_F(HandlersTest, TrayModesStoreTheModeAndMoveTheCheckMark) {
             (std::vector{modes::VoiceMode::Handsfree, modes::VoiceMode::Push}));
   EXPECT_EQ(counters->wake_loads, 2);
   EXPECT_FALSE(visible("main"));
+  state.flush_prefs();
   auto saved = prefs::load(state.prefs_path);
   EXPECT_EQ(saved.voice_mode, modes::VoiceMode::Push);
 }

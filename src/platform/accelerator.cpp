@@ -1,4 +1,4 @@
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 
 #include <array>
 #include <cctype>
@@ -7,15 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace kelo::platform {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // Named keys, matched without regard to case; the value is the X11 key name.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kNamedKeys{{

@@ -54,25 +54,39 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 const std::vector<std::string_view> kQuick = {
-    "session",          "default_server",  "reset_computer",      "new_conversation",
-    "greeting_ready",   "finish_greeting", "set_native_presence", "sign_out",
-    "stop_meeting",     "meeting_state",   "computer_activity",   "approve_task",
-    "deny_task",        "get_prefs",       "set_prefs",           "start_listening",
-    "cancel_listening", "stop_speaking",   "pause_speaking",      "resume_speaking",
-    "open_signup",      "open_url",        "voice_status",        "choose_voice_mode",
-    "audio_devices",    "mic_test",        "latest_briefs"};
-const std::vector<std::string_view> kSlow = {"sign_in",          "chat",
-                                             "interrupt_chat",   "stop_run",
-                                             "conversations",    "select_conversation",
-                                             "confirm",          "decline",
-                                             "regenerate_reply", "user_info",
-                                             "get_languages",    "set_languages",
-                                             "news_later",       "speak_text",
-                                             "voice_options",    "save_voice",
-                                             "preview_voice",    "prepare_voice",
-                                             "start_meeting",    "appearance_icon",
-                                             "appearance_file",  "appearance",
-                                             "install_update",   "check_update"};
+    "session",           "default_server",      "new_conversation", "greeting_ready",
+    "finish_greeting",   "set_native_presence", "stop_meeting",     "meeting_state",
+    "computer_activity", "approve_task",        "deny_task",        "get_prefs",
+    "set_prefs",         "start_listening",     "cancel_listening", "stop_speaking",
+    "pause_speaking",    "resume_speaking",     "open_signup",      "open_url",
+    "voice_status",      "choose_voice_mode",   "mic_test",         "latest_briefs"};
+const std::vector<std::string_view> kSlow = {"sign_out",
+                                             "audio_devices",
+                                             "reset_computer",
+                                             "sign_in",
+                                             "chat",
+                                             "interrupt_chat",
+                                             "stop_run",
+                                             "conversations",
+                                             "select_conversation",
+                                             "confirm",
+                                             "decline",
+                                             "regenerate_reply",
+                                             "user_info",
+                                             "get_languages",
+                                             "set_languages",
+                                             "news_later",
+                                             "speak_text",
+                                             "voice_options",
+                                             "save_voice",
+                                             "preview_voice",
+                                             "prepare_voice",
+                                             "start_meeting",
+                                             "appearance_icon",
+                                             "appearance_file",
+                                             "appearance",
+                                             "install_update",
+                                             "check_update"};
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
   std::set<std::string_view> quick, slow;
@@ -220,7 +234,9 @@ TEST_F(DispatcherTest, NewConversationClearsTheStoredOneEvenWhenSignedOut) {
   auto& state = with_state(std::nullopt, p);
   EXPECT_EQ(value(call("new_conversation")), Json(nullptr));
   EXPECT_FALSE(state.prefs().conversation_id);
-  EXPECT_FALSE(prefs::load(state.prefs_path).conversation_id) << "saved at once";
+  state.flush_prefs();
+  EXPECT_TRUE(std::filesystem::exists(state.prefs_path));
+  EXPECT_FALSE(prefs::load(state.prefs_path).conversation_id) << "saved";
 }
 
 TEST_F(DispatcherTest, VoiceCommandsReachTheVoiceThread) {

@@ -24,6 +24,9 @@ class TrayHost {
   // A `gdbus call` prefix addressing the first registered item's object, or "" before one
   // registered ("--dest :1.5 --object-path /org/ayatana/NotificationItem/kelo").
   std::string first_item() const;
+  // Chooses the first registered item's menu entry labelled `label` through the item's exported
+  // menu, as a panel does when the user clicks it. False when there is no such entry.
+  bool choose(const std::string& label) const;
 
  private:
   struct Impl;

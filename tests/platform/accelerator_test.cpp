@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/gtk/accelerator.h"
+#include "platform/accelerator.h"
 
 namespace kelo::platform {
 namespace {

@@ -1,0 +1,252 @@
+// The page bridge: commands from the page (each answered once through its Responder) and
+// events to the page, delivered in order through one queue.
+#include "platform/gtk/app_impl.h"
+
+namespace kelo::platform::gtk {
+
+// ---- Responder ------------------------------------------------------------------------------
+
+struct Responder::State {
+  std::atomic<bool> answered{false};
+  WebKitScriptMessageReply* reply = nullptr;  // touched only on the main thread
+  JSCContext* context = nullptr;
+  std::string command;
+
+  State(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))),
+        command(std::move(name)) {}
+
+  ~State() {
+    if (!answered.exchange(true)) {
+      log::warn(kTarget, "command {} ended without an answer", command);
+      send(reply, context,
+           json::dump(Json{{"err", "Kelo couldn't finish that. Please try again."}}));
+    } else {
+      release(reply, context);
+    }
+  }
+
+  // Hands `text` to the page and releases the reply (main thread; queued from other threads).
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    auto deliver = [reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_main_thread()) {
+      deliver();
+    } else {
+      post(std::move(deliver));
+    }
+  }
+
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto drop = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_main_thread()) {
+      drop();
+    } else {
+      post(std::move(drop));
+    }
+  }
+
+  void answer(std::string text) {
+    if (answered.exchange(true)) {
+      log::warn(kTarget, "command {} answered twice; the second answer is dropped", command);
+      return;
+    }
+    // Keep our own references for the delivery; the destructor then only releases.
+    send(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+         std::move(text));
+  }
+};
+
+Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+void Responder::resolve(const Json& value) const {
+  state_->answer(json::dump(Json{{"ok", value}}));
+}
+
+void Responder::resolve_bytes(std::span<const std::uint8_t> bytes) const {
+  char* encoded = g_base64_encode(bytes.data(), bytes.size());
+  std::string text = json::dump(Json{{"bytes", encoded}});
+  g_free(encoded);
+  state_->answer(std::move(text));
+}
+
+void Responder::reject(std::string_view text) const {
+  state_->answer(json::dump(Json{{"err", std::string(text)}}));
+}
+
+bool Responder::answered() const { return state_->answered.load(); }
+
+gboolean GtkApp::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer data) noexcept {
+  auto* v = static_cast<View*>(data);
+  try {
+    v->impl->handle_message(*v, value, reply);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "bridge: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "bridge failed");
+  }
+  return TRUE;
+}
+
+void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::string name = "(unreadable)";
+  Json arguments = Json::object();
+  bool readable = false;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto parsed = json::parse(text ? text : "");
+    g_free(text);
+    if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
+      name = (*parsed)["cmd"].get<std::string>();
+      if (parsed->contains("args") && !(*parsed)["args"].is_null()) arguments = (*parsed)["args"];
+      readable = true;
+    }
+  }
+  Responder responder(
+      std::make_shared<Responder::State>(reply, jsc_value_get_context(value), name));
+  if (!readable) {
+    responder.reject("Kelo couldn't read that command.");
+    return;
+  }
+
+  bool from_app = is_app_origin(webkit_web_view_get_uri(v.web_view));
+  if (auto allowed = config.permissions.check(name, v.label, from_app); !allowed) {
+    log::warn(kTarget, "window {}: {}", v.label, allowed.error().sentence);
+    responder.reject(allowed.error().sentence);
+    return;
+  }
+
+  if (name.rfind("plugin:", 0) == 0) {
+    Result<Json> answer = builtin(v, name, arguments);
+    if (answer) {
+      responder.resolve(*answer);
+    } else {
+      responder.reject(answer.error().sentence);
+    }
+    return;
+  }
+
+  bool handled = false;
+  if (command_handler) {
+    try {
+      handled = command_handler(Invocation{name, arguments, v.label, responder});
+    } catch (const std::exception& e) {
+      log::error(kTarget, "command {} failed: {}", name, e.what());
+      if (!responder.answered()) responder.reject("Something went wrong.");
+      return;
+    }
+  }
+  if (!handled && !responder.answered())
+    responder.reject(fmt::format("Command {} not found", name));
+}
+
+// The shell's own commands: subscriptions to events.
+Result<Json> GtkApp::Impl::builtin(View& v, const std::string& name, const Json& args) {
+  if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+    std::string command = name.substr(name.find('|') + 1);
+    if (!args.is_object()) return invalid_args("event", command, "expected an object");
+    if (!args.contains("event"))
+      return invalid_args("event", command,
+                          fmt::format("command {} missing required key event", command));
+    const Json& event = args["event"];
+    if (!event.is_string() || !is_event_name(event.get_ref<const std::string&>()))
+      return invalid_args(
+          "event", command,
+          "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    const std::string& event_name = event.get_ref<const std::string&>();
+    if (command == "listen") {
+      if (!args.contains("handler"))
+        return invalid_args("handler", command,
+                            fmt::format("command {} missing required key handler", command));
+      const Json& handler = args["handler"];
+      if (!handler.is_number_unsigned() &&
+          !(handler.is_number_integer() && handler.get<std::int64_t>() >= 0))
+        return invalid_args("handler", command, "expected a callback id");
+      std::uint64_t event_id = next_event_id++;
+      v.listeners[event_name][event_id] = handler.get<std::uint64_t>();
+      return Json(event_id);
+    }
+    if (!args.contains("eventId"))
+      return invalid_args("eventId", command,
+                          fmt::format("command {} missing required key eventId", command));
+    const Json& id = args["eventId"];
+    if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0))
+      return invalid_args("eventId", command, "expected an event id");
+    if (auto it = v.listeners.find(event_name); it != v.listeners.end()) {
+      it->second.erase(id.get<std::uint64_t>());
+      if (it->second.empty()) v.listeners.erase(it);
+    }
+    return Json(nullptr);
+  }
+  return fail(fmt::format("Command {} not found", name));
+}
+
+Status GtkApp::Impl::queue_event(std::optional<std::string> window, std::string_view event,
+                                 const Json& payload) {
+  if (!is_event_name(event)) return fail(fmt::format("\"{}\" isn't a valid event name.", event));
+  if (window && !has_label(*window)) return missing_window(*window);
+  PendingEvent pending{std::move(window), std::string(event), json::dump(payload)};
+  bool schedule = false;
+  {
+    std::lock_guard lock(events_mutex);
+    events.push_back(std::move(pending));
+    schedule = !drain_scheduled;
+    drain_scheduled = true;
+  }
+  if (schedule) post([this] { drain_events(); });
+  return ok_status();
+}
+
+void GtkApp::Impl::drain_events() {
+  std::deque<PendingEvent> batch;
+  {
+    std::lock_guard lock(events_mutex);
+    batch.swap(events);
+    drain_scheduled = false;
+  }
+  for (const auto& e : batch) {
+    for (auto& [label, v] : views) {
+      if (e.window && *e.window != label) continue;
+      deliver(*v, e);
+    }
+  }
+}
+
+void GtkApp::Impl::deliver(View& v, const PendingEvent& e) {
+  auto it = v.listeners.find(e.event);
+  if (it == v.listeners.end() || it->second.empty()) return;
+  Json pairs = Json::array();
+  for (auto [event_id, callback_id] : it->second)
+    pairs.push_back(Json::array({event_id, callback_id}));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(e.event.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(e.payload.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "pairs", g_variant_new_string(json::dump(pairs).c_str()));
+  static constexpr std::string_view kBody =
+      "if (window.__keloBridge) window.__keloBridge.deliver(event, payload, pairs);";
+  // The payload travels as an argument, never as part of the script's text.
+  webkit_web_view_call_async_javascript_function(
+      v.web_view, kBody.data(), static_cast<gssize>(kBody.size()), g_variant_builder_end(&builder),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Status GtkApp::emit(std::string_view event, const Json& payload) {
+  return impl_->queue_event(std::nullopt, event, payload);
+}
+
+Status GtkApp::emit_to(std::string_view window, std::string_view event, const Json& payload) {
+  return impl_->queue_event(std::string(window), event, payload);
+}
+
+}  // namespace kelo::platform::gtk

@@ -1,0 +1,66 @@
+// Desktop notifications through libnotify; the bus round trips stay off the main thread.
+#include "platform/gtk/app_impl.h"
+
+namespace kelo::platform::gtk {
+
+// Whether something serves desktop notifications now (or can be started by the bus).
+bool GtkApp::Impl::notification_service_available() {
+  threads::blocking_call("asking the bus for a notification service");
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  auto ask_bus = [bus](const char* method, GVariant* params) -> GVariant* {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, params, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  };
+  bool found = false;
+  if (GVariant* owned =
+          ask_bus("NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"))) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    found = has;
+    g_variant_unref(owned);
+  }
+  if (!found) {
+    if (GVariant* names = ask_bus("ListActivatableNames", nullptr)) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      const char* name = nullptr;
+      while (g_variant_iter_loop(iter, "&s", &name)) {
+        if (std::string_view(name) == "org.freedesktop.Notifications") found = true;
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+Status GtkApp::notify(std::string_view title, std::string_view body) {
+  if (!impl_->notify_ready) return fail("Notifications are not available.");
+  // The service check and the notification are bus round trips: off the main thread the caller
+  // hears whether a service runs; on it, the check waits in the job and a failure is logged.
+  const bool checked = !on_main_thread();
+  if (checked && !Impl::notification_service_available()) {
+    log::warn(kTarget, "notification: no notification service is running");
+    return fail("No notification service is running.");
+  }
+  impl_->runtime.spawn_blocking(
+      [this, checked, title = std::string(title), body = std::string(body)] {
+        // Without a notification service libnotify would wait for the bus's time limit.
+        if (!checked && !Impl::notification_service_available()) {
+          log::warn(kTarget, "notification: no notification service is running");
+          return;
+        }
+        std::lock_guard lock(impl_->notify_mutex);
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        GError* error = nullptr;
+        if (!notify_notification_show(n, &error))
+          log::warn(kTarget, "notification: {}", take_error(error));
+        g_object_unref(n);
+      });
+  return ok_status();
+}
+
+}  // namespace kelo::platform::gtk
