@@ -83,6 +83,13 @@ bool Meetings::busy() const {
   return current_run() != nullptr;
 }
 
+std::shared_ptr<api::Abort> Meetings::start_abort() {
+  std::lock_guard lock(run_mutex_);
+  start_abort_ = std::make_shared<api::Abort>();
+  if (quitting_.load()) start_abort_->abort();
+  return start_abort_;
+}
+
 void Meetings::begin_run(std::shared_ptr<Run> run) {
   std::lock_guard lock(run_mutex_);
   run_ = std::move(run);
@@ -103,6 +110,10 @@ std::shared_ptr<Run> Meetings::current_run() const {
 
 void Meetings::shut_down() {
   if (quitting_.exchange(true)) return;
+  {
+    std::lock_guard lock(run_mutex_);
+    if (start_abort_) start_abort_->abort();
+  }
   auto run = current_run();
   if (!run) return;
   log::info(kLogTarget, "meeting {}: ending with the application", run->id);
@@ -230,6 +241,7 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
   auto client = app.state<AppState>().client();
   if (!client) return unexpected(std::move(client).error());
   if (deps.time_limits) client->set_time_limits(*deps.time_limits);
+  client->abandon_on(meetings.start_abort());
 
   if (!ask_consent(app) || meetings.shutting_down()) return fail(std::string(kNotStarted));
 

@@ -190,6 +190,8 @@ class Meetings {
   std::atomic<bool> starting{false};
 
   // The run being recorded or uploaded (one at most); the uploader drops it when done.
+  // The requests of a start in progress, given up when the application ends.
+  std::shared_ptr<api::Abort> start_abort();
   void begin_run(std::shared_ptr<Run> run);
   void end_run(const std::shared_ptr<Run>& run);
   std::shared_ptr<Run> current_run() const;
@@ -200,6 +202,7 @@ class Meetings {
   mutable std::mutex run_mutex_;
   std::condition_variable run_done_;
   std::shared_ptr<Run> run_;
+  std::shared_ptr<api::Abort> start_abort_;
 };
 
 // The kinds of change `publish` applies.

@@ -170,6 +170,22 @@ TEST(MeetingStart, AMeetingIdThatCouldLeaveTheFolderIsRefusedAndClosed) {
   EXPECT_FALSE(std::filesystem::exists(m.dir / "x"));
 }
 
+TEST(MeetingStart, QuittingWhileTheServerOpensTheMeetingEndsTheStartAtOnce) {
+  MeetingApp m;
+  Reply slow = Reply::json(Json{{"id", "m1"}, {"title", "T"}});
+  slow.delay = 20s;
+  m.server.set("POST", "/meetings", slow);
+  auto starting = std::async(std::launch::async, [&] { return start(m.app, std::nullopt); });
+  ASSERT_TRUE(m.server.wait_for("/meetings", 1, 10s));
+  auto before = std::chrono::steady_clock::now();
+  m.meetings->shut_down();
+  auto r = starting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(m.holds().empty());
+  EXPECT_FALSE(m.meetings->busy());
+}
+
 TEST(MeetingStart, AServerFailureIsTheClientsSentence) {
   MeetingApp m;
   m.server.set("POST", "/meetings", Reply::json(Json{{"detail", "Meetings are off."}}, 403));
