@@ -2,6 +2,7 @@
 // of `Subsystems`; those left alone answer that they are not in this build.
 #include <memory>
 
+#include "computer/loop.h"
 #include "run.h"
 #include "server/background.h"
 #include "shell/setup.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
+  parts->computer = std::make_shared<kelo::computer::Loop>();
   parts->background = std::make_shared<kelo::conversations::Background>(
       kelo::conversations::Background::Options{&kelo::started_at});
   parts->meetings = std::make_shared<kelo::meeting::MeetingService>();

@@ -115,6 +115,7 @@ class BenchPlatform final : public kelo::platform::App {
   }
   std::optional<std::filesystem::path> data_dir() override { return std::nullopt; }
   std::optional<std::filesystem::path> log_dir() override { return std::nullopt; }
+  std::optional<std::filesystem::path> home_dir() override { return std::nullopt; }
   void restart() override {}
   void exit(int) override {}
 

@@ -193,6 +193,7 @@ class App {
   // ---- folders and process ----
   virtual std::optional<std::filesystem::path> data_dir() = 0;  // the application-data folder
   virtual std::optional<std::filesystem::path> log_dir() = 0;
+  virtual std::optional<std::filesystem::path> home_dir() = 0;  // the user's home folder
   virtual void restart() = 0;
   virtual void exit(int code) = 0;
 

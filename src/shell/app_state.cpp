@@ -53,9 +53,11 @@ std::string fail(platform::App& app, const api::ApiError& error) {
   return error.message();
 }
 
-void signed_out(platform::App& app) {
+namespace {
+
+// Everything signing out does but the keychain.
+void forget_session(platform::App& app) {
   auto& state = app.state<AppState>();
-  auth::clear_quiet(app.keyring());
   state.session.set(std::nullopt);
   // The next account must not see this one's briefs, nor start from its brief watermark.
   state.briefs.set({});
@@ -65,6 +67,13 @@ void signed_out(platform::App& app) {
   });
   (void)app.emit("session-expired", Json(nullptr));
   subsystems(app).computer->kick(app);
+}
+
+}  // namespace
+
+void signed_out(platform::App& app) {
+  auth::clear_quiet(app.keyring());
+  forget_session(app);
 }
 
 void show_main(platform::App& app) {
@@ -93,7 +102,18 @@ bool is_reading_aloud(platform::App& app) {
 
 namespace cmd {
 
-void sign_out(platform::App& app) { signed_out(app); }
+void sign_out(platform::App& app) {
+  // Signed out here whatever the keychain says; but a token the keychain kept (a locked
+  // keyring) would sign the person in again at the next start, so they are told.
+  auto cleared = auth::clear(app.keyring());
+  forget_session(app);
+  if (!cleared) {
+    log::warn(log::kTarget, "sign out: {}", cleared.error().sentence);
+    (void)app.notify("Kelo", fmt::format("{}. You're signed out now, but Kelo may sign you in "
+                                         "again when it next starts.",
+                                         cleared.error().sentence));
+  }
+}
 
 Status start_listening(platform::App& app) {
   auto client = app.state<AppState>().client();

@@ -5,6 +5,7 @@
 #include "server/checks.h"
 #include "server/records.h"
 #include "shell/app_state.h"
+#include "shell/computer_commands.h"
 #include "shell/conversation_commands.h"
 #include "shell/greeting.h"
 #include "shell/meeting_commands.h"
@@ -175,11 +176,6 @@ Reply set_native_presence(const Call& call) {
 
 Reply later(const Call&) { return not_in_this_build(); }
 
-Reply later_id(const Call& call) {
-  KELO_ARG(id, std::string, "id");
-  return not_in_this_build();
-}
-
 Reply later_speak_text(const Call& call) {
   KELO_ARG(text, std::string, "text");
   return not_in_this_build();
@@ -213,9 +209,9 @@ constexpr std::array<Command, 51> kTable{{
     {"sign_out", kTask, sign_out},
     {"stop_meeting", kMain, stop_meeting},
     {"meeting_state", kMain, meeting_state},
-    {"computer_activity", kMain, later},
-    {"approve_task", kMain, later_id},
-    {"deny_task", kMain, later_id},
+    {"computer_activity", kMain, computer_activity},
+    {"approve_task", kMain, approve_task},
+    {"deny_task", kMain, deny_task},
     {"get_prefs", kMain, get_prefs},
     {"set_prefs", kMain, settings::set_prefs},
     {"start_listening", kMain, start_listening},

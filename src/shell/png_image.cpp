@@ -69,6 +69,8 @@ Status write_file(const std::filesystem::path& path, const Image& image) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes->data()),
               static_cast<std::streamsize>(bytes->size()));
+    // A full disk often shows only when the buffer is written out: never rename a cut file.
+    out.close();
     if (!out) {
       std::error_code ignored;
       std::filesystem::remove(tmp, ignored);

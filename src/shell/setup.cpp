@@ -124,7 +124,10 @@ Status setup_app(platform::App& app) {
       if (had_session && !session) auth::clear_quiet(app.keyring());
       return prefs::save(prefs_path, prefs);
     });
-    if (!saved) return saved;
+    // A full disk must not keep Kelo from starting: the fix stays in memory and reaches the
+    // file with the next save that works.
+    if (!saved)
+      log::warn(log::kTarget, "couldn't save the updated connection: {}", saved.error().sentence);
     log::info(log::kTarget,
               "Updated retired hosted connection; sign in at the current Kelo address.");
   }
@@ -166,9 +169,11 @@ Status setup_app(platform::App& app) {
   tray.icon = *data / "tray" / "kelo.png";
   std::error_code ec;
   std::filesystem::create_directories(tray.icon.parent_path(), ec);
+  // An icon that cannot be written (a full disk) leaves an older one or none: the tray still
+  // works through its menu, so start-up goes on.
   if (auto written = png::write_file(tray.icon, png::Image{icon->width, icon->height, icon->rgba});
       !written)
-    return written;
+    log::warn(log::kTarget, "tray icon: {}", written.error().sentence);
   if (auto created = app.create_tray(std::move(tray)); !created) return created;
   app.manage(std::make_shared<TrayMeeting>());
   app.manage(std::make_shared<TrayListen>());

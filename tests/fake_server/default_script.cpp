@@ -78,6 +78,7 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     std::lock_guard lock(mutex);
     return Reply::json(Json{{"token", fmt::format("fake-token-{}", next_token++)}});
   }
+
   // The update store: a static file store, no sign-in. Its manifest names the published release
   // (any operating system and processor), or there is nothing newer (204).
   if (is("GET", "/storage/v1/object/public/kelo-releases/desktop/updates/[^/]+\\.json")) {
@@ -94,9 +95,25 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     return Reply::bytes(release->package, "application/x-tar");
   }
 
-  if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
-
   Json body = r.json();
+
+  // The fake's own control, not part of the real server and open without a token: tasks
+  // offered here are handed out by the computer's next task poll (below).
+  if (is("POST", "/desktop/offer")) {
+    Json task = body.is_object() ? body : Json::object();
+    if (!task.contains("id")) task["id"] = new_uuid();
+    if (!task.contains("kind")) task["kind"] = "system_info";
+    if (!task.contains("reason")) task["reason"] = "";
+    offer_task(task);
+    return Reply::json(task);
+  }
+  if (is("GET", "/desktop/offer")) {
+    std::lock_guard lock(mutex);
+    Json tasks = Json::array();
+    for (const auto& t : offered) tasks.push_back(t);
+    return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
+  }
+  if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   if (is("GET", "/desktop/config"))
     return Reply::json(Json{{"agent_name", "Kelo"}, {"user_name", "Tester"}});
@@ -349,11 +366,19 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
              {"data_access", body.is_object() && body.value("data_access", false)},
              {"online", true}});
   if (is("GET", "/desktop/tasks")) {
-    if (options.poll_hold.count() > 0 && !sleep(options.poll_hold))
-      return Reply::json(Json{{"tasks", Json::array()}}, 503);
-    return Reply::json(Json{{"tasks", Json::array()}});
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, options.poll_hold, [&] { return stopping || !offered.empty(); });
+    if (stopping) return Reply::json(Json{{"tasks", Json::array()}}, 503);
+    Json tasks = Json::array();
+    for (auto& t : offered) tasks.push_back(std::move(t));
+    offered.clear();
+    return Reply::json(Json{{"tasks", tasks}});
   }
-  if (is("POST", "/desktop/tasks/([^/]+)")) return Reply::json(Json{{"ok", true}});
+  if (is("POST", "/desktop/tasks/([^/]+)")) {
+    std::lock_guard lock(mutex);
+    task_reports[match[1].str()].push_back(body);
+    return Reply::json(Json{{"ok", true}});
+  }
 
   return not_found();
 }

@@ -148,6 +148,14 @@ bool FakeServer::Impl::sleep(std::chrono::milliseconds d) {
   return !changed.wait_for(lock, d, [&] { return stopping; });
 }
 
+void FakeServer::Impl::offer_task(Json task) {
+  std::lock_guard lock(mutex);
+  offered.push_back(std::move(task));
+  changed.notify_all();
+}
+
+void FakeServer::offer_task(Json task) { impl_->offer_task(std::move(task)); }
+
 bool FakeServer::Impl::is_stopping() const {
   std::lock_guard lock(mutex);
   return stopping;

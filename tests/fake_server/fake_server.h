@@ -88,7 +88,7 @@ class FakeServer {
  public:
   struct Options {
     std::chrono::milliseconds stream_gap{0};  // between the default chat stream's events
-    std::chrono::milliseconds poll_hold{0};   // how long the task poll holds an empty answer
+    std::chrono::milliseconds poll_hold{0};   // how long the task poll waits for an offered task
     bool log_requests = false;                // one line per request on stderr
   };
 
@@ -122,6 +122,10 @@ class FakeServer {
   // Waits until `count` requests to `path` have been received.
   bool wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds timeout);
   void clear_received();
+
+  // Hands `task` ({"id", "kind", "args", "reason"}, as the server sends it) to the computer's
+  // next task poll, which a holding poll answers at once. Over HTTP: POST /desktop/offer.
+  void offer_task(Json task);
 
   // How many replies stopped because the client went away while they were being sent.
   int disconnects() const;

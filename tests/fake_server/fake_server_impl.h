@@ -51,6 +51,10 @@ struct FakeServer::Impl {
     std::string version, package, signature;
   };
   std::optional<Release> release;
+  std::vector<Json> offered;  // tasks for the computer's next poll
+  Json task_reports = Json::object();  // task id → the report bodies received, in order
+
+  void offer_task(Json task);
   // Meetings opened by POST /meetings, by id: the parts received and whether notes were asked.
   struct Meeting {
     std::string title;

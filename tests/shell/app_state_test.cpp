@@ -170,6 +170,12 @@ TEST_F(AppStateTest, SignOutCompletesWithoutAKeychain) {
   EXPECT_EQ(app_.emitted("session-expired").size(), 1u);
   EXPECT_EQ(kicks_, 1);
   EXPECT_EQ(state_->client().error().sentence, "Sign in to Kelo first.");
+  // A token the keychain could not remove is not passed over in silence.
+  auto calls = app_.calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("notify Kelo Couldn't clear your sign-in from the keychain: no secret service",
+                   0) == 0;
+  }));
 }
 
 TEST_F(AppStateTest, ShowMain) {

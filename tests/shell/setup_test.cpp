@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "server/checks.h"
 #include "shell/prefs.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
@@ -233,6 +234,27 @@ TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   EXPECT_TRUE(logged(
       "INFO kelo_desktop_lib: Updated retired hosted connection; sign in at the current Kelo "
       "address."));
+}
+
+// A full disk (here /dev/full in the way of each temporary file) is logged; Kelo starts, and
+// leaves no empty file behind.
+TEST_F(SetupTest, AFullDiskDoesNotStopTheStart) {
+  store_session({"https://api.voruvudezivev.com", "old-token"});
+  std::filesystem::create_directories(data() / "tray");
+  std::filesystem::create_symlink("/dev/full", data() / "state.json.tmp");
+  std::filesystem::create_symlink("/dev/full", data() / "tray" / "kelo.png.tmp");
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.state<AppState>().prefs().last_server, std::string(api::kHostedServer));
+  EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "state.json.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(data() / "tray" / "kelo.png"));
+  auto lines = sink->all();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("WARN kelo_desktop_lib: couldn't save the updated connection:", 0) == 0;
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("WARN kelo_desktop_lib: tray icon:", 0) == 0;
+  }));
 }
 
 TEST(SetupFailures, StopTheStart) {

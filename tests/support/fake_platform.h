@@ -103,6 +103,7 @@ class FakePlatform final : public platform::App {
 
   std::optional<std::filesystem::path> data_dir() override { return data_dir_; }
   std::optional<std::filesystem::path> log_dir() override { return log_dir_; }
+  std::optional<std::filesystem::path> home_dir() override { return home; }
   void restart() override;
   void exit(int code) override;
 
@@ -148,6 +149,7 @@ class FakePlatform final : public platform::App {
   std::optional<std::string> emit_failure;
   Result<bool> ask_answer = true;
   std::optional<platform::Monitor> monitor = platform::Monitor{0, 0, 1920, 1080, 1.0};
+  std::optional<std::filesystem::path> home;  // unset: the home folder cannot be determined
   int restarts = 0;
   std::optional<int> exit_code;
 

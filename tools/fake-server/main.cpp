@@ -11,6 +11,12 @@
 // nine fractional digits. With --release, the update store on the same address
 // offers VERSION: the tar archive PACKAGE signed by the minisign signature file SIGNATURE (a
 // debug build of Kelo checks that store when KELO_UPDATE_STORE names this address).
+//
+// To offer the computer a task (it shows as an approval card once computer access is on):
+//
+//   curl -d '{"kind":"system_info","reason":"Checking in"}' http://127.0.0.1:PORT/desktop/offer
+//
+// GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
 
 #include <csignal>
 #include <cstdio>

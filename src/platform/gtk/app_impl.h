@@ -175,6 +175,8 @@ struct GtkApp::Impl {
     GtkWidget* window = nullptr;  // owned by GTK until destroyed
     WebKitWebView* web_view = nullptr;
     Ref<WebKitUserContentManager> content;
+    // What every call of this window's bridge script carries (see bridge.js).
+    std::string call_secret;
     // event -> eventId -> the page's callback id
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners;
   };

@@ -85,6 +85,19 @@ void Responder::reject(std::string_view text) const {
 
 bool Responder::answered() const { return state_->answered.load(); }
 
+namespace {
+
+// Compares without stopping at the first difference, so timing tells nothing of the secret.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size() || expected.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
 gboolean GtkApp::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                          WebKitScriptMessageReply* reply, gpointer data) noexcept {
   auto* v = static_cast<View*>(data);
@@ -102,6 +115,7 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
   std::string name = "(unreadable)";
   Json arguments = Json::object();
   bool readable = false;
+  bool proven = false;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     auto parsed = json::parse(text ? text : "");
@@ -110,6 +124,9 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
       name = (*parsed)["cmd"].get<std::string>();
       if (parsed->contains("args") && !(*parsed)["args"].is_null()) arguments = (*parsed)["args"];
       readable = true;
+      const auto secret = parsed->find("secret");
+      proven = secret != parsed->end() && secret->is_string() &&
+               same_secret(secret->get_ref<const std::string&>(), v.call_secret);
     }
   }
   Responder responder(
@@ -119,7 +136,11 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
     return;
   }
 
-  bool from_app = is_app_origin(webkit_web_view_get_uri(v.web_view));
+  // The view's address says which page is shown, not which frame is calling: only the bridge
+  // script of the top frame holds the window's secret.
+  bool from_app = proven && is_app_origin(webkit_web_view_get_uri(v.web_view));
+  if (!proven && is_app_origin(webkit_web_view_get_uri(v.web_view)))
+    log::warn(kTarget, "window {}: a call without the bridge's secret", v.label);
   if (auto allowed = config.permissions.check(name, v.label, from_app); !allowed) {
     log::warn(kTarget, "window {}: {}", v.label, allowed.error().sentence);
     responder.reject(allowed.error().sentence);

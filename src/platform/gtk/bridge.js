@@ -13,6 +13,9 @@
   if (window.__keloBridge) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.kelo;
+  // Given to this script alone, a new one for every window: a frame of another origin that
+  // reaches the channel cannot prove that its call comes from here.
+  const secret = '@KELO_CALL_SECRET@';
   const callbacks = new Map();
   const listeners = new Map(); // event -> Map(eventId -> callbackId)
   const removed = new Set(); // eventIds unregistered here, perhaps before the native side knows
@@ -47,7 +50,7 @@
     if (!channel) return Promise.reject('Kelo\u2019s bridge is not available in this page.');
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args });
+      message = JSON.stringify({ cmd: String(cmd), args: args, secret: secret });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }

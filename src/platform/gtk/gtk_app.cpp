@@ -222,6 +222,12 @@ std::optional<std::filesystem::path> GtkApp::log_dir() {
   return app_folder(g_get_user_state_dir(), impl_->config.identity.identifier);
 }
 
+std::optional<std::filesystem::path> GtkApp::home_dir() {
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home);
+}
+
 void GtkApp::restart() {
   impl_->restart_requested = true;
   exit(0);

@@ -173,6 +173,7 @@ class GtkApp final : public App {
 
   std::optional<std::filesystem::path> data_dir() override;
   std::optional<std::filesystem::path> log_dir() override;
+  std::optional<std::filesystem::path> home_dir() override;
   void restart() override;
   void exit(int code) override;
 

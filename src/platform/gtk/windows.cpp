@@ -1,5 +1,9 @@
 // Windows and their web views: creating them from the configuration, showing, hiding, moving
 // and measuring them, and the main-thread plumbing that window actions share.
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include "platform/gtk/app_impl.h"
 
 namespace kelo::platform::gtk {
@@ -66,6 +70,27 @@ WebKitSettings* GtkApp::Impl::make_settings(const config::WindowDef& def) {
   return s;
 }
 
+namespace {
+
+constexpr std::string_view kSecretMark = "@KELO_CALL_SECRET@";
+
+// 128 random bits as hexadecimal text.
+Result<std::string> new_call_secret() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Kelo couldn't prepare its window.");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
 Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   if (find(def.label)) return fail(fmt::format("The window \"{}\" exists already.", def.label));
   auto v = std::make_unique<View>();
@@ -74,8 +99,14 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
 
   v->content.reset(webkit_user_content_manager_new());
   const char* allow[] = {"kelo://app/*", nullptr};
+  auto secret = new_call_secret();
+  if (!secret) return unexpected(std::move(secret).error());
+  v->call_secret = std::move(*secret);
+  std::string source = bridge_source;
+  if (auto at = source.find(kSecretMark); at != std::string::npos)
+    source.replace(at, kSecretMark.size(), v->call_secret);
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(v->content, script);
   webkit_user_script_unref(script);

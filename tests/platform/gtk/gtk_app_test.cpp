@@ -1,21 +1,21 @@
 // The real desktop side under Xvfb: windows, the page scheme, the bridge in both directions,
 // the origin and navigation guards, the tray, shortcuts and dialogs. Each test runs the GTK loop
 // with a watchdog, so a lost callback fails the test instead of hanging it.
-#include <future>
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
-
-#include <unistd.h>
+#include "platform/gtk/gtk_app.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "config/config.h"
-#include "platform/gtk/gtk_app.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -53,19 +53,24 @@ class DesktopApp : public ::testing::Test {
       return handler ? handler(call) : false;
     });
     app->on_window_event([this](WindowEvent& event) {
-      window_events.push_back(event.label + (event.kind == WindowEventKind::CloseRequested ? " close" : " destroyed"));
-      if (keep_on_close.count(event.label) && event.kind == WindowEventKind::CloseRequested) event.prevent_close();
+      window_events.push_back(
+          event.label + (event.kind == WindowEventKind::CloseRequested ? " close" : " destroyed"));
+      if (keep_on_close.count(event.label) && event.kind == WindowEventKind::CloseRequested)
+        event.prevent_close();
       if (on_window_event) on_window_event(event);
     });
     watchdog_ = 0;
     app->on_ready([this, ready]() -> Status {
-      watchdog_ = g_timeout_add_seconds(kWatchdogSeconds, +[](gpointer data) -> gboolean {
-        ADD_FAILURE() << "the test's main loop timed out";
-        auto* self = static_cast<DesktopApp*>(data);
-        self->watchdog_ = 0;
-        self->app->exit(3);
-        return G_SOURCE_REMOVE;
-      }, this);
+      watchdog_ = g_timeout_add_seconds(
+          kWatchdogSeconds,
+          +[](gpointer data) -> gboolean {
+            ADD_FAILURE() << "the test's main loop timed out";
+            auto* self = static_cast<DesktopApp*>(data);
+            self->watchdog_ = 0;
+            self->app->exit(3);
+            return G_SOURCE_REMOVE;
+          },
+          this);
       ready();
       return ok_status();
     });
@@ -99,12 +104,16 @@ class DesktopApp : public ::testing::Test {
       std::function<bool()> done;
       std::function<void()> fn;
     };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 20, +[](gpointer data) -> gboolean {
-      auto* p = static_cast<Poll*>(data);
-      if (!p->done()) return G_SOURCE_CONTINUE;
-      p->fn();
-      return G_SOURCE_REMOVE;
-    }, new Poll{std::move(done), std::move(fn)}, [](gpointer data) { delete static_cast<Poll*>(data); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        +[](gpointer data) -> gboolean {
+          auto* p = static_cast<Poll*>(data);
+          if (!p->done()) return G_SOURCE_CONTINUE;
+          p->fn();
+          return G_SOURCE_REMOVE;
+        },
+        new Poll{std::move(done), std::move(fn)},
+        [](gpointer data) { delete static_cast<Poll*>(data); });
   }
 
   testing::FakeKeyring keyring;
@@ -125,8 +134,10 @@ TEST_F(DesktopApp, CreatesWindowsHiddenAsConfigured) {
   std::thread worker;
   std::atomic<bool> worker_done{false};
   int code = run([&] {
-    for (const auto& def : config::app_config().windows) ASSERT_TRUE(app->create_window(def, false).ok());
-    EXPECT_FALSE(app->create_window(config::app_config().windows[0], false).ok()) << "a label twice";
+    for (const auto& def : config::app_config().windows)
+      ASSERT_TRUE(app->create_window(def, false).ok());
+    EXPECT_FALSE(app->create_window(config::app_config().windows[0], false).ok())
+        << "a label twice";
     for (const auto& def : config::app_config().windows) {
       SCOPED_TRACE(def.label);
       GtkWindow* w = app->window(def.label);
@@ -167,20 +178,26 @@ TEST_F(DesktopApp, CreatesWindowsHiddenAsConfigured) {
       EXPECT_EQ(monitor->height, 1080);
       worker_done = true;
     });
-    when([&] { return worker_done.load() && gtk_widget_get_visible(GTK_WIDGET(app->window("main"))); }, [&] {
-      // Closing: "main" keeps its window (the handler prevents it), "overlay" goes.
-      gtk_widget_show(GTK_WIDGET(app->window("overlay")));  // only a shown window can be closed
-      gtk_window_close(app->window("main"));
-      gtk_window_close(app->window("overlay"));
-      when([&] { return !app->has_window("overlay"); }, [&] {
-        EXPECT_TRUE(app->has_window("main"));
-        EXPECT_TRUE(app->destroy_window("splash").ok());
-        EXPECT_FALSE(app->has_window("splash"));
-        EXPECT_EQ(window_events, (std::vector<std::string>{"main close", "overlay close", "overlay destroyed",
-                                                            "splash destroyed"}));
-        finish();
-      });
-    });
+    when(
+        [&] {
+          return worker_done.load() && gtk_widget_get_visible(GTK_WIDGET(app->window("main")));
+        },
+        [&] {
+          // Closing: "main" keeps its window (the handler prevents it), "overlay" goes.
+          gtk_widget_show(GTK_WIDGET(app->window("overlay")));  // only a shown window can be closed
+          gtk_window_close(app->window("main"));
+          gtk_window_close(app->window("overlay"));
+          when([&] { return !app->has_window("overlay"); },
+               [&] {
+                 EXPECT_TRUE(app->has_window("main"));
+                 EXPECT_TRUE(app->destroy_window("splash").ok());
+                 EXPECT_FALSE(app->has_window("splash"));
+                 EXPECT_EQ(window_events,
+                           (std::vector<std::string>{"main close", "overlay close",
+                                                     "overlay destroyed", "splash destroyed"}));
+                 finish();
+               });
+        });
   });
   if (worker.joinable()) worker.join();
   EXPECT_EQ(code, 0);
@@ -198,12 +215,14 @@ void on_resource_finished(WebKitWebResource* r, gpointer data) {
   Served s;
   s.mime = webkit_uri_response_get_mime_type(response);
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-  const char* csp = headers ? soup_message_headers_get_one(headers, "Content-Security-Policy") : nullptr;
+  const char* csp =
+      headers ? soup_message_headers_get_one(headers, "Content-Security-Policy") : nullptr;
   s.policy = csp ? csp : "";
   (*out)[webkit_web_resource_get_uri(r)] = s;
 }
 
-void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                         gpointer data) {
   g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), data);
 }
 
@@ -234,7 +253,8 @@ TEST_F(DesktopApp, ServesThePageWithContentTypesAndPolicy) {
   };
   int code = run([&] {
     ASSERT_TRUE(app->create_window(page_window("main"), false).ok());
-    g_signal_connect(app->web_view("main"), "resource-load-started", G_CALLBACK(on_resource_started), &served);
+    g_signal_connect(app->web_view("main"), "resource-load-started",
+                     G_CALLBACK(on_resource_started), &served);
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(page["inlineRan"], false) << "the inline script ran despite the policy";
@@ -301,7 +321,9 @@ TEST_F(DesktopApp, CommandsRoundTripThroughTheBridge) {
       results = args["results"];
       eval("main", R"(kt.together([["later", {}], ["echo", {"quick": true}], ["later", {}]]))");
     } else if (args.contains("results")) {
-      EXPECT_EQ(args["results"], Json::parse(R"([{"ok":{"late":true}},{"ok":{"quick":true}},{"ok":{"late":true}}])"));
+      EXPECT_EQ(
+          args["results"],
+          Json::parse(R"([{"ok":{"late":true}},{"ok":{"quick":true}},{"ok":{"late":true}}])"));
       finish();
     }
   };
@@ -383,7 +405,8 @@ TEST_F(DesktopApp, EventsReachThePageInOrder) {
   });
   if (emitter.joinable()) emitter.join();
   EXPECT_EQ(code, 0);
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kTicks + 1)) << received.dump().substr(0, 400);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kTicks + 1))
+      << received.dump().substr(0, 400);
   for (int i = 0; i < kTicks; ++i) {
     ASSERT_EQ(received[i][0], "tick");
     ASSERT_EQ(received[i][1]["n"], i) << "out of order at " << i;
@@ -448,7 +471,9 @@ TEST_F(DesktopApp, BuiltinCommandsFollowTheWindowsPermissions) {
   EXPECT_EQ(overlay[5]["err"],
             "invalid args `event` for command `listen`: Event name must include only alphanumeric "
             "characters, `-`, `/`, `:` and `_`.");
-  EXPECT_EQ(overlay[6]["err"], "invalid args `handler` for command `listen`: command listen missing required key handler");
+  EXPECT_EQ(
+      overlay[6]["err"],
+      "invalid args `handler` for command `listen`: command listen missing required key handler");
   EXPECT_EQ(overlay[7], Json::parse(R"({"ok": null})"));
   // A window outside the three may call no built-in command at all.
   const Json& stranger = by_window["stranger"];
@@ -518,11 +543,49 @@ TEST_F(DesktopApp, RefusesEveryCallFromAnotherOrigin) {
   Json result = Json::parse(title);
   EXPECT_EQ(result["bridge"], "undefined");
   ASSERT_EQ(result["answers"].size(), 3u) << title;
-  EXPECT_EQ(Json::parse(result["answers"][0].get<std::string>())["err"], "Command session not allowed by ACL");
+  EXPECT_EQ(Json::parse(result["answers"][0].get<std::string>())["err"],
+            "Command session not allowed by ACL");
   EXPECT_EQ(Json::parse(result["answers"][1].get<std::string>())["err"],
             "Command plugin:event|listen not allowed by ACL");
-  EXPECT_EQ(Json::parse(result["answers"][2].get<std::string>())["err"], "Command report not allowed by ACL");
+  EXPECT_EQ(Json::parse(result["answers"][2].get<std::string>())["err"],
+            "Command report not allowed by ACL");
   EXPECT_TRUE(handled.empty());
+}
+
+// A frame that reaches the channel itself, even while the window shows our own page, cannot
+// prove that its call comes from the bridge script: it is refused like another origin.
+TEST_F(DesktopApp, ACallWithoutTheBridgesSecretIsRefused) {
+  std::vector<std::string> handled;
+  handler = [&](Invocation& call) {
+    handled.push_back(call.name);
+    call.responder.resolve(nullptr);
+    return true;
+  };
+  Json answers;
+  on_report = [&](const std::string&, const Json& args) {
+    if (args.contains("booted")) {
+      eval("main", R"((async () => {
+        const ch = window.webkit.messageHandlers.kelo;
+        const raw = (message) => ch.postMessage(JSON.stringify(message)).then((r) => JSON.parse(r));
+        const answers = [
+          await raw({cmd: 'echo', args: {}}),
+          await raw({cmd: 'echo', args: {}, secret: 'guess'}),
+          await raw({cmd: 'plugin:event|listen', args: {event: 'tick', handler: 1}, secret: ''}),
+        ];
+        await window.__keloBridge.invoke('report', {answers});
+      })())");
+    } else if (args.contains("answers")) {
+      answers = args["answers"];
+      finish();
+    }
+  };
+  int code = run([&] { ASSERT_TRUE(app->create_window(page_window("main"), false).ok()); });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(answers.size(), 3u) << answers.dump();
+  EXPECT_EQ(answers[0]["err"], "Command echo not allowed by ACL");
+  EXPECT_EQ(answers[1]["err"], "Command echo not allowed by ACL");
+  EXPECT_EQ(answers[2]["err"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_TRUE(handled.empty()) << "no refused call reached the commands";
 }
 
 TEST_F(DesktopApp, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
@@ -532,10 +595,12 @@ TEST_F(DesktopApp, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
     if (args.contains("booted")) eval("main", "kt.leave(" + Json(server.url()).dump() + ")");
     if (args.contains("stayed")) {
       stayed = args["stayed"];
-      when([&] {
-        std::lock_guard lock(mutex);
-        return opened.size() >= 2;
-      }, [&] { finish(); });
+      when(
+          [&] {
+            std::lock_guard lock(mutex);
+            return opened.size() >= 2;
+          },
+          [&] { finish(); });
     }
   };
   int code = run([&] { ASSERT_TRUE(app->create_window(page_window("main"), false).ok()); });
@@ -543,7 +608,8 @@ TEST_F(DesktopApp, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
   EXPECT_EQ(stayed, "kelo://app/index.html");
   EXPECT_EQ(server.hits.load(), 0) << "the window reached the other origin";
   std::sort(opened.begin(), opened.end());
-  EXPECT_EQ(opened, (std::vector<std::string>{"http://example.invalid/blank", "https://example.invalid/page"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://example.invalid/blank",
+                                              "https://example.invalid/page"}));
 }
 
 TEST_F(DesktopApp, TrayMenuFromADescription) {
@@ -551,9 +617,12 @@ TEST_F(DesktopApp, TrayMenuFromADescription) {
   int code = run([&] {
     TrayDescription tray;
     tray.tooltip = "Kelo";
-    tray.menu = {TrayItem::item("open", "Open Kelo"), TrayItem::item("meeting", "Take meeting notes", "CommandOrControl+Shift+M"),
-                 TrayItem::separator(), TrayItem::check("mode_push", "Voice: push-to-talk", true),
-                 TrayItem::check("mode_wake", "Voice: \u201cHey Kelo\u201d", false), TrayItem::separator(),
+    tray.menu = {TrayItem::item("open", "Open Kelo"),
+                 TrayItem::item("meeting", "Take meeting notes", "CommandOrControl+Shift+M"),
+                 TrayItem::separator(),
+                 TrayItem::check("mode_push", "Voice: push-to-talk", true),
+                 TrayItem::check("mode_wake", "Voice: \u201cHey Kelo\u201d", false),
+                 TrayItem::separator(),
                  TrayItem::item("quit", "Quit Kelo")};
     tray.secondary_activate_item = "open";
     tray.on_select = [&](std::string_view id) { chosen.emplace_back(id); };
@@ -564,16 +633,19 @@ TEST_F(DesktopApp, TrayMenuFromADescription) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(app->tray_menu()));
     std::vector<std::string> labels;
     for (GList* l = children; l; l = l->next) {
-      const char* label = GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      const char* label = GTK_IS_SEPARATOR_MENU_ITEM(l->data)
+                              ? "-"
+                              : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
       labels.emplace_back(label ? label : "");
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"Open Kelo", "Take meeting notes", "-", "Voice: push-to-talk",
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Kelo", "Take meeting notes", "-",
+                                                "Voice: push-to-talk",
                                                 "Voice: \u201cHey Kelo\u201d", "-", "Quit Kelo"}));
     auto item = [&](int i) { return GTK_MENU_ITEM(g_list_nth_data(children, i)); };
     EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item(3))));
 
     gtk_menu_item_activate(item(1));
-    gtk_menu_item_activate(item(4));  // the user ticks a mode
+    gtk_menu_item_activate(item(4));                                   // the user ticks a mode
     ASSERT_TRUE(app->set_tray_item_checked("mode_push", false).ok());  // the program's own change
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item(3))));
     ASSERT_TRUE(app->set_tray_item_text("meeting", "Stop meeting notes").ok());
@@ -607,7 +679,8 @@ TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
     ASSERT_TRUE(app->register_shortcut("CommandOrControl+Shift+Space", [&] { ++presses; }).ok());
     EXPECT_TRUE(app->is_shortcut_registered("CommandOrControl+Shift+Space"));
     EXPECT_FALSE(app->register_shortcut("CommandOrControl+Shift+Space", [] {}).ok());
-    EXPECT_FALSE(app->register_shortcut("Shift+Ctrl+Space", [] {}).ok()) << "the same keys, spelled otherwise";
+    EXPECT_FALSE(app->register_shortcut("Shift+Ctrl+Space", [] {}).ok())
+        << "the same keys, spelled otherwise";
     auto invalid = app->register_shortcut("Ctrl+Banana", [] {});
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().sentence, "unknown key `Banana`");
@@ -619,8 +692,8 @@ TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
         auto* self = static_cast<Presser*>(data);
         const char* argv[] = {"xdotool", "key", "--clearmodifiers", "ctrl+shift+space", nullptr};
         GError* error = nullptr;
-        if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, &error)) {
+        if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, &error)) {
           ADD_FAILURE() << "xdotool: " << (error ? error->message : "");
           if (error) g_error_free(error);
           return G_SOURCE_REMOVE;
@@ -631,16 +704,18 @@ TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
     };
     auto* presser = new Presser;
     Presser::press(presser);
-    guint repeat = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, &Presser::press, presser,
-                                              [](gpointer data) { delete static_cast<Presser*>(data); });
-    when([&] { return presses.load() > 0; }, [&, repeat, presser] {
-      EXPECT_LE(presses.load(), presser->sent) << "one press, one call";
-      g_source_remove(repeat);
-      EXPECT_TRUE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
-      EXPECT_FALSE(app->is_shortcut_registered("CommandOrControl+Shift+Space"));
-      EXPECT_FALSE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
-      finish();
-    });
+    guint repeat =
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, &Presser::press, presser,
+                                   [](gpointer data) { delete static_cast<Presser*>(data); });
+    when([&] { return presses.load() > 0; },
+         [&, repeat, presser] {
+           EXPECT_LE(presses.load(), presser->sent) << "one press, one call";
+           g_source_remove(repeat);
+           EXPECT_TRUE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
+           EXPECT_FALSE(app->is_shortcut_registered("CommandOrControl+Shift+Space"));
+           EXPECT_FALSE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
+           finish();
+         });
   });
   EXPECT_EQ(code, 0);
 }
@@ -659,25 +734,29 @@ TEST_F(DesktopApp, AsksYesOrNoWithoutBlockingTheMainThread) {
       GtkWidget* found = nullptr;
       GList* tops = gtk_window_list_toplevels();
       for (GList* l = tops; l; l = l->next) {
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) && l->data != except)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+            l->data != except)
           found = GTK_WIDGET(l->data);
       }
       g_list_free(tops);
       return found;
     };
     auto* got = &answers;  // captured by value below, so every callback sees the one list
-    when([=] { return find_dialog() != nullptr; }, [=, this] {
-      GtkWidget* dialog = find_dialog();
-      GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-      ASSERT_NE(yes, nullptr);
-      EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "Start");
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-      when([=] { return got->size() == 1 && find_dialog(dialog) != nullptr; }, [=, this] {
-        // Closing the dialog (its window's close button) is a no.
-        gtk_dialog_response(GTK_DIALOG(find_dialog(dialog)), GTK_RESPONSE_DELETE_EVENT);
-        when([=] { return got->size() == 2; }, [this] { finish(); });
-      });
-    });
+    when([=] { return find_dialog() != nullptr; },
+         [=, this] {
+           GtkWidget* dialog = find_dialog();
+           GtkWidget* yes =
+               gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+           ASSERT_NE(yes, nullptr);
+           EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "Start");
+           gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+           when([=] { return got->size() == 1 && find_dialog(dialog) != nullptr; },
+                [=, this] {
+                  // Closing the dialog (its window's close button) is a no.
+                  gtk_dialog_response(GTK_DIALOG(find_dialog(dialog)), GTK_RESPONSE_DELETE_EVENT);
+                  when([=] { return got->size() == 2; }, [this] { finish(); });
+                });
+         });
   });
   if (asker.joinable()) asker.join();
   EXPECT_EQ(code, 0);
@@ -692,13 +771,13 @@ TEST_F(DesktopApp, DesktopServices) {
   int code = run([&] {
     // No notification service runs in the test session: a prompt failure, not a wait, for a
     // caller off the main thread (where notifications come from).
-    auto notified = std::async(std::launch::async, [&] {
-                      return app->notify("Kelo", "Task finished");
-                    }).get();
+    auto notified =
+        std::async(std::launch::async, [&] { return app->notify("Kelo", "Task finished"); }).get();
     ASSERT_FALSE(notified.ok());
     EXPECT_EQ(notified.error().sentence, "No notification service is running.");
 
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "kelo://app/index.html", "not a url", "https://"}) {
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "kelo://app/index.html",
+                            "not a url", "https://"}) {
       SCOPED_TRACE(bad);
       EXPECT_FALSE(app->open_url(bad).ok());
     }
@@ -717,7 +796,8 @@ TEST_F(DesktopApp, DesktopServices) {
     // Launch at login names this program.
     ASSERT_TRUE(app->set_autostart(true).ok());
     EXPECT_TRUE(*app->autostart_enabled());
-    auto file = std::filesystem::path(g_get_user_config_dir()) / "autostart/com.voruvudezivev.kelo.desktop";
+    auto file =
+        std::filesystem::path(g_get_user_config_dir()) / "autostart/com.voruvudezivev.kelo.desktop";
     EXPECT_NE(testing::read_file(file).find("--hidden"), std::string::npos);
     ASSERT_TRUE(app->set_autostart(false).ok());
     EXPECT_FALSE(*app->autostart_enabled());

@@ -1,0 +1,320 @@
+#include "computer/loop.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "computer/media.h"
+#include "computer/sysinfo.h"
+#include "platform/platform.h"
+#include "shell/app_state.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+namespace kelo::computer {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_desktop_lib::computer";
+
+constexpr std::string_view kNotAllowed = "This computer doesn't allow reading files.";
+constexpr std::string_view kPermissionsChanged = "Computer permissions changed.";
+constexpr std::string_view kPromptTimedOut = "The approval prompt timed out.";
+constexpr std::string_view kNoLongerActive = "This task is no longer active. Nothing was run.";
+constexpr std::string_view kUnreadable = "Kelo couldn't read this task.";
+
+std::string error_suffix(const computer_tasks::Outcome& outcome) {
+  return outcome.error.empty() ? std::string() : fmt::format(": {}", outcome.error);
+}
+
+// Runs a task body, turning an escaped exception into the failed outcome the server expects.
+template <class Fn>
+computer_tasks::Outcome guarded(Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (const std::exception& e) {
+    return computer_tasks::Outcome::fail(fmt::format("The task couldn't run: {}", e.what()));
+  } catch (...) {
+    return computer_tasks::Outcome::fail("The task couldn't run: unknown failure");
+  }
+}
+
+}  // namespace
+
+bool allowed(const prefs::Prefs& prefs, std::string_view kind) {
+  if (!prefs.computer_access) return false;
+  return !computer_tasks::is_data_kind(kind) || prefs.data_access;
+}
+
+// What one loop keeps between its turns.
+struct Loop::Turn {
+  std::uint64_t n = 0;
+  auth::Session session;  // the session the loop was started for
+  api::Client client;
+  std::string key;
+
+  // The session is still the one this loop belongs to.
+  bool mine(AppState& state) const {
+    return state.session.with(
+        [&](const std::optional<auth::Session>& s) { return s && *s == session; });
+  }
+};
+
+Loop::Loop(Timing timing, LoopServices services) : timing_(timing), services_(std::move(services)) {
+  if (!services_.execute) {
+    services_.execute = [](const std::string& kind, const Json& args,
+                           const std::filesystem::path& home) {
+      return computer_tasks::execute(kind, args, home);
+    };
+  }
+  if (!services_.media) services_.media = [](const Json& args) { return media::execute(args); };
+  if (!services_.host_name) services_.host_name = [] { return computer_tasks::host_name(); };
+  if (!services_.os_version) services_.os_version = [] { return computer_tasks::os_version(); };
+}
+
+Loop::~Loop() { stop(); }
+
+void Loop::install(platform::App& app) {
+  if (!computer_) computer_ = std::make_shared<Computer>();
+  if (!app.manage(computer_)) computer_ = app.try_state<Computer>();
+  // Quitting asks the runtime's long jobs to stop: every loop ends instead of being waited for.
+  if (!on_shutdown_) on_shutdown_.emplace(app.runtime().stopping(), [this] { stop(); });
+}
+
+Computer& Loop::computer(platform::App& app) {
+  if (!computer_) install(app);
+  return *computer_;
+}
+
+void Loop::stop() {
+  stop_.request_stop();
+  abort_->abort();
+}
+
+void Loop::kick(platform::App& app) {
+  Computer& shared = computer(app);
+  const std::uint64_t n = shared.generation.fetch_add(1) + 1;
+  shared.set_last_checkin(std::nullopt);
+  auto state = app.try_state<AppState>();
+  if (!state) return;
+  const bool signed_in = state->client().ok();
+  log::info(kTarget, "computer access: {} (signed in: {})",
+            state->prefs().computer_access ? "on" : "off, media control only", signed_in);
+  if (!signed_in || stop_.stop_requested()) return;
+  app.runtime().spawn_blocking([self = shared_from_this(), &app, n] { self->run_loop(app, n); });
+}
+
+bool Loop::sleep(platform::App& app, std::chrono::milliseconds d) {
+  return app.clock().sleep_for(d, stop_.get_token()) && !stop_.stop_requested();
+}
+
+bool Loop::backoff(platform::App& app, std::chrono::milliseconds& delay) {
+  const bool slept = sleep(app, delay);
+  delay = std::min(delay * 2, timing_.max_backoff);
+  return slept;
+}
+
+void Loop::run_loop(platform::App& app, std::uint64_t n) {
+  auto state_ptr = app.try_state<AppState>();
+  if (!state_ptr) return;
+  AppState& state = *state_ptr;
+  Computer& shared = computer(app);
+
+  auto session = state.session.get();
+  if (!session) return;
+  Turn turn{n, *session, api::Client(session->server_url, session->token), {}};
+  if (services_.limits) turn.client.set_time_limits(*services_.limits);
+  turn.client.abandon_on(abort_);
+
+  auto delay = timing_.first_backoff;
+  while (!stop_.stop_requested()) {
+    if (shared.generation.load() != n) return;
+    if (!turn.mine(state)) return;
+
+    const auto last = shared.last_checkin();
+    const bool recent =
+        last && std::chrono::duration_cast<std::chrono::seconds>(app.clock().now() - *last) <
+                    std::chrono::duration_cast<std::chrono::seconds>(timing_.checkin_every);
+    turn.key = ensure_device_key(state);
+    if (!recent) {
+      auto body =
+          device_body(state.prefs(), turn.key, services_.host_name(), services_.os_version());
+      auto checked = check_in(turn.client, body);
+      if (stop_.stop_requested()) return;
+      if (checked) {
+        log::info(kTarget, "checked in as {} (computer access {}, data access {})", checked->name,
+                  checked->computer_access, checked->data_access);
+        shared.set_last_checkin(app.clock().now());
+        delay = timing_.first_backoff;
+      } else if (checked.error().is_session_ended()) {
+        // Only the session this loop belongs to is signed out, never one that replaced it.
+        if (turn.mine(state)) signed_out(app);
+        return;
+      } else {
+        log::warn(kTarget, "check-in failed: {}", checked.error().message());
+        if (!backoff(app, delay)) return;
+        continue;
+      }
+    }
+
+    if (!turn.mine(state)) return;
+    const auto asked = app.clock().now();
+    auto tasks = poll(turn.client, turn.key);
+    if (stop_.stop_requested()) return;
+    if (tasks) {
+      if (tasks->empty()) {
+        if (app.clock().now() - asked < timing_.quick_poll) {
+          if (!backoff(app, delay)) return;
+        } else {
+          delay = timing_.first_backoff;
+        }
+        continue;
+      }
+      delay = timing_.first_backoff;
+      for (const Offered& offered : *tasks)
+        if (handle(app, turn, offered) == Next::End) return;
+      continue;
+    }
+    const api::ApiError& error = tasks.error();
+    if (error.status() == 404) {
+      log::warn(kTarget, "the server doesn't know this computer yet; checking in again");
+      shared.set_last_checkin(std::nullopt);
+      if (!sleep(app, timing_.unknown_pause)) return;
+      continue;
+    }
+    if (error.is_session_ended()) return;
+    log::warn(kTarget, "waiting for tasks failed: {}", error.message());
+    if (!backoff(app, delay)) return;
+  }
+}
+
+Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) {
+  if (computer(app).generation.load() != turn.n || stop_.stop_requested()) return Next::End;
+  if (const auto* task = std::get_if<api::DeviceTask>(&offered))
+    return handle_task(app, turn, *task);
+  // A task that cannot be read cannot be shown or run; telling the server keeps it from coming
+  // back with every poll.
+  const auto& unreadable = std::get<Unreadable>(offered);
+  log::warn(kTarget, "task {} unreadable: {}", unreadable.id.value_or("without an id"),
+            unreadable.why);
+  if (unreadable.id) {
+    auto outcome = computer_tasks::Outcome::fail(std::string(kUnreadable));
+    send_report(app, turn, *unreadable.id, "failed", &outcome);
+  }
+  return turn.mine(app.state<AppState>()) ? Next::Continue : Next::End;
+}
+
+Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTask& task) {
+  AppState& state = app.state<AppState>();
+  Computer& shared = computer(app);
+  const prefs::Prefs prefs = state.prefs();
+  log::info(kTarget, "task {} ({}) received", task.id, task.kind);
+
+  if (task.kind == "media") return handle_safe_task(app, turn, task);
+
+  if (!allowed(prefs, task.kind)) {
+    shared.record(app, activity(task, "blocked", app.clock().wall_now()));
+    send_report(app, turn, task.id, "denied", nullptr, kNotAllowed);
+    return Next::Continue;
+  }
+
+  const bool automatic = task.kind == "system_info" && prefs.auto_approve_checks;
+  emit_card(app, task, automatic);
+  if (automatic) {
+    shared.record(app, activity(task, "running", app.clock().wall_now()));
+    return run_approved(app, turn, task);
+  }
+
+  auto ballot = shared.await(task.id);
+  shared.record(app, activity(task, "waiting", app.clock().wall_now()));
+  show_main(app);
+  if (auto shown = app.notify(fmt::format("{} wants to use this computer", state.agent_name()),
+                              fmt::format("{}: {}", action_label(task.kind), detail_of(task)));
+      !shown) {
+    log::warn(kTarget, "computer approval notification: {}", shown.error().sentence);
+  }
+  const Answer answer = ballot->wait(app.clock(), timing_.approval_wait, stop_.get_token());
+  shared.forget(ballot);
+  if (answer == Answer::Stopped) return Next::End;
+  log::info(kTarget, "task {}: {}", task.id,
+            answer == Answer::Approved   ? "approved"
+            : answer == Answer::Declined ? "declined"
+                                         : "no answer");
+  switch (answer) {
+    case Answer::Declined:
+      shared.set_status(task.id, "denied");
+      emit_activity(app);
+      emit_status(app, task.id, "denied", "Declined");
+      send_report(app, turn, task.id, "denied");
+      return Next::Continue;
+    case Answer::NoAnswer:
+      shared.set_status(task.id, "timed out");
+      emit_activity(app);
+      emit_status(app, task.id, "timeout", "Timed out \u2014 no answer");
+      send_report(app, turn, task.id, "denied", nullptr, kPromptTimedOut);
+      return Next::Continue;
+    default:
+      return run_approved(app, turn, task);
+  }
+}
+
+Loop::Next Loop::run_approved(platform::App& app, Turn& turn, const api::DeviceTask& task) {
+  AppState& state = app.state<AppState>();
+  Computer& shared = computer(app);
+
+  if (!allowed(state.prefs(), task.kind)) {
+    shared.record(app, activity(task, "blocked", app.clock().wall_now()));
+    // The card was answered (or was automatic) and waits for a final state to close.
+    emit_status(app, task.id, "denied", kPermissionsChanged);
+    send_report(app, turn, task.id, "denied", nullptr, kPermissionsChanged);
+    return Next::Continue;
+  }
+
+  emit_status(app, task.id, "running", "Running\u2026");
+  shared.set_status(task.id, "running");
+  if (send_report(app, turn, task.id, "running")) {
+    if (stop_.stop_requested()) return Next::End;
+    shared.set_status(task.id, "cancelled");
+    emit_status(app, task.id, "failed", kNoLongerActive);
+    return turn.mine(state) ? Next::Continue : Next::End;
+  }
+  if (stop_.stop_requested()) return Next::End;
+
+  const std::filesystem::path home = app.home_dir().value_or(".");
+  auto outcome = guarded([&] { return services_.execute(task.kind, task.args, home); });
+  const std::string status = outcome.ok ? "done" : "failed";
+  const std::string summary = result_summary(outcome);
+  log::info(kTarget, "task {} {}{}", task.id, status, error_suffix(outcome));
+  shared.set_status(task.id, status);
+  emit_activity(app);
+  emit_status(app, task.id, status, summary);
+  send_report(app, turn, task.id, status, &outcome);
+  return Next::Continue;
+}
+
+Loop::Next Loop::handle_safe_task(platform::App& app, Turn& turn, const api::DeviceTask& task) {
+  if (auto parsed = media::parse(task.args); !parsed) {
+    log::warn(kTarget, "media task {} refused: {}", task.id, parsed.error().sentence);
+    send_report(app, turn, task.id, "denied", nullptr, parsed.error().sentence);
+    return Next::Continue;
+  }
+  auto outcome = guarded([&] { return services_.media(task.args); });
+  const std::string status = outcome.ok ? "done" : "failed";
+  log::info(kTarget, "media task {} {}{}", task.id, status, error_suffix(outcome));
+  send_report(app, turn, task.id, status, &outcome);
+  return Next::Continue;
+}
+
+bool Loop::send_report(platform::App& app, Turn& turn, std::string_view id, std::string_view status,
+                       const computer_tasks::Outcome* outcome,
+                       std::optional<std::string_view> error) {
+  if (!turn.mine(app.state<AppState>())) {
+    log::info(kTarget, "report task {} ({}) dropped: signed out or signed in elsewhere", id,
+              status);
+    return true;
+  }
+  return report(turn.client, turn.key, id, status, outcome, error);
+}
+
+}  // namespace kelo::computer
