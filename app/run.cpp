@@ -124,6 +124,8 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   std::stop_callback stop_long_work(app.runtime().stopping(), [&app] {
     updates::state(app).stopping = true;
     subsystems(app).background->stop(app);
+    // The voice thread uses the runtime and the windows, and a reply may be playing.
+    subsystems(app).voice->shut_down();
   });
   const int code = app.run(argc, argv);
   return code;

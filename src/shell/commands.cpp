@@ -15,6 +15,7 @@
 #include "shell/settings.h"
 #include "shell/settings_commands.h"
 #include "shell/subsystems.h"
+#include "shell/voice_commands.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {
@@ -176,21 +177,6 @@ Reply set_native_presence(const Call& call) {
 
 Reply later(const Call&) { return not_in_this_build(); }
 
-Reply later_speak_text(const Call& call) {
-  KELO_ARG(text, std::string, "text");
-  return not_in_this_build();
-}
-
-Reply later_voice_options(const Call& call) {
-  KELO_ARG(page_token, std::string, "pageToken");
-  return not_in_this_build();
-}
-
-Reply later_choices(const Call& call) {
-  KELO_ARG(choices, Json, "choices");
-  return not_in_this_build();
-}
-
 #undef KELO_ARG
 #undef KELO_STATE
 
@@ -240,10 +226,10 @@ constexpr std::array<Command, 51> kTable{{
     {"get_languages", kTask, conversation::get_languages},
     {"set_languages", kTask, conversation::set_languages},
     {"news_later", kTask, conversation::news_later},
-    {"speak_text", kTask, later_speak_text},
-    {"voice_options", kTask, later_voice_options},
-    {"save_voice", kTask, later_choices},
-    {"preview_voice", kTask, later_choices},
+    {"speak_text", kTask, speak_text},
+    {"voice_options", kTask, voice_options},
+    {"save_voice", kTask, save_voice},
+    {"preview_voice", kTask, preview_voice},
     {"prepare_voice", kTask, later},
     {"start_meeting", kTask, start_meeting},
     {"appearance_icon", kTask, settings::appearance_icon},

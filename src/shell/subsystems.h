@@ -61,6 +61,8 @@ class VoiceControl {
   // Encoded speech of a news announcement, played only if the thread is still idle when it
   // arrives (else dropped without a word).
   virtual void announce(platform::App&, std::string /*audio*/) {}
+  // Quitting: ends the voice thread and any playback, before the runtime and windows go.
+  virtual void shut_down() {}
 };
 
 // The wake-phrase detector, its loader and the voice files it needs.

@@ -14,6 +14,7 @@
 #include "util/runtime.h"
 #include "voice/audio.h"
 #include "voice/meeting_upload.h"
+#include "voice/voice.h"
 
 namespace kelo::meeting {
 
@@ -195,9 +196,17 @@ class StartingGuard {
   std::atomic<bool>& flag_;
 };
 
+}  // namespace
+
 void hold_voice(platform::App& app, const Deps& deps, bool on) {
-  if (deps.hold_voice) deps.hold_voice(app, on);
+  if (deps.hold_voice) {
+    deps.hold_voice(app, on);
+  } else if (auto voice = app.try_state<voice::Voice>()) {
+    voice->set_meeting(on);
+  }
 }
+
+namespace {
 
 // A meeting the server opened but that will not be recorded is closed again, so it does not
 // stay open there; the outcome only reaches the log.

@@ -129,6 +129,7 @@ inline constexpr std::string_view kSystemAudioNote =
 // ---- what a meeting needs from the rest of the application ------------------------------------
 struct Deps {
   // Tells the voice thread that a meeting records (true) or has let the microphone go (false).
+  // Unset: the registered voice thread (`voice::Voice`), when there is one.
   std::function<void(platform::App&, bool)> hold_voice;
   // The consent question; true only for "Start recording". Unset: the desktop's yes/no dialog.
   std::function<Result<bool>(platform::App&)> consent;
@@ -220,6 +221,9 @@ struct Change {
   }
   static Change error(std::string text) { return {Kind::Error, std::move(text), false}; }
 };
+
+// Tells the voice thread that a meeting records (it lets its microphone go) or has ended.
+void hold_voice(platform::App& app, const Deps& deps, bool on);
 
 // Applies one change to the published state, then sets the tray and emits "meeting-state".
 void publish(platform::App& app, const Change& change);

@@ -244,7 +244,7 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
 
   auto finished = client.post_json<Json>(api::endpoint::meeting_finish(run->id), Json::object());
   if (!finished) outcome.finish_error = finished.error().message();
-  if (deps.hold_voice) deps.hold_voice(app, false);
+  hold_voice(app, deps, false);
 
   const auto text = outcome.text();
   log::info(kLogTarget, "meeting {} saved{}", run->id, text ? ": " + *text : std::string());

@@ -310,7 +310,7 @@ std::vector<float> chime_samples() {
 
 Player::Player() : shared_(std::make_shared<Shared>()) {}
 
-std::uint64_t Player::reserve() { return shared_->reservation.fetch_add(1) + 1; }
+std::uint64_t Player::reserve() const { return shared_->reservation.fetch_add(1) + 1; }
 
 std::uint64_t Player::reservation() const { return shared_->reservation.load(); }
 

@@ -78,7 +78,7 @@ class Player {
   Player();
 
   // Takes the next reservation number (the counter's new value).
-  std::uint64_t reserve();
+  std::uint64_t reserve() const;
   std::uint64_t reservation() const;
 
   // Plays `audio` if `number` is still the newest reservation when it begins and again when

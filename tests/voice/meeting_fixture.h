@@ -43,7 +43,8 @@ class NotingClock final : public Clock {
 class MeetingApp {
  public:
   explicit MeetingApp(meeting::Deps deps = {}, bool signed_in = true,
-                      std::optional<std::string> microphone = std::nullopt)
+                      std::optional<std::string> microphone = std::nullopt,
+                      bool count_voice_holds = true)
       : app(dir / "data") {
     std::filesystem::create_directories(dir / "data");
     app.use_clock(clock);
@@ -52,10 +53,12 @@ class MeetingApp {
     prefs::Prefs prefs;
     prefs.input_device = std::move(microphone);
     app.manage(std::make_shared<AppState>(dir / "data" / "state.json", prefs, session));
-    deps.hold_voice = [this](platform::App&, bool on) {
-      std::lock_guard lock(mutex);
-      voice_holds.push_back(on);
-    };
+    if (count_voice_holds) {
+      deps.hold_voice = [this](platform::App&, bool on) {
+        std::lock_guard lock(mutex);
+        voice_holds.push_back(on);
+      };
+    }
     api::TimeLimits limits;
     limits.ordinary = std::chrono::seconds(10);
     limits.transfer = std::chrono::seconds(10);

@@ -22,6 +22,7 @@
 #include "sound_server.h"
 #include "voice/meeting_service.h"
 #include "voice/meeting_upload.h"
+#include "voice/voice.h"
 
 namespace kelo::meeting {
 namespace {
@@ -296,6 +297,26 @@ TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAsk
   EXPECT_EQ(m.meetings->state().error, std::nullopt);
   EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
   EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
+}
+
+TEST_F(Recording, TheVoiceThreadLetsTheMicrophoneGoWhileAMeetingRecords) {
+  MeetingApp m(short_parts(), true, std::string(testing::kPipeMic), /*count_voice_holds=*/false);
+  auto [tx, rx] = voice::channel<voice::Cmd>();
+  m.app.manage(std::make_shared<voice::Voice>(tx, player::Player(),
+                                              std::make_shared<std::atomic<bool>>(true)));
+  auto next_meeting_command = [&rx]() -> std::optional<bool> {
+    while (auto cmd = rx.recv_for(10s)) {
+      if (auto* meeting = std::get_if<voice::Meeting>(&*cmd)) return meeting->on;
+    }
+    return std::nullopt;
+  };
+
+  auto started = start(m.app, std::nullopt);
+  ASSERT_TRUE(started) << started.error().sentence;
+  EXPECT_EQ(next_meeting_command(), true);
+  stop(m.app);
+  ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.saving; }));
+  EXPECT_EQ(next_meeting_command(), false);
 }
 
 TEST_F(Recording, AMicrophoneThatCannotOpenFinishesTheServerMeetingAndGivesTheVoiceThreadBack) {

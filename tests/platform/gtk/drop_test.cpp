@@ -121,10 +121,14 @@ class Drop : public ::testing::Test {
       call.responder.resolve(nullptr);
       if (call.args.contains("booted") && !started) {
         started = true;
+        // The drag starts once the source program's window is on the display: on a loaded
+        // machine it may map long after the page has booted.
         g_timeout_add(
-            800,
+            100,
             +[](gpointer self) -> gboolean {
-              static_cast<Drop*>(self)->begin_drag();
+              auto* test = static_cast<Drop*>(self);
+              if (!std::filesystem::exists(test->dir / "source-ready")) return G_SOURCE_CONTINUE;
+              test->begin_drag();
               return G_SOURCE_REMOVE;
             },
             this);
@@ -177,6 +181,12 @@ class Drop : public ::testing::Test {
         box, GDK_BUTTON1_MASK, &uris, 1,
         static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK | GDK_ACTION_MOVE));
     g_signal_connect(box, "drag-data-get", G_CALLBACK(&Drop::on_drag_data_get), this);
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       testing::write_file(static_cast<Drop*>(self)->dir / "source-ready", "1");
+                       return FALSE;
+                     }),
+                     this);
     gtk_widget_show_all(window);
     gtk_main();
     _exit(0);
@@ -226,6 +236,12 @@ class Drop : public ::testing::Test {
       XFlush(display);
       return G_SOURCE_CONTINUE;
     }
+    // A drag the desktop missed (a press that came before the source window took input on a
+    // loaded machine) is made again: what is checked is what the page does with a drop.
+    if (!entered && !std::filesystem::exists(dir / "dropped") && attempts++ < 3) {
+      next = 0;
+      return G_SOURCE_CONTINUE;
+    }
     // A view that opens the file has done so well within this time.
     g_timeout_add(
         2500,
@@ -247,6 +263,7 @@ class Drop : public ::testing::Test {
   Display* display = nullptr;
   std::vector<Move> plan;
   size_t next = 0;
+  int attempts = 0;
   bool started = false;
 
   bool entered = false;

@@ -1,0 +1,185 @@
+// What a person feels of the voice thread:
+// - the CPU that listening costs: the voice thread and its microphone together, hands-free,
+//   waiting for speech in a quiet room (low noise played into the test speakers, heard by the
+//   loopback microphone), as a share of one core;
+// - the time from the end of the user's speech (the frame on which end of turn fires) to the
+//   voice turn's request reaching the fake assistant server, on loopback.
+// Run it under the test services: scripts/test-env build/<preset>/bench/voice/voice_thread_bench
+// [seconds of listening, 60 by default].
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "fake_server/fake_server.h"
+#include "shell/app_state.h"
+#include "temp_dir.h"
+#include "tools/audio_tools.h"
+#include "voice/voice_loop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Plays `file` into the test speakers in a child process; stopped by its pid.
+pid_t play(const std::filesystem::path& file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("paplay", "paplay", "-d", "kelo_speakers", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+double listening_share(int seconds) {
+  kelo::testing::TempDir dir;
+  auto noise = dir / "noise.wav";
+  kelo::testing::sox(dir.path(), {"-n", "-r", "48000", "-c", "2", noise.string(), "synth",
+                                  std::to_string(seconds + 5), "whitenoise", "vol", "0.003"});
+  kelo::testing::FakePlatform app(dir.path());
+  kelo::prefs::Prefs prefs;
+  prefs.voice_mode = kelo::modes::VoiceMode::Handsfree;
+  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs, std::nullopt));
+  pid_t player = play(noise);
+  std::this_thread::sleep_for(500ms);
+
+  auto loop = std::make_unique<kelo::voice::Loop>(
+      app, kelo::voice::Env::real(app), kelo::modes::VoiceMode::Handsfree, std::nullopt,
+      kelo::player::Player(), std::make_shared<std::atomic<bool>>(true));
+  kelo::voice::Loop* raw = loop.get();
+  double before = cpu_seconds();
+  auto began = Clock::now();
+  std::optional<kelo::voice::VoiceThread> thread;
+  thread.emplace(std::move(loop));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double used = cpu_seconds() - before;
+  double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  bool listened = raw->mic_open() && raw->phase() == kelo::voice::Phase::Idle;
+  thread.reset();
+  kill(player, SIGTERM);
+  waitpid(player, nullptr, 0);
+  if (!listened)
+    std::fprintf(stderr, "warning: the thread was not idle and listening at the end\n");
+  return used / wall;
+}
+
+class HandMic final : public kelo::voice::Mic {
+ public:
+  const std::string& device() const override { return name_; }
+  bool failed() const override { return false; }
+
+ private:
+  std::string name_ = "bench";
+};
+
+std::vector<double> end_to_request_ms(int turns) {
+  kelo::testing::TempDir dir;
+  kelo::testing::FakeServer server;
+  std::mutex mutex;
+  std::optional<Clock::time_point> arrived;
+  server.set("POST", "/voice/turn", [&](const kelo::testing::Received&) {
+    {
+      std::lock_guard lock(mutex);
+      arrived = Clock::now();
+    }
+    return kelo::testing::Reply::json(kelo::Json{{"transcript", "x"}, {"reply", "y"}});
+  });
+  kelo::testing::FakePlatform app(dir.path());
+  kelo::prefs::Prefs prefs;
+  prefs.speak_replies = false;
+  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs,
+                                              kelo::auth::Session{server.url(), "token"}));
+
+  kelo::voice::Sender<kelo::audio::Frame> frames;
+  kelo::voice::Env env = kelo::voice::Env::real(app);
+  env.open_mic =
+      [&](kelo::voice::Sender<kelo::audio::Frame> tx,
+          const std::optional<std::string>&) -> kelo::Result<std::unique_ptr<kelo::voice::Mic>> {
+    frames = std::move(tx);
+    return std::unique_ptr<kelo::voice::Mic>(std::make_unique<HandMic>());
+  };
+  env.chime = [](const kelo::player::Player&) {};
+  kelo::voice::Loop loop(app, std::move(env), kelo::modes::VoiceMode::Push, std::nullopt,
+                         kelo::player::Player(), std::make_shared<std::atomic<bool>>(true));
+  kelo::audio::Frame loud(kelo::audio::kFrameSamples), quiet(kelo::audio::kFrameSamples, 5);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 5000 : -5000;
+
+  // About three seconds of speech, as a short request.
+  std::vector<double> out;
+  for (int t = 0; t < turns; ++t) {
+    loop.handle(kelo::voice::StartListening{});
+    auto send = [&](const kelo::audio::Frame& f, int n) {
+      for (int i = 0; i < n; ++i) {
+        (void)frames.send(f);
+        if (i % 32 == 31) loop.turn(0ms);
+      }
+      loop.turn(0ms);
+    };
+    send(loud, 10 + 90);
+    send(quiet, 50);  // the hang after 2.9 s of speech is 1.87 s: 59 frames
+    while (loop.phase() == kelo::voice::Phase::Recording) {
+      {
+        std::lock_guard lock(mutex);
+        arrived.reset();
+      }
+      (void)frames.send(quiet);
+      auto fired = Clock::now();
+      loop.turn(0ms);
+      if (loop.phase() != kelo::voice::Phase::Busy) continue;
+      auto deadline = fired + 10s;
+      while (Clock::now() < deadline) {
+        std::lock_guard lock(mutex);
+        if (arrived) break;
+      }
+      std::lock_guard lock(mutex);
+      if (arrived)
+        out.push_back(std::chrono::duration<double, std::milli>(*arrived - fired).count());
+    }
+    loop.handle(kelo::voice::StopSpeaking{});
+  }
+  app.runtime().drain();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  std::vector<double> latencies = end_to_request_ms(20);
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    std::printf(
+        "end of turn -> voice turn request at the server: median %.2f ms, max %.2f ms "
+        "(%zu turns)\n",
+        latencies[latencies.size() / 2], latencies.back(), latencies.size());
+  } else {
+    std::printf("end of turn -> request: no turn reached the server\n");
+  }
+  std::printf("listening hands-free for %d s...\n", seconds);
+  std::fflush(stdout);
+  double share = listening_share(seconds);
+  std::printf("voice thread + microphone while listening: %.2f %% of one core\n", share * 100.0);
+  return 0;
+}

@@ -1,0 +1,109 @@
+#include "voice/service.h"
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "voice/voice_loop.h"
+
+namespace kelo::voice {
+
+namespace {
+constexpr std::string_view kStarting = "Kelo is still starting. Try again in a moment.";
+}
+
+VoiceService::VoiceService() = default;
+
+VoiceService::~VoiceService() { shut_down(); }
+
+void VoiceService::spawn(platform::App& app, modes::VoiceMode mode,
+                         const std::optional<std::string>& input_device,
+                         const std::optional<std::string>& output_device) {
+  std::lock_guard lock(mutex_);
+  if (thread_) return;
+  player::Player player;
+  player.set_output(output_device);
+  auto idle = std::make_shared<std::atomic<bool>>(true);
+  auto loop = std::make_unique<Loop>(app, Env::real(app), mode, input_device, player, idle);
+  voice_ = std::make_shared<Voice>(loop->sender(), player, idle);
+  app.manage(voice_);
+  thread_ = std::make_unique<VoiceThread>(std::move(loop));
+}
+
+void VoiceService::shut_down() {
+  std::unique_ptr<VoiceThread> thread;
+  std::shared_ptr<Voice> voice;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    voice = voice_;
+  }
+  thread.reset();
+  if (voice) voice->player().stop();
+}
+
+std::shared_ptr<Voice> VoiceService::handle() const {
+  std::lock_guard lock(mutex_);
+  return voice_;
+}
+
+Status VoiceService::start_listening(platform::App&) {
+  auto voice = handle();
+  if (!voice) return fail(std::string(kStarting));
+  voice->send(StartListening{});
+  return ok_status();
+}
+
+void VoiceService::cancel_listening(platform::App&) {
+  if (auto voice = handle()) voice->send(CancelListening{});
+}
+
+void VoiceService::set_mode(platform::App&, modes::VoiceMode mode) {
+  if (auto voice = handle()) voice->send(SetMode{mode});
+}
+
+Status VoiceService::mic_test(platform::App&, bool on) {
+  auto voice = handle();
+  if (!voice) return on ? Status(fail(std::string(kStarting))) : ok_status();
+  voice->send(MicTest{on});
+  return ok_status();
+}
+
+void VoiceService::stop_speaking(platform::App&) {
+  if (auto voice = handle()) voice->send(StopSpeaking{});
+}
+
+void VoiceService::stop_playback(platform::App&) {
+  if (auto voice = handle()) voice->player().stop();
+}
+
+bool VoiceService::pause_playback(platform::App&) {
+  auto voice = handle();
+  return voice && voice->player().pause_current();
+}
+
+bool VoiceService::resume_playback(platform::App&) {
+  auto voice = handle();
+  return voice && voice->player().resume_current();
+}
+
+void VoiceService::set_input_device(platform::App&, const std::optional<std::string>& name) {
+  if (auto voice = handle()) voice->send(SetInputDevice{name});
+}
+
+void VoiceService::set_output_device(platform::App&, const std::string& name) {
+  if (auto voice = handle()) voice->player().set_output(name);
+}
+
+bool VoiceService::idle(platform::App&) {
+  auto voice = handle();
+  return voice && voice->idle();
+}
+
+void VoiceService::announce(platform::App&, std::string audio) {
+  if (auto voice = handle()) voice->announce(std::vector<std::uint8_t>(audio.begin(), audio.end()));
+}
+
+}  // namespace kelo::voice

@@ -1,0 +1,53 @@
+#pragma once
+// The voice thread as the shell sees it (`VoiceControl`): spawned once at start-up, then driven
+// only through its command channel. The spawn also registers the `voice::Voice` handle on the
+// application, which the read-aloud commands, the meeting recorder and the brief announcer use.
+//
+// Threads: every method may be called from any thread and returns at once.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/subsystems.h"
+#include "voice/voice.h"
+
+namespace kelo::voice {
+
+class VoiceThread;
+
+class VoiceService final : public VoiceControl {
+ public:
+  VoiceService();
+  ~VoiceService() override;
+
+  void spawn(platform::App& app, modes::VoiceMode mode,
+             const std::optional<std::string>& input_device,
+             const std::optional<std::string>& output_device) override;
+  Status start_listening(platform::App& app) override;
+  void cancel_listening(platform::App& app) override;
+  void set_mode(platform::App& app, modes::VoiceMode mode) override;
+  Status mic_test(platform::App& app, bool on) override;
+  void stop_speaking(platform::App& app) override;
+  void stop_playback(platform::App& app) override;
+  bool pause_playback(platform::App& app) override;
+  bool resume_playback(platform::App& app) override;
+  void set_input_device(platform::App& app, const std::optional<std::string>& name) override;
+  void set_output_device(platform::App& app, const std::string& name) override;
+
+  bool idle(platform::App& app) override;
+  void announce(platform::App& app, std::string audio) override;
+
+  // Ends the voice thread (closing its microphone) and stops playback; idempotent.
+  void shut_down() override;
+
+ private:
+  std::shared_ptr<Voice> handle() const;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Voice> voice_;
+  std::unique_ptr<VoiceThread> thread_;
+};
+
+}  // namespace kelo::voice
