@@ -9,6 +9,10 @@ const THEME_ELEMENT = 'kelo-appearance-theme';
 const ICON_ELEMENT = 'kelo-appearance-icon';
 const REFRESH_INTERVAL_MS = 120_000;
 const CHARACTER_URL_GRACE_MS = 5000;
+// A character whose download failed is tried again on later refreshes, after a growing pause
+// (30 s, 60 s, 120 s), and then left alone until the server's record changes.
+export const CHARACTER_RETRY_LIMIT = 3;
+export const CHARACTER_RETRY_DELAY_MS = 30_000;
 
 // ---- The appearance record ----
 
@@ -110,6 +114,7 @@ let lastKey = '';
 let iconUrl = null;
 let characterUrls = [];
 let inFlight = null;
+let characterFailure = null; // {key, count, at} of the record whose character did not download
 
 function revoke(url) {
   try {
@@ -143,6 +148,7 @@ export function restoreAppearance() {
 
 export function clearAppearance() {
   lastKey = '';
+  characterFailure = null;
   applyTheme(null);
   applyIcon(null);
   setAppearance({ pending: false, character: null, accent: null });
@@ -177,7 +183,12 @@ export async function applyServerAppearance(record) {
   const icon = record?.icon ?? null;
   const theme = record?.theme ?? null;
   const key = JSON.stringify([character?.version ?? null, character?.rotation ?? null, icon?.version ?? null, theme]);
-  if (key === lastKey) return;
+  const failure = characterFailure?.key === key ? characterFailure : null;
+  const retryDue =
+    failure !== null &&
+    failure.count <= CHARACTER_RETRY_LIMIT &&
+    Date.now() - failure.at >= CHARACTER_RETRY_DELAY_MS * 2 ** (failure.count - 1);
+  if (key === lastKey && !retryDue) return;
 
   const shownTheme = validTheme(theme) ? theme : null;
   applyTheme(shownTheme);
@@ -202,7 +213,9 @@ export async function applyServerAppearance(record) {
   let source = null;
   if (character) {
     source = await fetchCharacter(character);
+    characterFailure = source ? null : { key, count: (failure?.count ?? 0) + 1, at: Date.now() };
   } else {
+    characterFailure = null;
     // No custom character any more: its files are released once the scene has switched.
     characterUrls = [];
   }

@@ -37,6 +37,22 @@ function useSystemReducedMotion() {
   return useSyncExternalStore(subscribeReducedMotion, () => window.matchMedia(REDUCED_MOTION_QUERY).matches);
 }
 
+function subscribeVisibility(callback) {
+  document.addEventListener('visibilitychange', callback);
+  return () => document.removeEventListener('visibilitychange', callback);
+}
+
+// False until the page has been on screen once. A window that starts hidden (the overlay until
+// a voice turn, the splash until it asks to be shown) loads no 3D code before it is seen.
+function useSeen() {
+  const shown = useSyncExternalStore(subscribeVisibility, () => document.visibilityState !== 'hidden');
+  const [seen, setSeen] = useState(shown);
+  useEffect(() => {
+    if (shown) setSeen(true);
+  }, [shown]);
+  return seen || shown;
+}
+
 export function KeloCharacter(props) {
   const {
     state,
@@ -50,6 +66,7 @@ export function KeloCharacter(props) {
   } = props;
   const [internal, setInternal] = useState(initialState);
   const systemReducedMotion = useSystemReducedMotion();
+  const seen = useSeen();
 
   useEffect(
     () =>
@@ -71,15 +88,17 @@ export function KeloCharacter(props) {
       className: className ? `kelo-character-host ${className}` : 'kelo-character-host',
       style: { width: size, height: size, ...style },
     },
-    h(
-      CanvasBoundary,
-      null,
-      h(
-        Suspense,
-        { fallback: h(Fallback) },
-        h(KeloCanvas, { ...rest, state: state ?? internal, reducedMotion: reducedMotion || systemReducedMotion }),
-      ),
-    ),
+    seen
+      ? h(
+          CanvasBoundary,
+          null,
+          h(
+            Suspense,
+            { fallback: h(Fallback) },
+            h(KeloCanvas, { ...rest, state: state ?? internal, reducedMotion: reducedMotion || systemReducedMotion }),
+          ),
+        )
+      : h(Fallback),
   );
 }
 

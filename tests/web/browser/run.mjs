@@ -132,6 +132,30 @@ function expectEqual(actual, expected, what) {
   }
 }
 
+// Counts the pixels of a screenshot that the scene drew: bright ones (eyes, glow, arcs) and any
+// that differ from the image's corner (the page behind the transparent canvas).
+async function countDrawn(page, png) {
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const { data } = g.getImageData(0, 0, c.width, c.height);
+    const [r0, g0, b0] = data;
+    let bright = 0;
+    let drawn = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (Math.max(data[i], data[i + 1], data[i + 2]) > 170) bright++;
+      if (Math.abs(data[i] - r0) + Math.abs(data[i + 1] - g0) + Math.abs(data[i + 2] - b0) > 30) drawn++;
+    }
+    return { bright, drawn };
+  }, png.toString('base64'));
+}
+
 async function openPage(context, url, problems, setup = null) {
   const page = await context.newPage();
   if (setup) await page.addInitScript(setup);
@@ -252,6 +276,129 @@ async function main() {
         await small.close();
       });
     }
+
+    await check('the character is drawn, not a blank canvas', async () => {
+      const scene = await openPage(context, `${origin}/index.html`, problems);
+      await scene.locator('.kelo-canvas canvas').waitFor();
+      await scene.waitForTimeout(1500);
+      const stage = scene.locator('.signin .kelo-stage');
+      const counts = await countDrawn(scene, await stage.screenshot());
+      if (counts.bright < 60 || counts.drawn < 1500) throw new Error(`too little drawn: ${JSON.stringify(counts)}`);
+      await stage.screenshot({ path: join(shots, 'character.png') });
+      problems.push(...(await scene.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+      await scene.close();
+    });
+
+    await check('the splash asks to be shown once its character is ready', async () => {
+      const splash = await openPage(context, `${origin}/index.html#splash`, problems, () => {
+        window.__keloFakeBridge.handle('greeting_ready', null).handle('finish_greeting', null);
+        window.addEventListener('kelo-character-ready', () => {
+          window.__keloReadyAt = window.__keloFakeBridge.calls.length;
+        });
+      });
+      await splash.waitForFunction(() => window.__keloFakeBridge.callsOf('greeting_ready').length === 1);
+      expectEqual(await splash.evaluate(() => typeof window.__keloReadyAt), 'number', 'character ready first');
+      await splash.waitForFunction(() => window.__keloFakeBridge.callsOf('finish_greeting').length === 1, null, { timeout: 10_000 });
+      expectEqual(await splash.evaluate(() => document.body.classList.contains('splash-leaving')), true, 'leaving');
+      await splash.close();
+    });
+
+    await check('the character exports as binary glTF without lights, and previews again', async () => {
+      const kitPage = await openPage(context, `${origin}/index.html`, problems);
+      await kitPage.locator('.kelo-canvas canvas').waitFor();
+      const exported = await kitPage.evaluate(async () => {
+        let answers = [];
+        window.addEventListener('kelo-exported', (e) => answers.push(e.detail.url));
+        window.addEventListener('kelo-export-failed', () => answers.push('failed'));
+        const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+        // The scene listens once it is built; until then a request is not heard.
+        const deadline = performance.now() + 20_000;
+        while (answers.length === 0 && performance.now() < deadline) {
+          window.dispatchEvent(new Event('kelo-export'));
+          await wait(500);
+        }
+        await wait(1000);
+        answers = [];
+        window.dispatchEvent(new Event('kelo-export'));
+        window.dispatchEvent(new Event('kelo-export'));
+        while (answers.length === 0 && performance.now() < deadline) await wait(50);
+        await wait(1000);
+        const bytes = new Uint8Array(await (await fetch(answers[0])).arrayBuffer());
+        const view = new DataView(bytes.buffer);
+        const jsonLength = view.getUint32(12, true);
+        const json = JSON.parse(new TextDecoder().decode(bytes.subarray(20, 20 + jsonLength)));
+        return {
+          answers: answers.length,
+          magic: new TextDecoder().decode(bytes.subarray(0, 4)),
+          names: (json.nodes ?? []).map((n) => n.name).filter(Boolean),
+          lights: JSON.stringify(json).includes('KHR_lights_punctual'),
+          meshes: (json.meshes ?? []).length,
+          url: answers[0],
+        };
+      });
+      expectEqual([exported.answers, exported.magic, exported.lights], [1, 'glTF', false], 'one GLB without lights');
+      if (!exported.names.includes('KeloAsset') || exported.meshes < 5) throw new Error(`export holds ${JSON.stringify(exported)}`);
+
+      const measured = await kitPage.evaluate(async (url) => {
+        const el = document.createElement('div');
+        el.style.cssText = 'position:fixed;left:0;top:0;width:280px;height:280px;z-index:9';
+        document.body.appendChild(el);
+        const handle = await window.KeloCharacterKit.preview(el, { format: 'glb', version: 'x1', main: 'kelo.glb', files: { 'kelo.glb': url } });
+        const result = await handle.result;
+        handle.setRotation(-90);
+        return { triangles: result.triangles, clips: result.clips, swatches: result.swatches.length, accent: result.theme?.dark?.verde };
+      }, exported.url);
+      if (!(measured.triangles > 1000) || measured.swatches < 1 || !/^#[0-9a-f]{6}$/.test(measured.accent ?? '')) {
+        throw new Error(`measured ${JSON.stringify(measured)}`);
+      }
+      expectEqual(measured.clips, [], 'clips');
+      await kitPage.waitForTimeout(1000);
+      await kitPage.screenshot({ path: join(shots, 'kit-preview.png') });
+      problems.push(...(await kitPage.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+      await kitPage.close();
+    });
+
+    await check('a custom model loads only its own files', async () => {
+      const kitPage = await openPage(context, `${origin}/index.html#overlay`, problems);
+      const outside = [];
+      kitPage.on('request', (req) => {
+        const url = req.url();
+        if (!url.startsWith(origin) && !url.startsWith('blob:') && !url.startsWith('data:')) outside.push(url);
+      });
+      await kitPage.locator('.kelo-character-host').waitFor();
+      const measured = await kitPage.evaluate(async () => {
+        const png = await new Promise((resolve) => {
+          const c = document.createElement('canvas');
+          c.width = 4;
+          c.height = 4;
+          const g = c.getContext('2d');
+          g.fillStyle = '#d02020';
+          g.fillRect(0, 0, 4, 4);
+          c.toBlob(resolve, 'image/png');
+        });
+        const url = (text, type) => URL.createObjectURL(new Blob([text], { type }));
+        const files = {
+          'kelo.obj': url(
+            'mtllib https://cdn.example.net/kelo.mtl\nv -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n' +
+              'usemtl body\nf 1/1 2/2 3/3\nusemtl remote\nf 1/1 3/3 4/4\n',
+            'model/obj',
+          ),
+          'kelo.mtl': url('newmtl body\nKd 1 1 1\nmap_Kd textures/Body.PNG\nnewmtl remote\nKd 1 1 1\nmap_Kd https://cdn.example.net/evil.png\n', 'text/plain'),
+          'body.png': URL.createObjectURL(png),
+        };
+        const el = document.createElement('div');
+        el.style.cssText = 'position:fixed;left:0;top:0;width:150px;height:150px';
+        document.body.appendChild(el);
+        const handle = await window.KeloCharacterKit.preview(el, { format: 'obj', version: 'o1', main: 'kelo.obj', materials: ['kelo.mtl'], files });
+        const result = await handle.result;
+        await new Promise((r) => setTimeout(r, 800));
+        return { triangles: result.triangles, top: result.swatches[0]?.hex };
+      });
+      expectEqual(measured.triangles, 2, 'triangles');
+      expectEqual(outside, [], 'requests outside the page');
+      problems.push(...(await kitPage.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+      await kitPage.close();
+    });
 
     await check('reduced motion reaches the tray and stops the page animations', async () => {
       await page.emulateMedia({ reducedMotion: 'reduce' });

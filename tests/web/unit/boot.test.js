@@ -224,6 +224,8 @@ describe('the small windows', () => {
     expect(typeof window.KeloGuide.create).toBe('function');
     expect(typeof window.KeloVoicePicker.mount).toBe('function');
     expect(typeof window.KeloMarkdown.render).toBe('function');
-    await expect(kit.preview(document.body)).rejects.toThrow(/preview/);
+    const handle = await kit.preview(document.createElement('div'));
+    await expect(handle.result).resolves.toBe(null);
+    handle.dispose();
   });
 });

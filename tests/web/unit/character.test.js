@@ -172,9 +172,20 @@ test('window events steer the characters', async () => {
 });
 
 test('a ready canvas announces the character to the window', async () => {
+  // The page's test window has no WebGL: a canvas that reports itself created stands in.
+  vi.doMock('../../../web/src/canvas/KeloCanvas.js', async () => {
+    const { useEffect } = await import('react');
+    return {
+      default: ({ onReady }) => {
+        useEffect(() => onReady?.(), []);
+        return null;
+      },
+    };
+  });
   await start();
   const ready = vi.fn();
   window.addEventListener('kelo-character-ready', ready);
   document.body.innerHTML = '<div data-kelo-character></div>';
   await until(() => ready.mock.calls.length > 0, 'kelo-character-ready');
+  vi.doUnmock('../../../web/src/canvas/KeloCanvas.js');
 });

@@ -1,16 +1,289 @@
-// Stand-in for the 3D presence character until the scene lands: it keeps the module's contract
-// (one component, a `kelo-canvas` container labelled with the state, `onReady` once created)
-// and shows the logo mark where the character will stand.
-import { createElement as h, useEffect } from 'react';
+// The presence character's 3D scene: a transparent canvas with a fixed camera, three lights, a
+// reflection environment of light panels and a soft floor shadow, holding the built-in
+// character or a custom one from the server's appearance. Loaded lazily by the character host.
+//
+// Drawing costs a lot without a GPU, so the scene draws on request (see driver.js), never while
+// out of sight, and gives its GL context back when its window has been hidden for a while.
+import { Component, createElement as h, memo, useEffect, useMemo, useRef, useState } from 'react';
+import { Canvas, useFrame, useThree } from '@react-three/fiber';
+import { Environment } from '@react-three/drei/core/Environment.js';
+import { Lightformer } from '@react-three/drei/core/Lightformer.js';
+import { ContactShadows } from '@react-three/drei/core/ContactShadows.js';
+import { OrbitControls } from '@react-three/drei/core/OrbitControls.js';
+import { useAppearance } from '../appearance.js';
+import { CustomCharacter } from '../kit/custom.js';
+import { ModelExporter } from '../kit/exporter.js';
+import { sourceKey } from '../kit/model.js';
+import { createFrameDriver, createRateMonitor, frameRate } from './driver.js';
+import { ProceduralCharacter } from './procedural.js';
 
-export default function KeloCanvas({ state, onReady }) {
+export const APPEARANCE_WAIT_MS = 6000;
+// A window hidden this long gives its GL context and scene memory back.
+export const RELEASE_AFTER_MS = 20_000;
+
+const CAMERA = { position: [0, 0.32, 6.6], fov: 37, near: 0.1, far: 1000 };
+// No multisampling: without a GPU it costs about a third of every frame.
+const GL = { alpha: true, antialias: false, powerPreference: 'high-performance' };
+
+class CharacterErrorBoundary extends Component {
+  constructor(props) {
+    super(props);
+    this.state = { failed: false };
+  }
+
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+
+  componentDidCatch(error) {
+    console.warn('Kelo’s 3D character is unavailable here.', error);
+  }
+
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return h(
+      'div',
+      { className: 'fallback' },
+      h('span', { className: 'glyph', 'aria-hidden': 'true' }, '◉'),
+      h('p', null, `Kelo is ${this.props.state}`),
+      h('small', null, '3D isn’t available on this device. State controls remain active.'),
+    );
+  }
+}
+
+function documentVisible() {
+  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
+}
+
+// Whether the container is on screen: in the viewport and in a window that is not hidden.
+function useVisibility(ref) {
+  const [inView, setInView] = useState(true);
+  const [pageShown, setPageShown] = useState(documentVisible);
   useEffect(() => {
-    onReady?.();
-    // Reported once, when the canvas is created.
+    const element = ref.current;
+    let observer = null;
+    if (element && typeof IntersectionObserver === 'function') {
+      observer = new IntersectionObserver((entries) => {
+        const last = entries[entries.length - 1];
+        if (last) setInView(last.isIntersecting);
+      });
+      observer.observe(element);
+    }
+    const onVisibility = () => setPageShown(documentVisible());
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      observer?.disconnect();
+      document.removeEventListener('visibilitychange', onVisibility);
+    };
   }, []);
+  return { visible: inView && pageShown, pageShown };
+}
+
+// True once the page has been hidden for `after` ms; false again as soon as it is shown.
+function useReleased(pageShown, after) {
+  const [released, setReleased] = useState(false);
+  useEffect(() => {
+    if (pageShown) {
+      setReleased(false);
+      return undefined;
+    }
+    const timer = setTimeout(() => setReleased(true), after);
+    return () => clearTimeout(timer);
+  }, [pageShown, after]);
+  return released;
+}
+
+// False until the page has been on screen and painted once: a hidden window cannot draw, and
+// the scene's first frame (its shaders compiled in software) must not hold up the first paint
+// of the rest of the page.
+function useArmed(pageShown) {
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    if (armed || !pageShown) return undefined;
+    let timer = null;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setArmed(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [armed, pageShown]);
+  return armed;
+}
+
+// Hands the scene's `invalidate` to the driver and lowers the pixel density on slow machines.
+function FrameClock({ driver, onDecline }) {
+  const invalidate = useThree((s) => s.invalidate);
+  const monitor = useMemo(() => createRateMonitor(onDecline), []);
+  const fps = useRef(0);
+  useEffect(() => {
+    driver.onFrameRate = (value) => {
+      fps.current = value;
+      if (value === 0) monitor.pause();
+    };
+    driver.attach(invalidate);
+    return () => driver.attach(null);
+  }, [driver, invalidate]);
+  useFrame(() => monitor.frame(fps.current));
+  return null;
+}
+
+// The soft floor shadow. Rendering it costs as much as the character itself, and it only moves
+// when the character rises or sinks noticeably, so it is rendered again only then (or when the
+// character changes), one frame after the change.
+export const SHADOW_STEP = 0.03;
+function FloorShadow() {
+  const invalidate = useThree((s) => s.invalidate);
+  const scene = useThree((s) => s.scene);
+  const [generation, setGeneration] = useState(0);
+  const last = useRef({ y: null, shown: null });
+  useFrame(() => {
+    const shown = scene.getObjectByName('KeloAsset')?.children[0] ?? null;
+    const y = shown ? shown.position.y * shown.scale.y : 0;
+    if (shown === last.current.shown && last.current.y !== null && Math.abs(y - last.current.y) < SHADOW_STEP) return;
+    last.current = { y, shown };
+    setGeneration((g) => g + 1);
+    invalidate();
+  });
+  return h(ContactShadows, {
+    key: 'shadow',
+    generation,
+    position: [0, -1.58, 0],
+    scale: 7,
+    resolution: 128,
+    far: 4,
+    blur: 2.6,
+    opacity: 0.52,
+    frames: 1,
+  });
+}
+
+// Made once per canvas: the environment is rendered again (and every material's shaders
+// rebuilt) whenever its panels change, so the lights must not be rendered anew with each state.
+const Lights = memo(function Lights() {
+  return [
+    h('ambientLight', { key: 'a', color: '#ffffff', intensity: 0.6 }),
+    h('directionalLight', { key: 'k', color: '#f2f2ff', intensity: 3.6, position: [-3, 4, 4] }),
+    h('directionalLight', { key: 'r', color: '#b7afff', intensity: 3, position: [4, 0, -2] }),
+    h(
+      Environment,
+      { key: 'e', resolution: 128, frames: 1 },
+      h(Lightformer, { form: 'rect', intensity: 3, position: [-3, 3, 3], scale: [3, 6, 1], rotation: [0, 0.6, 0] }),
+      h(Lightformer, { form: 'rect', intensity: 2, position: [4, 2, 1], scale: [2, 5, 1], rotation: [0, -0.8, 0] }),
+      h(Lightformer, { form: 'rect', intensity: 0.9, position: [0, -3, 2], scale: [6, 1, 1], target: [0, 0, 0] }),
+    ),
+  ];
+});
+
+export default function KeloCanvas(props) {
+  const {
+    state,
+    reducedMotion = false,
+    tracking = true,
+    inspect = false,
+    compact = false,
+    audioAmplitude = 0,
+    onReady,
+    onReaction,
+    onCustomLoaded,
+    onCustomError,
+    resetKey,
+  } = props;
+  const appearance = useAppearance();
+  const source = props.source !== undefined ? props.source : appearance.character;
+  const accent = props.accent !== undefined ? props.accent : appearance.accent;
+
+  const container = useRef(null);
+  const { visible, pageShown } = useVisibility(container);
+  const released = useReleased(pageShown, RELEASE_AFTER_MS);
+  const armed = useArmed(pageShown);
+  const driver = useMemo(() => createFrameDriver(), []);
+  useEffect(() => () => driver.dispose(), [driver]);
+  useEffect(() => driver.set({ visible, reducedMotion }), [driver, visible, reducedMotion]);
+
+  const [dpr, setDpr] = useState(() => Math.min(1.5, window.devicePixelRatio || 1));
+  const [failedKey, setFailedKey] = useState('');
+  const [waited, setWaited] = useState(false);
+  const waiting = props.source === undefined && appearance.pending && !appearance.character && !waited;
+  useEffect(() => {
+    if (!waiting) return undefined;
+    const timer = setTimeout(() => setWaited(true), APPEARANCE_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [waiting]);
+
+  const readyCalled = useRef(false);
+  const latest = useRef(null);
+  latest.current = { onReady, onCustomError, onCustomLoaded };
+
+  const key = sourceKey(source);
+  const customError = (err) => {
+    console.warn('Custom character could not load; showing Kelo.', err);
+    setFailedKey(key);
+    latest.current.onCustomError?.(err);
+  };
+
+  const common = { state, reducedMotion, tracking, inspect, compact, audioAmplitude, accent, onReaction, driver };
+  let character = null;
+  if (source && key !== failedKey) {
+    character = h(CustomCharacter, {
+      key,
+      ...common,
+      source,
+      onLoaded: (info) => latest.current.onCustomLoaded?.(info),
+      onError: customError,
+    });
+  } else if (!waiting) {
+    character = h(ProceduralCharacter, { key: 'procedural', ...common });
+  }
+
+  const scene = [
+    h(FrameClock, { key: 'clock', driver, onDecline: () => setDpr(1) }),
+    h(Lights, { key: 'lights' }),
+    h('group', { key: 'asset', name: 'KeloAsset' }, character),
+    h(FloorShadow, { key: 'shadow' }),
+    h(OrbitControls, {
+      key: `orbit-${String(resetKey ?? '')}`,
+      makeDefault: true,
+      enabled: inspect,
+      enablePan: false,
+      minDistance: 3.8,
+      maxDistance: 9,
+      minPolarAngle: 0.35,
+      maxPolarAngle: 0.79 * Math.PI,
+      enableDamping: true,
+      onChange: () => driver.wake(),
+    }),
+    h(ModelExporter, { key: 'export' }),
+  ];
+
   return h(
     'div',
-    { className: 'kelo-canvas', 'aria-label': `Interactive Kelo character, ${state}`, role: 'img' },
-    h('div', { className: 'fallback' }, 'Kelo'),
+    { ref: container, className: 'kelo-canvas', role: 'img', 'aria-label': `Interactive Kelo character, ${state}` },
+    released || !armed
+      ? null
+      : h(
+          CharacterErrorBoundary,
+          { state },
+          h(
+            Canvas,
+            {
+              camera: CAMERA,
+              gl: GL,
+              dpr,
+              shadows: false,
+              frameloop: visible ? 'demand' : 'never',
+              fallback: h('div', { className: 'fallback' }, `Kelo is ${state}. WebGL is unavailable.`),
+              onCreated: () => {
+                if (readyCalled.current) return;
+                readyCalled.current = true;
+                latest.current.onReady?.();
+              },
+            },
+            scene,
+          ),
+        ),
   );
 }
+
+export { frameRate };
