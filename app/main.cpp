@@ -9,10 +9,12 @@
 #include "shell/subsystems.h"
 #include "voice/meeting_service.h"
 #include "voice/service.h"
+#include "voice/wake_service.h"
 
 int main(int argc, char** argv) {
   auto parts = std::make_shared<kelo::Subsystems>();
   parts->voice = std::make_shared<kelo::voice::VoiceService>();
+  parts->wake = std::make_shared<kelo::wake::WakeService>();
   parts->computer = std::make_shared<kelo::computer::Loop>();
   parts->background = std::make_shared<kelo::conversations::Background>(
       kelo::conversations::Background::Options{&kelo::started_at});

@@ -124,6 +124,8 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   std::stop_callback stop_long_work(app.runtime().stopping(), [&app] {
     updates::state(app).stopping = true;
     subsystems(app).background->stop(app);
+    // A voice-file download and the wake loader's retry wait end too.
+    subsystems(app).wake->shut_down();
     // The voice thread uses the runtime and the windows, and a reply may be playing.
     subsystems(app).voice->shut_down();
   });

@@ -16,6 +16,7 @@
 #include "shell/settings_commands.h"
 #include "shell/subsystems.h"
 #include "shell/voice_commands.h"
+#include "shell/wake_commands.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {
@@ -173,10 +174,6 @@ Reply set_native_presence(const Call& call) {
   return nothing();
 }
 
-// ---- bodies of features still to come: arguments are decoded as the finished command will ---
-
-Reply later(const Call&) { return not_in_this_build(); }
-
 #undef KELO_ARG
 #undef KELO_STATE
 
@@ -230,7 +227,7 @@ constexpr std::array<Command, 51> kTable{{
     {"voice_options", kTask, voice_options},
     {"save_voice", kTask, save_voice},
     {"preview_voice", kTask, preview_voice},
-    {"prepare_voice", kTask, later},
+    {"prepare_voice", kTask, prepare_voice},
     {"start_meeting", kTask, start_meeting},
     {"appearance_icon", kTask, settings::appearance_icon},
     {"appearance_file", kTask, settings::appearance_file},

@@ -105,6 +105,8 @@ std::vector<std::string> name_words(std::string_view name) {
 
 }  // namespace
 
+Status WakeControl::prepare_voice(platform::App&) { return not_built(); }
+
 Subsystems::Subsystems()
     : voice(std::make_shared<NotBuiltVoice>()),
       wake(std::make_shared<NotBuiltWake>()),

@@ -75,6 +75,11 @@ class WakeControl {
   virtual std::string phrase_text(std::string_view name) = 0;
   // The voice files in `root` are complete.
   virtual bool assets_ready(const std::filesystem::path& root) = 0;
+  // The `prepare_voice` command: fetches and installs the missing voice files, then loads the
+  // detector. Blocks (a task on the async runtime). Not built: `commands::kNotInThisBuild`.
+  virtual Status prepare_voice(platform::App& app);
+  // Quitting: ends a download and the loader's waits, before the runtime goes.
+  virtual void shut_down() {}
 };
 
 // The meeting recorder.

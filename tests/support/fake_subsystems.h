@@ -78,6 +78,7 @@ class FakeWake final : public WakeControl {
   std::function<void(platform::App&)> on_start_loader;
   std::function<std::string(std::string_view)> on_phrase_text;
   std::function<bool(const std::filesystem::path&)> on_assets_ready;
+  std::function<Status(platform::App&)> on_prepare_voice;
 
   void start_loader(platform::App& app) override {
     if (on_start_loader) on_start_loader(app);
@@ -87,6 +88,9 @@ class FakeWake final : public WakeControl {
   }
   bool assets_ready(const std::filesystem::path& root) override {
     return on_assets_ready ? on_assets_ready(root) : default_assets_ready(root);
+  }
+  Status prepare_voice(platform::App& app) override {
+    return on_prepare_voice ? on_prepare_voice(app) : WakeControl::prepare_voice(app);
   }
 };
 

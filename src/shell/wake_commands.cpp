@@ -1,0 +1,13 @@
+#include "shell/wake_commands.h"
+
+#include "shell/subsystems.h"
+
+namespace kelo::commands {
+
+Reply prepare_voice(const Call& call) {
+  auto done = subsystems(call.app).wake->prepare_voice(call.app);
+  if (!done) return unexpected(std::move(done).error());
+  return nothing();
+}
+
+}  // namespace kelo::commands

@@ -1,0 +1,194 @@
+#include "voice/wake_service.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "shell/app_state.h"
+#include "shell/modes.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "voice/voice.h"
+
+namespace kelo::wake {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelo_desktop_lib::voice";
+constexpr int kLoadAttempts = 3;
+constexpr auto kLoadRetryDelay = std::chrono::seconds(5);
+
+void set_reason(platform::App& app, std::optional<std::string> reason) {
+  app.state<AppState>().voice_status.with(
+      [&](modes::VoiceStatus& status) { status.reason = std::move(reason); });
+}
+
+std::string download_failure(const assets::Asset& entry, const download::Error& error) {
+  using Kind = download::Error::Kind;
+  switch (error.kind) {
+    case Kind::Send:
+      return fmt::format("Couldn't download the {}: {}", entry.label, error.text);
+    case Kind::Status:
+      return fmt::format("Couldn't download the {}: HTTP {}", entry.label, error.text);
+    case Kind::Stalled:
+      return fmt::format("Download of the {} stalled. Check your connection and try again.",
+                         entry.label);
+    case Kind::Read:
+      return fmt::format("Download of the {} stopped: {}", entry.label, error.text);
+    case Kind::Cancelled:
+      break;
+  }
+  return fmt::format("Download of the {} stopped: Kelo is quitting", entry.label);
+}
+
+}  // namespace
+
+WakeService::WakeService(Options options) : options_(std::move(options)) {}
+
+WakeService::~WakeService() { shut_down(); }
+
+void WakeService::shut_down() { stop_.request_stop(); }
+
+std::string WakeService::phrase_text(std::string_view name) {
+  return kws::WakePhrase::choose(name, kws::any_word).text;
+}
+
+bool WakeService::assets_ready(const fs::path& root) {
+  return assets::ready(root, options_.manifest);
+}
+
+void WakeService::start_loader(platform::App& app) {
+  if (stop_.stop_requested()) return;
+  app.runtime().spawn_blocking([self = shared_from_this(), &app] { self->load_wake(app); });
+}
+
+Status WakeService::prepare_voice(platform::App& app) {
+  auto root = voice_root(app);
+  if (!root) return fail("No app data folder.");
+  auto shared = app.try_state<AppState>();
+  if (!shared) return fail("Kelo is still starting. Try again in a moment.");
+  auto& state = *shared;
+
+  const bool started = state.voice_status.with([](modes::VoiceStatus& status) {
+    if (status.downloading) return false;
+    status.downloading = true;
+    return true;
+  });
+  if (!started) return ok_status();  // one download at a time; this one is already running
+  publish_voice_status(app);
+
+  Status done = download_all(app, *root);
+
+  state.voice_status.with([](modes::VoiceStatus& status) { status.downloading = false; });
+  if (!done) {
+    log::warn(kLogTarget, "voice files: {}", done.error().sentence);
+    set_reason(app, done.error().sentence);
+  }
+  load_wake(app);
+  return done;
+}
+
+Status WakeService::download_all(platform::App& app, const fs::path& root) {
+  download::Options net = options_.download;
+  net.clock = &app.clock();
+  net.stop = stop_.get_token();
+  std::error_code ec;
+
+  for (const assets::Asset& entry : options_.manifest) {
+    if (fs::exists(fs::symlink_status(root / assets::marker_name(entry.dir), ec))) {
+      if (entry.dir != assets::kRuntimeDir) continue;
+      if (assets::verify_runtime(root / entry.dir, options_.manifest)) continue;
+      // The installed runtime no longer matches what was checked: fetch it again.
+    }
+
+    std::optional<std::uint64_t> last_pct;
+    auto fetched = download::get(entry.url, net, [&](std::uint64_t received, std::uint64_t total) {
+      if (total == 0) return;
+      const std::uint64_t pct = std::min<std::uint64_t>(received * 100 / total, 100);
+      if (last_pct == pct) return;
+      last_pct = pct;
+      (void)app.emit("voice-assets", Json{{"pct", pct}, {"stage", entry.label}});
+    });
+    if (!fetched) return fail(download_failure(entry, fetched.error()));
+    const std::string& archive = *fetched;
+
+    if (assets::sha256_hex(archive) != entry.sha256) {
+      return fail(fmt::format(
+          "The downloaded {} didn't pass its integrity check, so Kelo won't use it.", entry.label));
+    }
+    (void)app.emit("voice-assets",
+                   Json{{"pct", 100}, {"stage", fmt::format("unpacking the {}", entry.label)}});
+
+    fs::create_directories(root, ec);
+    if (ec) return fail(ec.message());
+    auto installed = assets::install(archive, root, entry);
+    if (!installed) return unexpected(std::move(installed).error());
+    if (entry.dir == assets::kRuntimeDir) {
+      auto kept = assets::write_file_atomically(root / assets::kVerifiedArchive, archive);
+      if (!kept) return kept;
+    }
+    auto marked =
+        assets::write_file_atomically(root / assets::marker_name(entry.dir), entry.sha256);
+    if (!marked) return marked;
+  }
+  return ok_status();
+}
+
+void WakeService::load_wake(platform::App& app) {
+  auto& state = app.state<AppState>();
+  if (state.wake_loading.exchange(true)) return;
+
+  int failures = 0;
+  while (!stop_.stop_requested()) {
+    const std::string name = state.agent_name();
+    const modes::VoiceMode mode = state.prefs().voice_mode;
+    const auto root = voice_root(app);
+    if (mode == modes::VoiceMode::Push || !root) break;
+    if (auto loaded = state.wake.get(); loaded && loaded->agent_name == name) break;
+    if (!assets::ready(*root, options_.manifest)) break;
+
+    std::optional<Result<std::unique_ptr<kws::Kws>>> loaded;
+    try {
+      loaded.emplace(kws::Kws::load(*root / assets::kRuntimeDir, *root / assets::kModelDir, name,
+                                    options_.manifest));
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "voice: wake word load crashed: {}", e.what());
+      set_reason(app, std::string(e.what()));
+      break;
+    } catch (...) {
+      log::warn(kLogTarget, "voice: wake word load crashed: {}", "unknown failure");
+      set_reason(app, std::string("unknown failure"));
+      break;
+    }
+
+    if (*loaded) {
+      std::unique_ptr<kws::Kws> detector = std::move(**loaded);
+      log::info(kLogTarget, "voice: wake word ready");
+      LoadedWake wake{name, detector->phrase().text, detector->phrase().note};
+      if (options_.hand_over)
+        options_.hand_over(app, std::move(detector));
+      else if (auto voice = app.try_state<voice::Voice>())
+        voice->send(voice::SetWake{std::move(detector)});
+      state.wake.set(std::move(wake));
+      set_reason(app, std::nullopt);
+      continue;  // the name may have changed while loading
+    }
+
+    const std::string& error = loaded->error().sentence;
+    log::warn(kLogTarget, "voice: wake word failed to load: {}", error);
+    set_reason(app, error);
+    if (++failures >= kLoadAttempts) break;
+    if (!app.clock().sleep_for(kLoadRetryDelay, stop_.get_token())) break;
+  }
+
+  state.wake_loading.store(false);
+  publish_voice_status(app);
+}
+
+}  // namespace kelo::wake

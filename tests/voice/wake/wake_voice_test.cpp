@@ -1,0 +1,156 @@
+// The wake phrase said into the microphone: espeak-ng speech through the test sound server's
+// pipe microphone, the real voice thread, the wake service's loader and detector on the fake
+// speech runtime (which "hears" its scripted words in any stretch of speech), and the turn that
+// follows reaching the fake assistant server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "fake_platform.h"
+#include "fake_server/fake_server.h"
+#include "shell/app_state.h"
+#include "sound_server.h"
+#include "temp_dir.h"
+#include "tools/audio_tools.h"
+#include "util/log.h"
+#include "voice/service.h"
+#include "voice/wake_service.h"
+#include "wake_support.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lines final : log::Sink {
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(message);
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds patience = 20s) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Writes 16 kHz samples into the pipe microphone at the pace a real one delivers them.
+void feed_pipe(const std::vector<std::int16_t>& samples) {
+  const char* fifo = std::getenv("KELO_TEST_PIPE_MIC");
+  ASSERT_NE(fifo, nullptr) << "run under scripts/test-env";
+  int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kChunk = 1024;  // 64 ms
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, samples.size() - at);
+    const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
+    std::size_t left = n * sizeof(std::int16_t);
+    while (left > 0) {
+      ssize_t w = ::write(fd, bytes, left);
+      if (w <= 0) break;
+      bytes += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    next += 64ms;
+    std::this_thread::sleep_until(next);
+  }
+  ::close(fd);
+}
+
+class WakeLive : public testing::SoundServerTest {
+ protected:
+  void SetUp() override {
+    SoundServerTest::SetUp();
+    log::set_sink_for_testing(lines_);
+    log::set_max_level(log::Level::Info);
+  }
+  void TearDown() override {
+    log::set_sink_for_testing(nullptr);
+    SoundServerTest::TearDown();
+  }
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
+  testing::TempDir dir;
+  auto speech = testing::speak(dir.path(), "wake", "Hey Kelo, what time is it?");
+  auto floats = testing::read_f32(dir.path(), speech, 16000, 1);
+  std::vector<std::int16_t> utterance(8000, 0);  // half a second of quiet first
+  for (float f : floats)
+    utterance.push_back(static_cast<std::int16_t>(std::lround(std::clamp(f, -1.0f, 1.0f) * 32000)));
+  utterance.resize(utterance.size() + 16000 * 4, 0);
+
+  testing::FakeServer server;
+  prefs::Prefs prefs;
+  prefs.voice_mode = modes::VoiceMode::Wake;
+  prefs.speak_replies = false;
+  testing::FakePlatform app{dir.path()};
+  app.manage(std::make_shared<AppState>(dir / "state.json", prefs,
+                                        auth::Session{server.url(), "token-1"}));
+  app.add_window("overlay");
+
+  wake::Options options;
+  options.manifest =
+      testing::install_voice_files(dir / "vosk", testing::fake_runtime(), "hey\nkelo\n",
+                                   {{"speech.txt", "hey kelo what time is it"}});
+  auto wake = std::make_shared<wake::WakeService>(std::move(options));
+  auto parts = std::make_shared<Subsystems>();
+  parts->wake = wake;
+  app.manage(parts);
+
+  {
+    voice::VoiceService service;
+    service.spawn(app, modes::VoiceMode::Wake, testing::kPipeMic, std::nullopt);
+    // Without a detector wake mode keeps the microphone closed: loading one opens it.
+    wake->load_wake(app);
+    ASSERT_TRUE(app.state<AppState>().voice_status.get().wake_ready);
+    ASSERT_TRUE(eventually([&] {
+      return lines_->has(std::string("voice: microphone open: ") + testing::kPipeMic);
+    })) << lines_->all();
+
+    std::thread writer([&] { feed_pipe(utterance); });
+    const bool sent = server.wait_for("/voice/turn", 1, 40s);
+    writer.join();
+    ASSERT_TRUE(sent) << lines_->all();
+    service.shut_down();
+  }
+
+  EXPECT_TRUE(lines_->has("voice: wake word ready"));
+  ASSERT_EQ(app.emitted("voice-turn-started").size(), 1u);
+  auto sent = server.last("/voice/turn");
+  ASSERT_TRUE(sent);
+  const std::string& wav = sent->parts.at(0).data;
+  ASSERT_GT(wav.size(), 44u);
+  // The turn holds the speech from just before the phrase on: at least the spoken sentence.
+  const double seconds = static_cast<double>(wav.size() - 44) / 32000.0;
+  EXPECT_GT(seconds, static_cast<double>(floats.size()) / 16000.0 * 0.8) << seconds;
+}
+
+}  // namespace
+}  // namespace kelo
