@@ -67,7 +67,7 @@ config::AppConfig build_configuration() {
   return std::move(*job.built).value();
 }
 
-void answer(const gtk::Responder& responder, commands::Reply reply) {
+void answer(const platform::Responder& responder, commands::Reply reply) {
   if (!reply) {
     responder.reject(reply.error().sentence);
     return;
@@ -97,7 +97,8 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
     std::fprintf(stderr, "error while building Kelo: %s\n", e.what());
     return 1;
   }
-  gtk::GtkApp& app = *built;
+  // Everything but running the loop goes through the seam.
+  platform::App& app = *built;
 
   // The single-instance guard comes first: a second launch only tells this one and ends
   // before any other service or the set-up starts in it (GtkApp::run checks it first).
@@ -107,12 +108,12 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   app.manage(std::move(parts));
 
   app.on_ready([&app] { return setup_app(app); });
-  app.on_window_event([&app](gtk::WindowEvent& event) {
-    if (event.kind != gtk::WindowEventKind::CloseRequested) return;
+  app.on_window_event([&app](platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEventKind::CloseRequested) return;
     if (on_window_event(app, event.label, WindowEvent::CloseRequested)) event.prevent_close();
   });
-  app.set_command_handler([&app](gtk::Invocation call) {
-    gtk::Responder responder = call.responder;
+  app.set_command_handler([&app](platform::Invocation call) {
+    platform::Responder responder = call.responder;
     return dispatch_command(
         app,
         Invocation{std::move(call.name), std::move(call.args), std::move(call.window),
@@ -129,8 +130,7 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
     // The voice thread uses the runtime and the windows, and a reply may be playing.
     subsystems(app).voice->shut_down();
   });
-  const int code = app.run(argc, argv);
-  return code;
+  return built->run(argc, argv);
 }
 
 }  // namespace kelo

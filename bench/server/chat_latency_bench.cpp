@@ -59,6 +59,11 @@ double percentile(std::vector<double> v, double p) {
 // "chat-progress" arrived.
 class BenchPlatform final : public kelo::platform::App {
  public:
+  // Nothing starts a loop here: the hooks are never called.
+  void on_ready(std::function<Status()>) override {}
+  void set_command_handler(std::function<bool(kelo::platform::Invocation)>) override {}
+  void on_window_event(std::function<void(kelo::platform::WindowEvent&)>) override {}
+  void on_second_instance(std::function<void()>) override {}
   std::vector<std::string> args() override { return {}; }
   std::vector<kelo::platform::WindowDefinition> window_definitions() override { return {}; }
   Status create_window(std::string_view, bool) override { return kelo::ok_status(); }

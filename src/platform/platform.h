@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -102,9 +103,65 @@ struct TrayDescription {
   std::function<void(std::string_view id)> on_select;
 };
 
+// The one answer to a page's command. Copies share the answer: the first of resolve,
+// resolve_bytes and reject wins and later ones are ignored. Callable from any thread. A command
+// whose every copy is dropped without an answer is rejected, so the page never waits for ever.
+class Responder {
+ public:
+  // How the desktop hands the answer to the page; it keeps the first answer only.
+  class Channel {
+   public:
+    virtual ~Channel() = default;
+    virtual void resolve(const Json& value) = 0;
+    // Raw bytes reach the page as an ArrayBuffer.
+    virtual void resolve_bytes(std::span<const std::uint8_t> bytes) = 0;
+    virtual void reject(std::string_view text) = 0;
+    virtual bool answered() const = 0;
+  };
+
+  explicit Responder(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  void resolve(const Json& value) const { channel_->resolve(value); }
+  void resolve_bytes(std::span<const std::uint8_t> bytes) const { channel_->resolve_bytes(bytes); }
+  void reject(std::string_view text) const { channel_->reject(text); }
+  bool answered() const { return channel_->answered(); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// A page's command.
+struct Invocation {
+  std::string name;
+  Json args;           // the page's argument object ({} when it sent none)
+  std::string window;  // the calling window's label
+  Responder responder;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  // For CloseRequested: keep the window (it is neither closed nor destroyed).
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
 class App {
  public:
   virtual ~App() = default;
+
+  // ---- start-up hooks, installed before the event loop runs; called on the main thread ----
+  // Runs once when the event loop is ready. A failure ends the application with
+  // "Failed to setup app: {}" and exit code 1.
+  virtual void on_ready(std::function<Status()> setup) = 0;
+  // Each page command. Return false for a name that is not a command: the page's call is then
+  // rejected with "Command {name} not found". Built-in "plugin:…" commands never reach it.
+  virtual void set_command_handler(std::function<bool(Invocation)> handler) = 0;
+  virtual void on_window_event(std::function<void(WindowEvent&)> handler) = 0;
+  // A second launch of the program; its arguments are not passed on.
+  virtual void on_second_instance(std::function<void()> handler) = 0;
 
   // ---- managed state, by type ----
   // Registers `state` once; false (and nothing changes) when a T is managed already.

@@ -142,7 +142,7 @@ class RealAppTest : public ::testing::Test {
             "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
             "KELO_DEBUG=1",
             "DISPLAY=" + display_};
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE"})
       if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     env_.push_back("LSAN_OPTIONS=suppressions=" KELO_LSAN_SUPP
                    ":print_suppressions=0:fast_unwind_on_malloc=0");

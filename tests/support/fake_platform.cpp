@@ -89,6 +89,30 @@ Status FakePlatform::create_tray(platform::TrayDescription description) {
   return ok_status();
 }
 
+void FakePlatform::on_ready(std::function<Status()> fn) {
+  record("on_ready");
+  std::lock_guard lock(mutex);
+  setup = std::move(fn);
+}
+
+void FakePlatform::set_command_handler(std::function<bool(platform::Invocation)> handler) {
+  record("set_command_handler");
+  std::lock_guard lock(mutex);
+  command_handler = std::move(handler);
+}
+
+void FakePlatform::on_window_event(std::function<void(platform::WindowEvent&)> handler) {
+  record("on_window_event");
+  std::lock_guard lock(mutex);
+  window_event_handler = std::move(handler);
+}
+
+void FakePlatform::on_second_instance(std::function<void()> handler) {
+  record("on_second_instance");
+  std::lock_guard lock(mutex);
+  second_instance_handler = std::move(handler);
+}
+
 void FakePlatform::record(std::string call) {
   std::lock_guard lock(mutex);
   calls_.push_back(std::move(call));

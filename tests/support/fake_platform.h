@@ -54,6 +54,12 @@ class FakePlatform final : public platform::App {
                         std::optional<std::filesystem::path> log_dir = std::nullopt);
   ~FakePlatform() override;
 
+  // Each hook is kept in its field below and recorded in calls() ("on_ready", …).
+  void on_ready(std::function<Status()> setup) override;
+  void set_command_handler(std::function<bool(platform::Invocation)> handler) override;
+  void on_window_event(std::function<void(platform::WindowEvent&)> handler) override;
+  void on_second_instance(std::function<void()> handler) override;
+
   std::vector<std::string> args() override;
   std::vector<platform::WindowDefinition> window_definitions() override;
   // Adds the window (see `windows`) unless `window_failure` names it.
@@ -124,6 +130,11 @@ class FakePlatform final : public platform::App {
   void clear_records();
 
   mutable std::mutex mutex;
+  // The installed hooks, for a test to call.
+  std::function<Status()> setup;
+  std::function<bool(platform::Invocation)> command_handler;
+  std::function<void(platform::WindowEvent&)> window_event_handler;
+  std::function<void()> second_instance_handler;
   // What set-up builds from: the arguments, the configured windows and icon.
   std::vector<std::string> argv{"/usr/bin/kelo"};
   std::vector<platform::WindowDefinition> definitions{

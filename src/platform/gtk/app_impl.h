@@ -80,10 +80,8 @@ inline std::atomic<std::thread::id> g_main_thread{};
 
 inline bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
-inline std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+inline std::string error_text(const GError* error) {
+  return error ? error->message : "unknown error";
 }
 
 // Queues `fn` on the GLib default context; never runs it inline.
@@ -107,26 +105,24 @@ inline void post(std::function<void()> fn) {
 // True for pages of the application's own origin, kelo://app.
 inline bool is_app_origin(const char* uri) {
   if (!uri) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
   bool ok = scheme && host && g_ascii_strcasecmp(scheme, kScheme) == 0 &&
             g_ascii_strcasecmp(host, kAppHost) == 0 && g_uri_get_port(parsed) == -1 &&
             g_uri_get_userinfo(parsed) == nullptr;
-  g_uri_unref(parsed);
   return ok;
 }
 
 inline bool is_web_address(std::string_view url) {
-  GUri* parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
   bool ok = scheme &&
             (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
             host && *host;
-  g_uri_unref(parsed);
   return ok;
 }
 
@@ -145,14 +141,12 @@ inline Unexpected<Failure> invalid_args(std::string_view key, std::string_view c
 }
 
 inline std::string shell_text(const char* path) {
-  GBytes* bytes = g_resource_lookup_data(kelo_shell_get_resource(), path,
-                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  g_autoptr(GBytes) bytes = g_resource_lookup_data(kelo_shell_get_resource(), path,
+                                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return {};
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data, size);
-  g_bytes_unref(bytes);
-  return text;
+  return std::string(data, size);
 }
 
 inline std::optional<std::filesystem::path> app_folder(const char* base,

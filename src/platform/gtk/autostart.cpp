@@ -17,11 +17,7 @@ struct KeyFileFree {
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-std::string error_text(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+std::string error_text(const GError* error) { return error ? error->message : "unknown error"; }
 
 }  // namespace
 
@@ -52,10 +48,8 @@ std::string autostart_entry(std::string_view name, const std::filesystem::path& 
   g_key_file_set_boolean(k, group, "Terminal", FALSE);
   g_key_file_set_boolean(k, group, "X-GNOME-Autostart-enabled", TRUE);
   gsize length = 0;
-  char* data = g_key_file_to_data(k, &length, nullptr);
-  std::string text(data, length);
-  g_free(data);
-  return text;
+  g_autofree char* data = g_key_file_to_data(k, &length, nullptr);
+  return std::string(data, length);
 }
 
 Status write_autostart(const std::filesystem::path& file, std::string_view name,
@@ -69,7 +63,7 @@ Status write_autostart(const std::filesystem::path& file, std::string_view name,
     return fail(fmt::format("Couldn't create {}: {}", file.parent_path().string(),
                             std::strerror(errno)));
   std::string entry = autostart_entry(name, executable);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_file_set_contents(file.c_str(), entry.data(), static_cast<gssize>(entry.size()), &error))
     return fail(error_text(error));
   return ok_status();
@@ -79,17 +73,14 @@ Result<bool> read_autostart(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return false;
   KeyFilePtr key_file(g_key_file_new());
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_key_file_load_from_file(key_file.get(), file.c_str(), G_KEY_FILE_NONE, &error))
     return fail(error_text(error));
   const char* group = "Desktop Entry";
   auto flag = [&](const char* key, bool fallback) {
-    GError* e = nullptr;
+    g_autoptr(GError) e = nullptr;
     gboolean v = g_key_file_get_boolean(key_file.get(), group, key, &e);
-    if (e) {
-      g_error_free(e);
-      return fallback;
-    }
+    if (e) return fallback;
     return v != FALSE;
   };
   return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);

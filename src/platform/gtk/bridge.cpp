@@ -6,19 +6,22 @@ namespace kelo::platform::gtk {
 
 // ---- Responder ------------------------------------------------------------------------------
 
-struct Responder::State {
-  std::atomic<bool> answered{false};
+namespace {
+
+// The answer travels back through the script message's reply.
+struct ReplyChannel final : Responder::Channel {
+  std::atomic<bool> done{false};
   WebKitScriptMessageReply* reply = nullptr;  // touched only on the main thread
   JSCContext* context = nullptr;
   std::string command;
 
-  State(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
+  ReplyChannel(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
       : reply(webkit_script_message_reply_ref(r)),
         context(JSC_CONTEXT(g_object_ref(c))),
         command(std::move(name)) {}
 
-  ~State() {
-    if (!answered.exchange(true)) {
+  ~ReplyChannel() override {
+    if (!done.exchange(true)) {
       log::warn(kTarget, "command {} ended without an answer", command);
       send(reply, context,
            json::dump(Json{{"err", "Kelo couldn't finish that. Please try again."}}));
@@ -56,7 +59,7 @@ struct Responder::State {
   }
 
   void answer(std::string text) {
-    if (answered.exchange(true)) {
+    if (done.exchange(true)) {
       log::warn(kTarget, "command {} answered twice; the second answer is dropped", command);
       return;
     }
@@ -64,28 +67,17 @@ struct Responder::State {
     send(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
          std::move(text));
   }
+
+  void resolve(const Json& value) override { answer(json::dump(Json{{"ok", value}})); }
+  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
+    g_autofree char* encoded = g_base64_encode(bytes.data(), bytes.size());
+    answer(json::dump(Json{{"bytes", encoded}}));
+  }
+  void reject(std::string_view text) override {
+    answer(json::dump(Json{{"err", std::string(text)}}));
+  }
+  bool answered() const override { return done.load(); }
 };
-
-Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-void Responder::resolve(const Json& value) const {
-  state_->answer(json::dump(Json{{"ok", value}}));
-}
-
-void Responder::resolve_bytes(std::span<const std::uint8_t> bytes) const {
-  char* encoded = g_base64_encode(bytes.data(), bytes.size());
-  std::string text = json::dump(Json{{"bytes", encoded}});
-  g_free(encoded);
-  state_->answer(std::move(text));
-}
-
-void Responder::reject(std::string_view text) const {
-  state_->answer(json::dump(Json{{"err", std::string(text)}}));
-}
-
-bool Responder::answered() const { return state_->answered.load(); }
-
-namespace {
 
 // Compares without stopping at the first difference, so timing tells nothing of the secret.
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -117,9 +109,8 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
   bool readable = false;
   bool proven = false;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+    g_autofree char* text = jsc_value_to_string(value);
     auto parsed = json::parse(text ? text : "");
-    g_free(text);
     if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
       name = (*parsed)["cmd"].get<std::string>();
       if (parsed->contains("args") && !(*parsed)["args"].is_null()) arguments = (*parsed)["args"];
@@ -129,8 +120,7 @@ void GtkApp::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessageR
                same_secret(secret->get_ref<const std::string&>(), v.call_secret);
     }
   }
-  Responder responder(
-      std::make_shared<Responder::State>(reply, jsc_value_get_context(value), name));
+  Responder responder(std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value), name));
   if (!readable) {
     responder.reject("Kelo couldn't read that command.");
     return;

@@ -7,9 +7,9 @@ namespace kelo::platform::gtk {
 Status GtkApp::Impl::open(std::string_view url) {
   if (!is_web_address(url)) return fail("Only web addresses can be opened in the browser.");
   if (options.url_opener) return options.url_opener(url);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error))
-    return fail("Kelo couldn't open your web browser.", take_error(error));
+    return fail("Kelo couldn't open your web browser.", error_text(error));
   return ok_status();
 }
 
@@ -104,8 +104,10 @@ int GtkApp::run(int argc, char** argv) {
   g_main_thread = std::this_thread::get_id();
   threads::set_main_thread(g_main_thread);
 
-  // Global shortcuts and window placement need X11 (XWayland serves too).
-  gdk_set_allowed_backends("x11");
+  // Global shortcuts and window placement need X11 (XWayland serves too). GDK keeps a copy of
+  // the string and drops the previous one unfreed: once per process (tests run several apps).
+  static std::once_flag backends_chosen;
+  std::call_once(backends_chosen, [] { gdk_set_allowed_backends("x11"); });
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building Kelo: cannot open the display\n");
     return 1;
@@ -124,10 +126,9 @@ int GtkApp::run(int argc, char** argv) {
   m.instance = std::move(guard->second);
 
   const auto& icon = m.config.default_icon;
-  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GBytes) pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                 icon.height, icon.width * 4);
-  g_bytes_unref(pixels);
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
   g_set_application_name(m.config.identity.product_name.c_str());

@@ -35,43 +35,12 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kelo::platform::gtk {
 
-// The one answer to a page's command. Copies share the answer: the first of resolve,
-// resolve_bytes and reject wins and later ones are ignored. Callable from any thread. A command
-// whose every copy is dropped without an answer is rejected, so the page never waits for ever.
-class Responder {
- public:
-  struct State;
-  explicit Responder(std::shared_ptr<State> state);
-
-  void resolve(const Json& value) const;
-  // Raw bytes reach the page as an ArrayBuffer.
-  void resolve_bytes(std::span<const std::uint8_t> bytes) const;
-  void reject(std::string_view text) const;
-  bool answered() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-struct Invocation {
-  std::string name;
-  Json args;           // the page's argument object ({} when it sent none)
-  std::string window;  // the calling window's label
-  Responder responder;
-};
-
-enum class WindowEventKind { CloseRequested, Destroyed };
-
-struct WindowEvent {
-  std::string label;
-  WindowEventKind kind = WindowEventKind::CloseRequested;
-  // For CloseRequested: keep the window (it is neither closed nor destroyed).
-  void prevent_close() { close_prevented = true; }
-  bool close_prevented = false;
-};
-
+using platform::Invocation;
+using platform::Responder;
 using platform::TrayDescription;
 using platform::TrayItem;
+using platform::WindowEvent;
+using platform::WindowEventKind;
 
 struct Options {
   // All windows' pages in one web process (less memory) instead of one process per window.
@@ -101,15 +70,10 @@ class GtkApp final : public App {
   GtkApp& operator=(const GtkApp&) = delete;
 
   // ---- hooks, installed before run() ----
-  // Runs once when the event loop is ready. A failure ends the application with
-  // "Failed to setup app: {}" and exit code 1.
-  void on_ready(std::function<Status()> setup);
-  // Each page command. Return false for a name that is not a command: the page's call is then
-  // rejected with "Command {name} not found". Built-in "plugin:…" commands never reach it.
-  void set_command_handler(std::function<bool(Invocation)> handler);
-  void on_window_event(std::function<void(WindowEvent&)> handler);
-  // A second launch of the program; its arguments are not passed on.
-  void on_second_instance(std::function<void()> handler);
+  void on_ready(std::function<Status()> setup) override;
+  void set_command_handler(std::function<bool(Invocation)> handler) override;
+  void on_window_event(std::function<void(WindowEvent&)> handler) override;
+  void on_second_instance(std::function<void()> handler) override;
   // A window's page finished loading (main thread).
   void on_page_loaded(std::function<void(std::string_view label)> handler);
 

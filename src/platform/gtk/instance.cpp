@@ -29,17 +29,13 @@ constexpr std::string_view kTarget = "kelo_desktop_lib::instance";
 // Set by restart(): the previous process may still hold the name for a moment.
 constexpr const char* kRestartedVariable = "KELO_RESTARTED";
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+std::string error_text(const GError* error) { return error ? error->message : "unknown error"; }
 
 bool have_session_bus() {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    log::info(kTarget, "no session bus: {}", take_error(error));
+    log::info(kTarget, "no session bus: {}", error_text(error));
     return false;
   }
   g_object_unref(bus);
@@ -136,10 +132,10 @@ Result<std::pair<InstanceGuard::Role, std::unique_ptr<InstanceGuard>>> InstanceG
     // After a restart the old process may still be releasing the name: try for a while.
     for (int attempt = 0;; ++attempt) {
       GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         g_object_unref(app);
-        log::warn(kTarget, "single instance: {}", take_error(error));
+        log::warn(kTarget, "single instance: {}", error_text(error));
         break;  // fall back to the lock file
       }
       if (!g_application_get_is_remote(G_APPLICATION(app))) {
@@ -203,14 +199,15 @@ Result<std::pair<InstanceGuard::Role, std::unique_ptr<InstanceGuard>>> InstanceG
   g_unlink(impl->socket_path.c_str());
   impl->service = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(impl->socket_path.c_str());
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   mode_t old_mask = umask(0077);
   gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address,
                                                  G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
                                                  nullptr, nullptr, &error);
   umask(old_mask);
   g_object_unref(address);
-  if (!added) return fail(fmt::format("Couldn't listen on {}: {}", impl->socket_path, take_error(error)));
+  if (!added)
+    return fail(fmt::format("Couldn't listen on {}: {}", impl->socket_path, error_text(error)));
   g_signal_connect(impl->service, "incoming", G_CALLBACK(&Impl::on_incoming), impl.get());
   g_socket_service_start(impl->service);
   return Out{Role::Primary, std::unique_ptr<InstanceGuard>(new InstanceGuard(std::move(impl)))};

@@ -55,9 +55,9 @@ Status GtkApp::notify(std::string_view title, std::string_view body) {
         }
         std::lock_guard lock(impl_->notify_mutex);
         NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (!notify_notification_show(n, &error))
-          log::warn(kTarget, "notification: {}", take_error(error));
+          log::warn(kTarget, "notification: {}", error_text(error));
         g_object_unref(n);
       });
   return ok_status();

@@ -9,18 +9,17 @@ void GtkApp::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer d
   try {
     impl->serve(request);
   } catch (...) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
   }
 }
 
 void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_app_origin(uri)) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of Kelo", uri);
+    g_autoptr(GError) error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of Kelo", uri);
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -30,7 +29,6 @@ void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
     GError* error =
         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().sentence.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
   gsize size = g_bytes_get_size(asset->bytes.get());

@@ -151,15 +151,14 @@ Result<std::filesystem::path> GtkApp::write_icon_png(std::string_view name, int 
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
     return fail(fmt::format("Couldn't create {}: {}", dir.string(), std::strerror(errno)));
   std::filesystem::path file = dir / fmt::format("{}.png", name);
-  GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
+  g_autoptr(GBytes) pixels = g_bytes_new(rgba.data(), rgba.size());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
-  g_bytes_unref(pixels);
   std::string tmp = file.string() + ".tmp";
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   gboolean saved = gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) return fail(fmt::format("Couldn't write {}: {}", file.string(), take_error(error)));
+  if (!saved) return fail(fmt::format("Couldn't write {}: {}", file.string(), error_text(error)));
   std::error_code ec;
   std::filesystem::rename(tmp, file, ec);
   if (ec) return fail(fmt::format("Couldn't write {}: {}", file.string(), ec.message()));

@@ -373,7 +373,7 @@ Status GtkApp::set_window_icon(std::string_view label, const std::optional<std::
   GdkPixbuf* pixbuf = nullptr;
   if (image) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const bool written =
         gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image->data()),
                                 image->size(), &error) &&
@@ -383,9 +383,7 @@ Status GtkApp::set_window_icon(std::string_view label, const std::optional<std::
     if (!written) gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
     if (!pixbuf) {
-      std::string why = error ? error->message : "no image";
-      if (error) g_error_free(error);
-      return fail("The icon couldn't be decoded.", why);
+      return fail("The icon couldn't be decoded.", error ? error->message : "no image");
     }
   }
   auto held = std::shared_ptr<GdkPixbuf>(pixbuf, [](GdkPixbuf* p) {

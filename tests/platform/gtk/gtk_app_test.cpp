@@ -3,6 +3,8 @@
 // with a watchdog, so a lost callback fails the test instead of hanging it.
 #include "platform/gtk/gtk_app.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
@@ -845,6 +848,49 @@ TEST_F(DesktopApp, ASetUpFailureEndsTheApplication) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
   EXPECT_NE(err.find("Failed to setup app: no data folder"), std::string::npos) << err;
+}
+
+// What quitting leaves behind is LeakSanitizer's to judge only if every object of ours is gone:
+// the windows, their web views (one of them sharing the first one's web process) and the tray
+// menu are all finalized by the time run() returns.
+TEST_F(DesktopApp, QuittingReleasesEveryWindowViewAndMenu) {
+  std::set<std::string> alive;
+  auto watch = [&alive](GObject* object, std::string name) {
+    ASSERT_NE(object, nullptr) << name;
+    alive.insert(name);
+    struct Watch {
+      std::set<std::string>* alive;
+      std::string name;
+    };
+    g_object_weak_ref(
+        object,
+        +[](gpointer data, GObject*) {
+          auto* w = static_cast<Watch*>(data);
+          w->alive->erase(w->name);
+          delete w;
+        },
+        new Watch{&alive, std::move(name)});
+  };
+  std::set<std::string> loaded;
+  int code = run([&] {
+    app->on_page_loaded([&](std::string_view label) { loaded.emplace(label); });
+    ASSERT_TRUE(app->create_window(page_window("one"), true).ok());
+    ASSERT_TRUE(app->create_window(page_window("two"), false).ok());
+    TrayDescription tray;
+    tray.menu = {TrayItem::item("open", "Open Kelo"), TrayItem::check("check", "Check", true)};
+    ASSERT_TRUE(app->create_tray(tray).ok());
+    when([&] { return loaded.size() == 2; },
+         [&] {
+           for (const char* label : {"one", "two"}) {
+             watch(G_OBJECT(app->window(label)), fmt::format("window {}", label));
+             watch(G_OBJECT(app->web_view(label)), fmt::format("view {}", label));
+           }
+           watch(G_OBJECT(app->tray_menu()), "tray menu");
+           finish();
+         });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(alive.empty()) << fmt::format("still alive: {}", fmt::join(alive, ", "));
 }
 
 }  // namespace
