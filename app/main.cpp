@@ -7,6 +7,7 @@
 #include "server/background.h"
 #include "shell/setup.h"
 #include "shell/subsystems.h"
+#include "voice/meeting_service.h"
 #include "voice/service.h"
 #include "voice/wake_service.h"
 
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   parts->computer = std::make_shared<kelo::computer::Loop>();
   parts->background = std::make_shared<kelo::conversations::Background>(
       kelo::conversations::Background::Options{&kelo::started_at});
+  parts->meetings = std::make_shared<kelo::meeting::MeetingService>();
   return kelo::run(argc, argv, std::move(parts));
 }

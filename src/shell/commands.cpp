@@ -8,6 +8,7 @@
 #include "shell/computer_commands.h"
 #include "shell/conversation_commands.h"
 #include "shell/greeting.h"
+#include "shell/meeting_commands.h"
 #include "shell/modes.h"
 #include "shell/native_presence.h"
 #include "shell/prefs.h"
@@ -173,15 +174,6 @@ Reply set_native_presence(const Call& call) {
   return nothing();
 }
 
-// ---- bodies of features still to come: arguments are decoded as the finished command will ---
-
-Reply later(const Call&) { return not_in_this_build(); }
-
-Reply later_start_meeting(const Call& call) {
-  KELO_ARG(title, OptText, "title");
-  return not_in_this_build();
-}
-
 #undef KELO_ARG
 #undef KELO_STATE
 
@@ -198,8 +190,8 @@ constexpr std::array<Command, 51> kTable{{
     {"finish_greeting", kMain, finish_greeting},
     {"set_native_presence", kMain, set_native_presence},
     {"sign_out", kTask, sign_out},
-    {"stop_meeting", kMain, later},
-    {"meeting_state", kMain, later},
+    {"stop_meeting", kMain, stop_meeting},
+    {"meeting_state", kMain, meeting_state},
     {"computer_activity", kMain, computer_activity},
     {"approve_task", kMain, approve_task},
     {"deny_task", kMain, deny_task},
@@ -236,7 +228,7 @@ constexpr std::array<Command, 51> kTable{{
     {"save_voice", kTask, save_voice},
     {"preview_voice", kTask, preview_voice},
     {"prepare_voice", kTask, prepare_voice},
-    {"start_meeting", kTask, later_start_meeting},
+    {"start_meeting", kTask, start_meeting},
     {"appearance_icon", kTask, settings::appearance_icon},
     {"appearance_file", kTask, settings::appearance_file},
     {"appearance", kTask, settings::appearance},

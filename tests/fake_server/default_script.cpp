@@ -299,11 +299,56 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   }
 
   if (is("POST", "/meetings")) {
-    std::string title = text_or(body, "title", "Meeting");
-    return Reply::json(Json{{"id", new_uuid()}, {"title", title}});
+    if (!body.is_object() || body.value("recording_consent", Json(false)) != Json(true))
+      return Reply::json(Json{{"detail", "Everyone must agree to the recording first."}}, 422);
+    std::string title = text_or(body, "title", "");
+    if (title.empty()) title = "Meeting";
+    std::string id = new_uuid();
+    std::lock_guard lock(mutex);
+    meetings[id] = Meeting{title};
+    return Reply::json(Json{{"id", id}, {"title", title}});
   }
-  if (is("POST", "/meetings/([^/]+)/audio") || is("POST", "/meetings/([^/]+)/finish"))
+  if (is("POST", "/meetings/([^/]+)/audio")) {
+    const ReceivedPart* audio = nullptr;
+    std::string source;
+    std::string offset;
+    for (const auto& part : r.parts) {
+      if (part.name == "audio") audio = &part;
+      if (part.name == "source") source = part.data;
+      if (part.name == "offset_s") offset = part.data;
+    }
+    bool valid = audio != nullptr && audio->content_type == "audio/wav" &&
+                 audio->data.size() >= 44 && audio->data.compare(0, 4, "RIFF") == 0 &&
+                 (source == "mic" || source == "system") &&
+                 std::regex_match(offset, std::regex("[0-9]+\\.[0-9]"));
+    std::lock_guard lock(mutex);
+    auto it = meetings.find(match[1].str());
+    if (it == meetings.end()) return Reply::json(Json{{"detail", "Meeting not found."}}, 404);
+    if (it->second.finished) return Reply::json(Json{{"detail", "This meeting has ended."}}, 409);
+    if (!valid) return Reply::json(Json{{"detail", "That audio part can't be read."}}, 422);
+    ++it->second.parts;
+    it->second.seconds += static_cast<double>(audio->data.size() - 44) / 32000.0;
     return Reply::json(Json{{"ok", true}});
+  }
+  if (is("POST", "/meetings/([^/]+)/finish")) {
+    std::lock_guard lock(mutex);
+    auto it = meetings.find(match[1].str());
+    if (it == meetings.end()) return Reply::json(Json{{"detail", "Meeting not found."}}, 404);
+    it->second.finished = true;
+    // The notes arrive the way the server's other writing does: as a brief the desktop's next
+    // pass picks up.
+    notices.push_back(Json{
+        {"id", new_uuid()},
+        {"kind", "brief"},
+        {"title", fmt::format("Meeting notes: {}", it->second.title)},
+        {"text", fmt::format("Notes of \"{}\": {} part(s), {:.0f} s of audio. This is the fake "
+                             "server, so there is nothing more to say.",
+                             it->second.title, it->second.parts, it->second.seconds)},
+        {"at", now_rfc3339_nanos()},
+        {"speak", false},
+        {"impact", 1}});
+    return Reply::json(Json{{"ok", true}, {"parts", it->second.parts}});
+  }
 
   if (is("GET", "/appearance"))
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});

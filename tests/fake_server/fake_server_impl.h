@@ -55,6 +55,14 @@ struct FakeServer::Impl {
   Json task_reports = Json::object();  // task id → the report bodies received, in order
 
   void offer_task(Json task);
+  // Meetings opened by POST /meetings, by id: the parts received and whether notes were asked.
+  struct Meeting {
+    std::string title;
+    int parts = 0;
+    double seconds = 0.0;
+    bool finished = false;
+  };
+  std::map<std::string, Meeting> meetings;
 
   // Sleeps up to `d`; false when the server is stopping.
   bool sleep(std::chrono::milliseconds d);
