@@ -83,9 +83,11 @@ async function putTourAway(session) {
   await session.driver.wait(until.stalenessOf(later), PATIENCE, 'the tour stayed');
 }
 
+// Read in one step: the page replaces a streamed bubble with the finished reply.
 async function lastReply(session) {
-  const replies = await session.driver.findElements(By.css('#log .msg.kelo'));
-  return replies.length ? replies[replies.length - 1].getText() : '';
+  return session.driver.executeScript(`
+    const replies = document.querySelectorAll('#log .msg.kelo');
+    return replies.length ? replies[replies.length - 1].innerText : '';`);
 }
 
 async function send(session, text) {
