@@ -10,6 +10,7 @@
 //   shortcuts.cpp      global shortcuts
 //   notifications.cpp  desktop notifications
 //   dialogs.cpp        modal questions
+//   automation.cpp     remote control by a test harness (WebDriver), off by default
 //
 // A new concern (for example a remote-control endpoint for automated tests) gets a file of its
 // own and, where it needs state, a section in `GtkApp::Impl` below.
@@ -162,6 +163,10 @@ inline std::filesystem::path own_executable() {
   return path;
 }
 
+// Whether the command line asks for automation, and whether a harness is there to allow it.
+enum class AutomationRequest { Off, On, Refused };
+AutomationRequest automation_request(const std::vector<std::string>& args);
+
 struct GtkApp::Impl {
   struct View {
     Impl* impl = nullptr;
@@ -204,6 +209,7 @@ struct GtkApp::Impl {
   std::function<void(std::string_view)> page_loaded_handler;
 
   std::vector<std::string> process_args;
+  bool automation = false;  // driven by a test harness; see automation.cpp
   std::atomic<bool> running{false};
   int exit_code = 0;
   std::atomic<bool> restart_requested{false};
@@ -374,6 +380,17 @@ struct GtkApp::Impl {
   // ---- browser ----
 
   Status open(std::string_view url);
+
+  // ---- automation ----
+
+  void enable_automation();
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) noexcept;
+
+  static WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) noexcept;
+
+  static void on_automation_close(WebKitWebView*, gpointer data) noexcept;
 
   // ---- shutdown ----
 

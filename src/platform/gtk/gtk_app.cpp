@@ -101,6 +101,16 @@ std::vector<std::string> GtkApp::args() { return impl_->process_args; }
 int GtkApp::run(int argc, char** argv) {
   Impl& m = *impl_;
   m.process_args.assign(argv, argv + argc);
+  switch (automation_request(m.process_args)) {
+    case AutomationRequest::Off:
+      break;
+    case AutomationRequest::On:
+      m.automation = true;
+      break;
+    case AutomationRequest::Refused:
+      std::fprintf(stderr, "Kelo can be driven by --automation only inside its test harness.\n");
+      return 2;
+  }
   g_main_thread = std::this_thread::get_id();
   threads::set_main_thread(g_main_thread);
 
@@ -136,6 +146,7 @@ int GtkApp::run(int argc, char** argv) {
   keybinder_init();
   m.notify_ready = notify_init(m.config.identity.product_name.c_str());
   m.create_context();
+  if (m.automation) m.enable_automation();
 
   m.running = true;
   guint sigint = g_unix_signal_add(

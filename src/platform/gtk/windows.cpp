@@ -118,13 +118,15 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   WebKitSettings* settings = make_settings(def);
   GObject* object = nullptr;
   if (options.shared_web_process && first_view) {
+    // A related view is under automation exactly when the first one is.
     object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
                                    "user-content-manager", v->content.get(), "settings", settings,
                                    nullptr));
   } else {
-    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                   "user-content-manager", v->content.get(), "settings", settings,
-                                   nullptr));
+    object =
+        G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                              "user-content-manager", v->content.get(), "settings", settings,
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   }
   g_object_unref(settings);
   v->web_view = WEBKIT_WEB_VIEW(object);
@@ -164,6 +166,8 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   g_signal_connect(v->web_view, "create", G_CALLBACK(&Impl::on_create), v.get());
   g_signal_connect(v->web_view, "load-changed", G_CALLBACK(&Impl::on_load_changed), v.get());
   g_signal_connect(v->web_view, "web-process-terminated", G_CALLBACK(&Impl::on_crashed), v.get());
+  if (automation)
+    g_signal_connect(v->web_view, "close", G_CALLBACK(&Impl::on_automation_close), v.get());
 
   if (!first_view) first_view = v->web_view;
   std::string url = fmt::format("{}://{}/{}", kScheme, kAppHost, def.url);
