@@ -10,6 +10,7 @@ export const SIZES = [
 // The native side of a signed-in account, run inside the page after the shared scenario.
 function signedIn() {
   const bridge = window.__keloFakeBridge;
+  let held = null; // stops the reply that waits for Stop
   // The Guide's first-run tour has its own checks; here it has been seen.
   localStorage.setItem('kelo.guide.v1:desktop:https://kelo.example.org', JSON.stringify({ step: 0, status: 'complete' }));
   const awake = {
@@ -31,7 +32,12 @@ function signedIn() {
     .handle('meeting_state', { active: false, saving: false, title: null, started_ms: 0, system_audio: false, error: null })
     .handle('cancel_listening', null)
     .handle('stop_speaking', null)
-    .handle('interrupt_chat', null)
+    .handle('interrupt_chat', () => {
+      // A held reply ends only when stopped, as a long one does on a slow machine.
+      held?.();
+      held = null;
+      return null;
+    })
     .handle('new_conversation', null)
     .handle('approve_task', null)
     .handle('deny_task', null)
@@ -44,6 +50,12 @@ function signedIn() {
     })
     .handle('chat', (args) => {
       const emit = (event) => bridge.emit('chat-progress', { request_id: args.requestId, event });
+      if (args.message.startsWith('Another plan')) {
+        return new Promise((resolve, reject) => {
+          setTimeout(() => emit({ type: 'status', text: 'Looking at your calendar' }), 20);
+          held = () => reject('Reply stopped.');
+        });
+      }
       return new Promise((resolve) => {
         setTimeout(() => emit({ type: 'status', text: 'Looking at your calendar' }), 20);
         setTimeout(() => emit({ type: 'text', delta: 'Here is a plan for **Monday**:\n' }), 40);
