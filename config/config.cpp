@@ -1,10 +1,10 @@
 #include "config/config.h"
 
-#include <cstdlib>
-#include <cstdio>
-#include <set>
-
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include "util/version.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 // The release key of the updater. A release build may give its own with -DKELO_UPDATER_PUBKEY=….
 #ifndef KELO_UPDATER_PUBKEY
-#define KELO_UPDATER_PUBKEY                                                                   \
+#define KELO_UPDATER_PUBKEY                                                                  \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzVERTBDMDgzRDYzNjlEQwpSV1RjYVdNOUNB" \
   "emVkZVFRWWw0dHkrRGJReHlWVFYrVmpQRmVyRkhEODdhNzNGTUFDZnU0aklMOQo="
 #endif
@@ -98,27 +98,69 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& b
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "set_focus", "show", "theme",
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "hide",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_focus",
+        "show",
+        "theme",
         "title"}},
   };
   return grants;
@@ -214,7 +256,8 @@ Result<AppConfig> build() {
   c.csp = std::string(kCsp);
   c.updater = Updater{KELO_UPDATER_PUBKEY, "passive"};
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
-  c.default_icon = Icon{32, 32, std::span<const std::uint8_t>(kDefaultIconRgba, kDefaultIconRgbaSize)};
+  c.default_icon =
+      Icon{32, 32, std::span<const std::uint8_t>(kDefaultIconRgba, kDefaultIconRgbaSize)};
   c.permissions = window_permissions();
 
   if (!is_semver(c.identity.version))

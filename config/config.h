@@ -90,8 +90,7 @@ class Permissions {
   // Lets a call through or refuses it with "Command {name} not allowed by ACL". Built-in
   // commands ("plugin:…") need a matching grant and no matching denial; the program's own
   // commands pass for pages of the application's own origin and for nothing else.
-  Status check(std::string_view command, std::string_view window_label,
-               bool from_app_origin) const;
+  Status check(std::string_view command, std::string_view window_label, bool from_app_origin) const;
 
   const std::map<std::string, std::vector<Grant>, std::less<>>& allowed() const { return allowed_; }
 

@@ -11,12 +11,17 @@
 //     runs on the machine).
 // --variants compares the ways of running the web views (shared or per-window web process,
 // software or GPU painting). Not a test: it asserts nothing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -24,11 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -70,7 +70,8 @@ bool wait_line(Child& c, const std::string& line, Clock::time_point deadline) {
       c.buffer.erase(0, pos + 1);
     }
     if (c.seen.count(line)) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{c.out, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -194,9 +195,13 @@ bool measure(Program& p, bool keep) {
 }
 
 int compare(int rounds) {
-  Program kelo{"Kelo desktop (demo, 3 windows)",
-               {KELO_DEMO, "--no-splash", "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())},
-               {}, {}, {}, {}};
+  Program kelo{
+      "Kelo desktop (demo, 3 windows)",
+      {KELO_DEMO, "--no-splash", "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())},
+      {},
+      {},
+      {},
+      {}};
   Program minimal{"minimal WebKitGTK program", {KELO_MINIMAL, KELO_PAGE}, {}, {}, {}, {}};
   std::printf("page: %s\nrounds: %d after one warm-up, interleaved (medians shown)\n\n", KELO_PAGE,
               rounds);
@@ -229,7 +234,8 @@ int main(int argc, char** argv) {
     std::vector<double> load, pss;
     int processes = 0;
     for (int r = 0; r < runs; ++r) {
-      std::vector<std::string> args{KELO_DEMO, "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())};
+      std::vector<std::string> args{KELO_DEMO,
+                                    "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())};
       args.insert(args.end(), v.flags.begin(), v.flags.end());
       auto t0 = Clock::now();
       Child c = start(args);

@@ -18,7 +18,8 @@ std::vector<std::int16_t> frame_of_tone(std::size_t index) {
   std::vector<std::int16_t> frame(512);
   for (std::size_t i = 0; i < frame.size(); ++i) {
     double t = static_cast<double>(index * 512 + i) / 16000.0;
-    frame[i] = static_cast<std::int16_t>(std::lround(5000.0 * std::sin(2 * std::numbers::pi * 220 * t)));
+    frame[i] =
+        static_cast<std::int16_t>(std::lround(5000.0 * std::sin(2 * std::numbers::pi * 220 * t)));
   }
   return frame;
 }

@@ -1,11 +1,12 @@
 #include "computer/text.h"
-#include "util/text.h"
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "util/text.h"
 
 namespace kelo::computer_tasks {
 namespace {

@@ -1,11 +1,11 @@
 #include "platform/accelerator.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/text.h"
 
@@ -17,26 +17,62 @@ std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // Named keys, matched without regard to case; the value is the X11 key name.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kNamedKeys{{
-    {"space", "space"},       {"enter", "Return"},        {"return", "Return"},
-    {"tab", "Tab"},           {"escape", "Escape"},       {"esc", "Escape"},
-    {"backspace", "BackSpace"}, {"delete", "Delete"},     {"del", "Delete"},
-    {"insert", "Insert"},     {"home", "Home"},           {"end", "End"},
-    {"pageup", "Page_Up"},    {"pagedown", "Page_Down"},  {"up", "Up"},
-    {"down", "Down"},         {"left", "Left"},           {"right", "Right"},
-    {"arrowup", "Up"},        {"arrowdown", "Down"},      {"arrowleft", "Left"},
-    {"arrowright", "Right"},  {"plus", "plus"},           {"minus", "minus"},
-    {"comma", "comma"},       {"period", "period"},       {"slash", "slash"},
-    {"backslash", "backslash"}, {"semicolon", "semicolon"}, {"quote", "apostrophe"},
-    {"backquote", "grave"},   {"bracketleft", "bracketleft"}, {"bracketright", "bracketright"},
-    {"equal", "equal"},       {"printscreen", "Print"},   {"capslock", "Caps_Lock"},
-    {"numlock", "Num_Lock"},  {"scrolllock", "Scroll_Lock"}, {"pause", "Pause"},
-    {"menu", "Menu"},         {"numpadenter", "KP_Enter"},
+    {"space", "space"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"tab", "Tab"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"del", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "Page_Up"},
+    {"pagedown", "Page_Down"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"arrowup", "Up"},
+    {"arrowdown", "Down"},
+    {"arrowleft", "Left"},
+    {"arrowright", "Right"},
+    {"plus", "plus"},
+    {"minus", "minus"},
+    {"comma", "comma"},
+    {"period", "period"},
+    {"slash", "slash"},
+    {"backslash", "backslash"},
+    {"semicolon", "semicolon"},
+    {"quote", "apostrophe"},
+    {"backquote", "grave"},
+    {"bracketleft", "bracketleft"},
+    {"bracketright", "bracketright"},
+    {"equal", "equal"},
+    {"printscreen", "Print"},
+    {"capslock", "Caps_Lock"},
+    {"numlock", "Num_Lock"},
+    {"scrolllock", "Scroll_Lock"},
+    {"pause", "Pause"},
+    {"menu", "Menu"},
+    {"numpadenter", "KP_Enter"},
 }};
 
 constexpr std::array<std::pair<char, std::string_view>, 12> kPunctuation{{
-    {',', "comma"}, {'.', "period"}, {'/', "slash"}, {';', "semicolon"}, {'\'', "apostrophe"},
-    {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"}, {'-', "minus"},
-    {'=', "equal"}, {'`', "grave"}, {'+', "plus"},
+    {',', "comma"},
+    {'.', "period"},
+    {'/', "slash"},
+    {';', "semicolon"},
+    {'\'', "apostrophe"},
+    {'[', "bracketleft"},
+    {']', "bracketright"},
+    {'\\', "backslash"},
+    {'-', "minus"},
+    {'=', "equal"},
+    {'`', "grave"},
+    {'+', "plus"},
 }};
 
 Result<std::string> key_name(std::string_view token) {
@@ -56,7 +92,8 @@ Result<std::string> key_name(std::string_view token) {
   if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f') {
     int n = 0;
     for (std::size_t i = 1; i < l.size(); ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(l[i]))) return fail(fmt::format("unknown key `{}`", token));
+      if (!std::isdigit(static_cast<unsigned char>(l[i])))
+        return fail(fmt::format("unknown key `{}`", token));
       n = n * 10 + (l[i] - '0');
     }
     if (l[1] != '0' && n >= 1 && n <= 24) return fmt::format("F{}", n);

@@ -53,7 +53,7 @@ struct Size {
 struct Monitor {
   int x = 0;
   int y = 0;
-  int width = 0;   // physical pixels
+  int width = 0;  // physical pixels
   int height = 0;
   double scale = 1.0;
 };
@@ -232,7 +232,8 @@ class App {
   virtual Status set_tray_tooltip(std::string_view text) = 0;
 
   // ---- global shortcuts, in the shell's syntax ("CommandOrControl+Shift+Space") ----
-  virtual Status register_shortcut(std::string_view accelerator, std::function<void()> on_press) = 0;
+  virtual Status register_shortcut(std::string_view accelerator,
+                                   std::function<void()> on_press) = 0;
   virtual Status unregister_shortcut(std::string_view accelerator) = 0;
   virtual bool is_shortcut_registered(std::string_view accelerator) = 0;
 
@@ -244,8 +245,8 @@ class App {
   // Opens an http(s) address in the default browser (no shell involved).
   virtual Status open_url(std::string_view url) = 0;
   // A modal yes/no question; blocks the caller (never call it on the main thread).
-  virtual Result<bool> ask(std::string_view title, std::string_view message,
-                           std::string_view yes, std::string_view no) = 0;
+  virtual Result<bool> ask(std::string_view title, std::string_view message, std::string_view yes,
+                           std::string_view no) = 0;
 
   // ---- folders and process ----
   virtual std::optional<std::filesystem::path> data_dir() = 0;  // the application-data folder

@@ -146,8 +146,7 @@ Result<ItemsPtr> search(SecretService* service, GHashTable* attrs, bool load_sec
 
 Result<std::optional<std::string>> read_now(std::string_view service_name,
                                             std::string_view account);
-Status write_now(std::string_view service_name, std::string_view account,
-                 std::string_view secret);
+Status write_now(std::string_view service_name, std::string_view account, std::string_view secret);
 Status remove_now(std::string_view service_name, std::string_view account);
 
 }  // namespace
@@ -162,10 +161,8 @@ Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_
 Status SecretKeyring::write(std::string_view service_name, std::string_view account,
                             std::string_view secret) {
   threads::blocking_call("the keychain");
-  return within_limit<std::monostate>(
-      [s = std::string(service_name), a = std::string(account), v = std::string(secret)] {
-        return write_now(s, a, v);
-      });
+  return within_limit<std::monostate>([s = std::string(service_name), a = std::string(account),
+                                       v = std::string(secret)] { return write_now(s, a, v); });
 }
 
 Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
@@ -208,8 +205,7 @@ Result<std::optional<std::string>> read_now(std::string_view service_name,
   return std::optional<std::string>{};
 }
 
-Status write_now(std::string_view service_name, std::string_view account,
-                 std::string_view secret) {
+Status write_now(std::string_view service_name, std::string_view account, std::string_view secret) {
   auto service = connect();
   if (!service) return unexpected(service.error());
 

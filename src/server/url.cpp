@@ -1,5 +1,4 @@
 #include "server/url.h"
-#include "util/text.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include "util/text.h"
 
 namespace kelo::api::url {
 namespace {
@@ -54,7 +55,6 @@ int hex_value(char c) {
   if (l >= 'a' && l <= 'f') return l - 'a' + 10;
   return -1;
 }
-
 
 bool is_forbidden_domain_byte(unsigned char c) {
   return c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||

@@ -3,12 +3,12 @@
 // it (the log file) is installed once at start-up; before that, and when none is installed,
 // lines go nowhere. Any thread may log; the message is formatted before any lock is taken.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kelo::log {
 

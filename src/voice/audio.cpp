@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "util/log.h"
 #include "util/text.h"
 #include "util/threads.h"
-#include "util/log.h"
 #include "voice/pulse.h"
 #include "voice/resample.h"
 
@@ -162,8 +162,9 @@ void run_capture(std::optional<std::string> wanted, voice::Sender<Answer> answer
 
   // The device's own rate and channels, as float: the sound server converts the sample format
   // (exactly: integers are divided by their full scale), the rate is ours to bring to 16 kHz.
-  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, device->sample_format.rate,
-                      static_cast<std::uint8_t>(std::max<int>(device->sample_format.channels, 1))};
+  pa_sample_spec sample_format{
+      PA_SAMPLE_FLOAT32NE, device->sample_format.rate,
+      static_cast<std::uint8_t>(std::max<int>(device->sample_format.channels, 1))};
   if (!pa_sample_spec_valid(&sample_format)) {
     answer.send(fail(
         fmt::format("The {} is unavailable: {}", kMicrophone, pa_strerror(PA_ERR_NOTSUPPORTED))));
@@ -173,8 +174,8 @@ void run_capture(std::optional<std::string> wanted, voice::Sender<Answer> answer
   if (!pa_channel_map_valid(&map) || map.channels != sample_format.channels)
     pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
 
-  StreamState st(session, sample_format.channels, static_cast<double>(sample_format.rate), frame_length,
-                 std::move(frames), std::move(failed));
+  StreamState st(session, sample_format.channels, static_cast<double>(sample_format.rate),
+                 frame_length, std::move(frames), std::move(failed));
   auto open_failed = [&](std::string text) {
     answer.send(fail(fmt::format("Couldn't open the {}: {}", kMicrophone, text)));
   };

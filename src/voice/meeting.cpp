@@ -52,8 +52,8 @@ std::uint64_t now_ms() {
 bool is_safe_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -212,7 +212,8 @@ namespace {
 // stay open there; the outcome only reaches the log.
 void close_on_server(const api::Client& client, std::string_view id) {
   auto closed = client.post_json<Json>(api::endpoint::meeting_finish(id), Json::object());
-  if (!closed) log::warn(kLogTarget, "meeting {}: couldn't close it: {}", id, closed.error().log_text());
+  if (!closed)
+    log::warn(kLogTarget, "meeting {}: couldn't close it: {}", id, closed.error().log_text());
 }
 
 // The consent question runs on the pool for blocking work; a job dropped at shutdown counts as
@@ -287,10 +288,10 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
   auto [ready_tx, ready_rx] = voice::channel<StartResult>();
   const auto prefs = app.state<AppState>().prefs();
   try {
-    run->recorder = std::thread(
-        [input = prefs.input_device, output = prefs.output_device, stop = run->stop,
-         lost = run->mic_lost, limits = deps.limits, ready = std::move(ready_tx),
-         parts = std::move(part_tx)]() mutable {
+    run->recorder =
+        std::thread([input = prefs.input_device, output = prefs.output_device, stop = run->stop,
+                     lost = run->mic_lost, limits = deps.limits, ready = std::move(ready_tx),
+                     parts = std::move(part_tx)]() mutable {
           pthread_setname_np(pthread_self(), "kelo-meeting");
           Ending ending = record(input, output, stop, std::move(ready), std::move(parts), limits);
           if (ending != Ending::Stopped) lost->store(true);

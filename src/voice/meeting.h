@@ -72,11 +72,11 @@ struct Chunk {
 
 // How the recorder cuts parts. Tests shorten them.
 struct Limits {
-  double part_seconds = 60.0;             // a part closes when a block arrives this long after its first
-  std::size_t part_samples = 960'000;     // ... or when it holds this many samples
-  double stale_seconds = 65.0;            // a part that receives nothing is handed over at this age
-  std::size_t min_samples = 16'000;       // shorter parts are dropped
-  std::int16_t quiet = 600;               // a part with no sample outside ±quiet is dropped
+  double part_seconds = 60.0;  // a part closes when a block arrives this long after its first
+  std::size_t part_samples = 960'000;  // ... or when it holds this many samples
+  double stale_seconds = 65.0;         // a part that receives nothing is handed over at this age
+  std::size_t min_samples = 16'000;    // shorter parts are dropped
+  std::int16_t quiet = 600;            // a part with no sample outside ±quiet is dropped
   std::chrono::milliseconds frame_wait{50};  // the longest wait for one frame
 };
 
@@ -269,7 +269,7 @@ struct Record<meeting::MeetingState> {
 };
 template <>
 struct Record<meeting::Started> {
-  static constexpr auto fields = std::tuple{field("id", &meeting::Started::id),
-                                            field("title", &meeting::Started::title)};
+  static constexpr auto fields =
+      std::tuple{field("id", &meeting::Started::id), field("title", &meeting::Started::title)};
 };
 }  // namespace kelo::json

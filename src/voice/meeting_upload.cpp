@@ -91,23 +91,25 @@ std::string offset_text(double offset_s) { return fmt::format("{:.1f}", offset_s
 
 api::ApiResult<std::monostate> upload_part(const api::Client& client, std::string_view meeting_id,
                                            const std::vector<std::uint8_t>& wav,
-                                           std::string_view source, double offset_s,
-                                           Clock& clock, const Deps& deps, std::stop_token quit) {
+                                           std::string_view source, double offset_s, Clock& clock,
+                                           const Deps& deps, std::stop_token quit) {
   api::ApiError last;
   for (std::size_t attempt = 0; attempt < deps.retry_waits.size(); ++attempt) {
     api::Form form;
-    form.push_back({"audio", std::string(wav.begin(), wav.end()), fmt::format("{}.wav", source),
-                    "audio/wav"});
+    form.push_back(
+        {"audio", std::string(wav.begin(), wav.end()), fmt::format("{}.wav", source), "audio/wav"});
     form.push_back({"source", std::string(source), std::nullopt, std::nullopt});
     form.push_back({"offset_s", offset_text(offset_s), std::nullopt, std::nullopt});
-    auto sent = api::check_response(client
-                                        .req(api::Method::Post, api::endpoint::meeting_audio(meeting_id),
-                                             client.time_limits().transfer)
-                                        .form(std::move(form))
-                                        .send());
+    auto sent =
+        api::check_response(client
+                                .req(api::Method::Post, api::endpoint::meeting_audio(meeting_id),
+                                     client.time_limits().transfer)
+                                .form(std::move(form))
+                                .send());
     if (sent) return std::monostate{};
     last = std::move(sent).error();
-    if (quit.stop_requested() || last.is_session_ended() || is_refusal(last)) return unexpected(last);
+    if (quit.stop_requested() || last.is_session_ended() || is_refusal(last))
+      return unexpected(last);
     if (!clock.sleep_for(deps.retry_waits[attempt], quit)) return unexpected(last);
   }
   return unexpected(last);
@@ -155,7 +157,8 @@ std::vector<KeptFile> pending_files(const std::filesystem::path& folder) {
     const std::string source = name.substr(0, underscore);
     if (source != "mic" && source != "system") continue;
     if (underscore + 1 > name.size() - 4) continue;
-    auto count = parse_count(std::string_view(name).substr(underscore + 1, name.size() - 4 - underscore - 1));
+    auto count = parse_count(
+        std::string_view(name).substr(underscore + 1, name.size() - 4 - underscore - 1));
     if (!count) continue;
     files.push_back({entry.path(), source, static_cast<double>(*count) / 1000.0});
   }
@@ -193,7 +196,8 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
   while (auto chunk = parts.recv()) {
     const auto wav = wav::encode(chunk->samples, kSampleRate);
     if (!quit.stop_requested()) {
-      auto sent = upload_part(client, run->id, wav, chunk->source, chunk->offset_s, clock, deps, quit);
+      auto sent =
+          upload_part(client, run->id, wav, chunk->source, chunk->offset_s, clock, deps, quit);
       if (sent) continue;
       const auto& error = sent.error();
       log::warn(kLogTarget, "meeting: the {} part at {} s didn't upload: {}", chunk->source,

@@ -50,8 +50,8 @@ struct KeptFile {
 // or `quit` ends it at once. The last error when it never got through.
 api::ApiResult<std::monostate> upload_part(const api::Client& client, std::string_view meeting_id,
                                            const std::vector<std::uint8_t>& wav,
-                                           std::string_view source, double offset_s,
-                                           Clock& clock, const Deps& deps, std::stop_token quit);
+                                           std::string_view source, double offset_s, Clock& clock,
+                                           const Deps& deps, std::stop_token quit);
 
 // Writes a part into the meeting folder (created 0700 when missing); false when it could not.
 bool keep_on_disk(const std::filesystem::path& folder, std::string_view source, double offset_s,

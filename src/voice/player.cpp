@@ -71,7 +71,7 @@ class PulseQueue final : public Queue {
 
   Status connect(const std::string& sink, int rate, int channels) {
     pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate),
-                        static_cast<std::uint8_t>(channels)};
+                                 static_cast<std::uint8_t>(channels)};
     if (rate <= 0 || channels <= 0 || channels > static_cast<int>(PA_CHANNELS_MAX) ||
         !pa_sample_spec_valid(&sample_format))
       return fail(pa_strerror(PA_ERR_NOTSUPPORTED));

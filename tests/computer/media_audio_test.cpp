@@ -58,8 +58,8 @@ class PlayerStream {
   explicit PlayerStream(const std::string& sink) {
     const pa_sample_spec sample_format{PA_SAMPLE_S16LE, 44100, 2};
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "Spotify", PA_STREAM_PLAYBACK, sink.c_str(), "music", &sample_format,
-                            nullptr, nullptr, &error);
+    stream_ = pa_simple_new(nullptr, "Spotify", PA_STREAM_PLAYBACK, sink.c_str(), "music",
+                            &sample_format, nullptr, nullptr, &error);
   }
   ~PlayerStream() {
     if (stream_ != nullptr) pa_simple_free(stream_);

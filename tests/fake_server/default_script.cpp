@@ -85,9 +85,10 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     std::lock_guard lock(mutex);
     if (!release) return Reply::text("", 204);
     std::string host = r.header("Host").value_or("127.0.0.1");
-    return Reply::json(Json{{"version", release->version},
-                            {"url", fmt::format("http://{}/releases/kelo-{}.tar", host, release->version)},
-                            {"signature", release->signature}});
+    return Reply::json(
+        Json{{"version", release->version},
+             {"url", fmt::format("http://{}/releases/kelo-{}.tar", host, release->version)},
+             {"signature", release->signature}});
   }
   if (is("GET", "/releases/kelo-([^/]+)\\.tar")) {
     std::lock_guard lock(mutex);
@@ -353,7 +354,8 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   if (is("GET", "/appearance"))
     return Reply::json(Json{{"character", nullptr}, {"icon", nullptr}, {"theme", nullptr}});
   // A version's icon and character files: bytes that name what was asked for.
-  if (is("GET", "/appearance/icon")) return Reply::bytes("icon " + r.param("v").value_or(""), "image/png");
+  if (is("GET", "/appearance/icon"))
+    return Reply::bytes("icon " + r.param("v").value_or(""), "image/png");
   if (is("GET", "/appearance/files/([^/]+)"))
     return Reply::bytes("file " + match[1].str() + " " + r.param("v").value_or(""));
 

@@ -44,14 +44,14 @@ struct FakeServer::Impl {
   Json languages = Json::array({"English"});
   Json voice_settings;
   int next_token = 1;
-  std::string started_at;  // RFC 3339, for the welcome notice
+  std::string started_at;        // RFC 3339, for the welcome notice
   Json notices = Json::array();  // briefs and news, their times with nanoseconds
   // The release the update store serves (publish_release); none: the store has no newer one.
   struct Release {
     std::string version, package, signature;
   };
   std::optional<Release> release;
-  std::vector<Json> offered;  // tasks for the computer's next poll
+  std::vector<Json> offered;           // tasks for the computer's next poll
   Json task_reports = Json::object();  // task id → the report bodies received, in order
 
   void offer_task(Json task);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/accelerator.h"
+
+#include <gtest/gtest.h>
 
 namespace kelo::platform {
 namespace {

@@ -1,12 +1,12 @@
 // The secret store against a gnome-keyring daemon of the test's own (see
 // private_secret_service.h): the session item itself, a locked login keyring and a desktop
 // without one.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "platform/secret_keyring.h"
 #include "private_secret_service.h"

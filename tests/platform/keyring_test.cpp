@@ -1,11 +1,10 @@
 // The secret store against the desktop's keyring daemon that the test services provide (an
 // unlocked login keyring on a private session bus). Each test uses accounts of its own, so
 // suites running at the same time never see each other's items.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "platform/secret_keyring.h"
 

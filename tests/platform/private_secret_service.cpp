@@ -1,6 +1,7 @@
 #include "private_secret_service.h"
 
 #include <fcntl.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <libsecret/secret.h>
 
 extern char** environ;
 

@@ -7,12 +7,11 @@
 // private store: run each test in a process of its own (ctest does). A second store in the same
 // process reports that with `usable() == false`.
 
+#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
-
-#include <gio/gio.h>
 
 #include "support/temp_dir.h"
 

@@ -1,13 +1,12 @@
 #include "shell/requests.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <memory>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "shell/app_state.h"
 #include "support/fake_platform.h"

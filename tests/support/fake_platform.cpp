@@ -1,16 +1,15 @@
 #include "fake_platform.h"
 
-#include <thread>
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "util/threads.h"
 
 namespace kelo::testing {
 
 namespace {
-Status missing_window(std::string_view label) {
-  return fail(fmt::format("no window {}", label));
-}
+Status missing_window(std::string_view label) { return fail(fmt::format("no window {}", label)); }
 }  // namespace
 
 Result<std::optional<std::string>> FakeKeyring::read(std::string_view service,
@@ -155,15 +154,15 @@ bool FakePlatform::has_window(std::string_view label) {
   return windows.find(label) != windows.end();
 }
 
-#define KELO_WINDOW_OP(name, body)                                 \
-  Status FakePlatform::name(std::string_view label) {              \
-    record(fmt::format(#name " {}", label));                       \
-    std::lock_guard lock(mutex);                                   \
-    auto it = windows.find(label);                                 \
-    if (it == windows.end()) return missing_window(label);         \
-    Window& w = it->second;                                        \
-    body;                                                          \
-    return ok_status();                                            \
+#define KELO_WINDOW_OP(name, body)                         \
+  Status FakePlatform::name(std::string_view label) {      \
+    record(fmt::format(#name " {}", label));               \
+    std::lock_guard lock(mutex);                           \
+    auto it = windows.find(label);                         \
+    if (it == windows.end()) return missing_window(label); \
+    Window& w = it->second;                                \
+    body;                                                  \
+    return ok_status();                                    \
   }
 KELO_WINDOW_OP(show_window, w.visible = true)
 KELO_WINDOW_OP(hide_window, w.visible = false; w.focused = false)
@@ -198,8 +197,10 @@ Status FakePlatform::move_window(std::string_view label, int x, int y) {
 }
 
 // Bytes that begin with "bad" stand for an image that does not decode.
-Status FakePlatform::set_window_icon(std::string_view label, const std::optional<std::string>& image) {
-  record(fmt::format("set_window_icon {} {}", label, image ? fmt::format("{} bytes", image->size()) : "default"));
+Status FakePlatform::set_window_icon(std::string_view label,
+                                     const std::optional<std::string>& image) {
+  record(fmt::format("set_window_icon {} {}", label,
+                     image ? fmt::format("{} bytes", image->size()) : "default"));
   std::lock_guard lock(mutex);
   auto it = windows.find(label);
   if (it == windows.end()) return missing_window(label);
@@ -249,7 +250,8 @@ Status FakePlatform::set_tray_tooltip(std::string_view text) {
   return ok_status();
 }
 
-Status FakePlatform::register_shortcut(std::string_view accelerator, std::function<void()> on_press) {
+Status FakePlatform::register_shortcut(std::string_view accelerator,
+                                       std::function<void()> on_press) {
   record(fmt::format("register_shortcut {}", accelerator));
   std::lock_guard lock(mutex);
   if (refused_shortcuts.count(accelerator) != 0)

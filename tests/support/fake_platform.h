@@ -2,7 +2,6 @@
 // A recording stand-in for the desktop: every call is kept for assertions, windows and tray
 // items are plain records, the keyring is in memory. Runtime and files stay real.
 
-#include <thread>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,8 +21,10 @@ namespace kelo::testing {
 
 class FakeKeyring final : public platform::Keyring {
  public:
-  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
-  Status write(std::string_view service, std::string_view account, std::string_view secret) override;
+  Result<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override;
+  Status write(std::string_view service, std::string_view account,
+               std::string_view secret) override;
   Status remove(std::string_view service, std::string_view account) override;
 
   std::optional<std::string> failure;  // when set, every call fails with this text

@@ -72,7 +72,9 @@ class MeetingApp {
     app.runtime().drain();
   }
 
-  std::filesystem::path folder(const std::string& id) const { return dir / "data" / "meetings" / id; }
+  std::filesystem::path folder(const std::string& id) const {
+    return dir / "data" / "meetings" / id;
+  }
   std::vector<bool> holds() const {
     std::lock_guard lock(mutex);
     return voice_holds;

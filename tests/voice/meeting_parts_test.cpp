@@ -90,8 +90,8 @@ TEST(MeetingParts, FileNamesCarryTheOffsetInWholeMillisecondsAndTheFormOneDecima
 TEST(MeetingParts, MeetingIdsAreUsedOnlyWhenTheyArePlainNames) {
   EXPECT_TRUE(is_safe_id("3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e"));
   EXPECT_TRUE(is_safe_id("meeting_42"));
-  for (const char* bad : {"", "..", "../x", "/etc", "a/b", "a b", "x?y", "%2e%2e", "a\\b",
-                          "caf\xc3\xa9"})
+  for (const char* bad :
+       {"", "..", "../x", "/etc", "a/b", "a b", "x?y", "%2e%2e", "a\\b", "caf\xc3\xa9"})
     EXPECT_FALSE(is_safe_id(bad)) << bad;
   EXPECT_FALSE(is_safe_id(std::string(129, 'a')));
 }

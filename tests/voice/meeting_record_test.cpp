@@ -3,9 +3,8 @@
 // platform seam's recording fake.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -114,8 +113,8 @@ TEST(MeetingStart, OnlyStartRecordingConsents) {
     auto r = start(m.app, "Standup");
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().sentence, kNotStarted) << c.what;
-    EXPECT_EQ(m.app.calls(), std::vector<std::string>{"ask Start meeting recording? " +
-                                                      std::string(kConsentText)})
+    EXPECT_EQ(m.app.calls(),
+              std::vector<std::string>{"ask Start meeting recording? " + std::string(kConsentText)})
         << c.what;
     EXPECT_TRUE(m.server.received("/meetings").empty()) << c.what;
     EXPECT_TRUE(m.app.emitted("meeting-state").empty()) << c.what;
@@ -295,7 +294,8 @@ TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAsk
   EXPECT_EQ(m.server.received("/meetings/" + id + "/finish").size(), 1u);
   EXPECT_EQ(m.holds(), (std::vector<bool>{true, false}));
   EXPECT_EQ(m.meetings->state().error, std::nullopt);
-  EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
+  EXPECT_EQ(m.notifications(),
+            std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
   EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
 }
 
@@ -325,8 +325,10 @@ TEST_F(Recording, AMicrophoneThatCannotOpenFinishesTheServerMeetingAndGivesTheVo
   ::setenv("PULSE_SERVER", "unix:/nonexistent/kelo-no-sound", 1);
   MeetingApp m;
   auto r = start(m.app, std::nullopt);
-  if (previous) ::setenv("PULSE_SERVER", saved.c_str(), 1);
-  else ::unsetenv("PULSE_SERVER");
+  if (previous)
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, "No microphone found.");

@@ -2,13 +2,14 @@
 // and sent by the later pass, refused and lost parts counted, the notes asked for, and what
 // the user is told.
 
+#include "voice/meeting_upload.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "meeting_fixture.h"
-#include "voice/meeting_upload.h"
 #include "voice/wav.h"
 
 namespace kelo::meeting {
@@ -25,7 +26,8 @@ Chunk speech(double offset_s, std::size_t samples = 16000) {
 // Opens a meeting on the fake server, as the start does; its id.
 std::string open_meeting(MeetingApp& m) {
   api::Client c(m.server.url(), "token-1");
-  auto started = c.post_json<Started>("/meetings", Json{{"recording_consent", true}, {"title", "Standup"}});
+  auto started =
+      c.post_json<Started>("/meetings", Json{{"recording_consent", true}, {"title", "Standup"}});
   EXPECT_TRUE(started);
   return started ? started->id : std::string();
 }
@@ -63,7 +65,6 @@ class Uploading : public ::testing::Test {
     c.set_time_limits(limits);
     return c;
   }
-
 };
 
 TEST_F(Uploading, EveryPartGoesOutAsAFormAndTheNotesAreAskedForOnce) {
@@ -90,7 +91,8 @@ TEST_F(Uploading, EveryPartGoesOutAsAFormAndTheNotesAreAskedForOnce) {
   EXPECT_EQ(finish[0].json(), Json::object());
 
   EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
-  EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
+  EXPECT_EQ(m.notifications(),
+            std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
   EXPECT_EQ(m.holds(), std::vector<bool>{false});
   auto state = m.meetings->state();
   EXPECT_FALSE(state.active);
@@ -142,7 +144,8 @@ TEST_F(Uploading, TheLaterPassSendsWhatWasKeptAndCleansUp) {
 
   EXPECT_EQ(m.server.received(kAudio).size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
-  EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
+  EXPECT_EQ(m.notifications(),
+            std::vector<std::string>{"Meeting notes " + std::string(kSavedText)});
   EXPECT_EQ(m.meetings->state().error, std::nullopt);
 }
 
@@ -232,9 +235,8 @@ TEST_F(Uploading, QuittingDuringAnUploadKeepsThePartsOnDiskAndEndsAtOnce) {
   auto [tx, rx] = voice::channel<Chunk>();
   tx.send(speech(0.0));
   tx.send(speech(60.0));
-  std::thread uploader([&, rx = std::move(rx)]() mutable {
-    upload_all(m.app, client(), run, std::move(rx));
-  });
+  std::thread uploader(
+      [&, rx = std::move(rx)]() mutable { upload_all(m.app, client(), run, std::move(rx)); });
   ASSERT_TRUE(m.server.wait_for(kAudio, 1, 10s));
   tx.close();
 

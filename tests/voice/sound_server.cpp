@@ -52,10 +52,11 @@ Recorder::Recorder(const std::string& source) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample_format));
+  attr.fragsize =
+      static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample_format));
   int error = 0;
-  simple_ = pa_simple_new(nullptr, "kelo-test", PA_STREAM_RECORD, source.c_str(), "recorder", &sample_format,
-                          nullptr, &attr, &error);
+  simple_ = pa_simple_new(nullptr, "kelo-test", PA_STREAM_RECORD, source.c_str(), "recorder",
+                          &sample_format, nullptr, &attr, &error);
   if (simple_ == nullptr) throw std::runtime_error(std::string("recorder: ") + pa_strerror(error));
   thread_ = std::thread([this] {
     std::vector<float> chunk(kRate / 100);

@@ -8,14 +8,14 @@
 // --separate-processes (one web process per window), --gpu (hardware acceleration),
 // --restart-once (restart right after the first start), --shortcut (register the talk
 // shortcut), --id=NAME (the single-instance name, for tests that run side by side).
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <gtk/gtk.h>
 
 #include "config/config.h"
 #include "platform/gtk/gtk_app.h"
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   }
   GtkApp app(config, keyring, options);
   const bool hidden = has_flag(argc, argv, "--hidden");
-  const bool restart_once = has_flag(argc, argv, "--restart-once") && !std::getenv("KELO_DEMO_RESTARTED");
+  const bool restart_once =
+      has_flag(argc, argv, "--restart-once") && !std::getenv("KELO_DEMO_RESTARTED");
 
   app.on_second_instance([&] {
     say("second-instance");
@@ -96,12 +97,13 @@ int main(int argc, char** argv) {
     if (window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
     static gulong handler = 0;
     if (handler != 0) return;
-    handler = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
-                                       say("painted main");
-                                       g_signal_handler_disconnect(widget, handler);
-                                       return FALSE;
-                                     }),
-                                     nullptr);
+    handler = g_signal_connect_after(
+        window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
+          say("painted main");
+          g_signal_handler_disconnect(widget, handler);
+          return FALSE;
+        }),
+        nullptr);
     gtk_widget_queue_draw(GTK_WIDGET(window));
   });
   app.set_command_handler([](Invocation call) {
@@ -134,7 +136,9 @@ int main(int argc, char** argv) {
     };
     if (auto made = app.create_tray(std::move(tray)); !made) return made;
     if (has_flag(argc, argv, "--shortcut")) {
-      if (auto bound = app.register_shortcut("CommandOrControl+Shift+Space", [] { say("shortcut"); }); !bound)
+      if (auto bound =
+              app.register_shortcut("CommandOrControl+Shift+Space", [] { say("shortcut"); });
+          !bound)
         say("shortcut not registered: " + bound.error().sentence);
     }
     for (const auto& def : config.windows) {

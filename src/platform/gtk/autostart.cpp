@@ -1,12 +1,12 @@
 #include "platform/gtk/autostart.h"
 
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
 #include <fmt/format.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 namespace kelo::platform::gtk {
 
@@ -60,8 +60,8 @@ Status write_autostart(const std::filesystem::path& file, std::string_view name,
     return ok_status();
   }
   if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0)
-    return fail(fmt::format("Couldn't create {}: {}", file.parent_path().string(),
-                            std::strerror(errno)));
+    return fail(
+        fmt::format("Couldn't create {}: {}", file.parent_path().string(), std::strerror(errno)));
   std::string entry = autostart_entry(name, executable);
   g_autoptr(GError) error = nullptr;
   if (!g_file_set_contents(file.c_str(), entry.data(), static_cast<gssize>(entry.size()), &error))

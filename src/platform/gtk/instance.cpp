@@ -1,13 +1,7 @@
 #include "platform/gtk/instance.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
@@ -16,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "util/log.h"
 
@@ -142,7 +141,8 @@ Result<std::pair<InstanceGuard::Role, std::unique_ptr<InstanceGuard>>> InstanceG
         impl->app = app;
         impl->activate_handler =
             g_signal_connect(app, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
-        return Out{Role::Primary, std::unique_ptr<InstanceGuard>(new InstanceGuard(std::move(impl)))};
+        return Out{Role::Primary,
+                   std::unique_ptr<InstanceGuard>(new InstanceGuard(std::move(impl)))};
       }
       if (restarted && attempt < 40) {
         g_object_unref(app);
@@ -201,9 +201,9 @@ Result<std::pair<InstanceGuard::Role, std::unique_ptr<InstanceGuard>>> InstanceG
   GSocketAddress* address = g_unix_socket_address_new(impl->socket_path.c_str());
   g_autoptr(GError) error = nullptr;
   mode_t old_mask = umask(0077);
-  gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address,
-                                                 G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                                 nullptr, nullptr, &error);
+  gboolean added =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   umask(old_mask);
   g_object_unref(address);
   if (!added)

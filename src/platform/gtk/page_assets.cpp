@@ -1,11 +1,12 @@
 #include "platform/gtk/page_assets.h"
-#include "util/text.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <utility>
 
-#include <fmt/format.h>
+#include "util/text.h"
 
 extern "C" GResource* kelo_page_get_resource(void);
 
@@ -14,37 +15,25 @@ namespace kelo::platform::gtk {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMimeTypes{{
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"css", "text/css"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"avif", "image/avif"},
-    {"ico", "image/x-icon"},
-    {"woff2", "font/woff2"},
-    {"woff", "font/woff"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"wasm", "application/wasm"},
-    {"glb", "model/gltf-binary"},
-    {"gltf", "model/gltf+json"},
-    {"txt", "text/plain"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},
+    {"html", "text/html"},        {"htm", "text/html"},
+    {"js", "text/javascript"},    {"mjs", "text/javascript"},
+    {"css", "text/css"},          {"json", "application/json"},
+    {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},     {"png", "image/png"},
+    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},         {"webp", "image/webp"},
+    {"avif", "image/avif"},       {"ico", "image/x-icon"},
+    {"woff2", "font/woff2"},      {"woff", "font/woff"},
+    {"ttf", "font/ttf"},          {"otf", "font/otf"},
+    {"wasm", "application/wasm"}, {"glb", "model/gltf-binary"},
+    {"gltf", "model/gltf+json"},  {"txt", "text/plain"},
+    {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
 }};
 
 BytesPtr lookup(GResource* resource, std::string_view root, std::string_view key) {
   std::string full = fmt::format("{}{}", root, key);
-  GBytes* bytes = g_resource_lookup_data(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes =
+      g_resource_lookup_data(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   return BytesPtr(bytes);
 }
 
@@ -76,8 +65,8 @@ Result<Asset> resolve_asset(GResource* resource, std::string_view root,
   std::string path = percent_decode(p);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
-  for (std::string key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                          std::string("/index.html")}) {
+  for (std::string key :
+       {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
     if (auto bytes = lookup(resource, root, key)) {
       Asset asset;
       asset.content_type = std::string(mime_type_for(key));

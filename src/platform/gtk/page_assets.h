@@ -7,11 +7,11 @@
 //
 // Thread-safe: the resource is read-only.
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <gio/gio.h>
 
 #include "util/result.h"
 

@@ -1,7 +1,8 @@
+#include "platform/gtk/autostart.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "platform/gtk/autostart.h"
 #include "support/temp_dir.h"
 
 namespace kelo::platform::gtk {
@@ -64,7 +65,9 @@ TEST(Autostart, AHiddenOrDisabledEntryCountsAsOff) {
   for (const Case& c : {Case{"", true}, Case{"Hidden=true\n", false},
                         Case{"X-GNOME-Autostart-enabled=false\n", false}}) {
     SCOPED_TRACE(c.extra);
-    testing::write_file(file, std::string("[Desktop Entry]\nType=Application\nName=Kelo\nExec=kelo --hidden\n") + c.extra);
+    testing::write_file(
+        file, std::string("[Desktop Entry]\nType=Application\nName=Kelo\nExec=kelo --hidden\n") +
+                  c.extra);
     EXPECT_EQ(*read_autostart(file), c.enabled);
   }
   testing::write_file(file, "this is not a key file");

@@ -1,8 +1,9 @@
-#include <set>
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include <set>
+
 #include "util/version.h"
 
 namespace kelo::config {
@@ -19,9 +20,12 @@ TEST(Config, WindowsAreDefinedInOrderWithTheirSettings) {
     bool center, resizable, decorations, transparent, on_top, skip_taskbar, focus, shadow, visible;
   };
   const Row rows[] = {
-      {"main", "index.html", "Kelo", 440, 700, true, true, true, false, false, false, true, true, true},
-      {"overlay", "index.html#overlay", "Kelo", 150, 150, false, false, false, true, true, true, false, false, false},
-      {"splash", "index.html#splash", "Hello from Kelo", 360, 410, true, false, false, false, true, true, false, true, false},
+      {"main", "index.html", "Kelo", 440, 700, true, true, true, false, false, false, true, true,
+       true},
+      {"overlay", "index.html#overlay", "Kelo", 150, 150, false, false, false, true, true, true,
+       false, false, false},
+      {"splash", "index.html#splash", "Hello from Kelo", 360, 410, true, false, false, false, true,
+       true, false, true, false},
   };
   for (std::size_t i = 0; i < 3; ++i) {
     const Row& r = rows[i];
@@ -77,9 +81,15 @@ TEST(Config, GrantsExactlyTheShellsDefaultBuiltins) {
   EXPECT_EQ(unique.size(), 95u);
   std::map<std::string, int> per_area;
   for (const auto& n : names) per_area[n.substr(7, n.find('|') - 7)]++;
-  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                   {"path", 8}, {"resources", 1}, {"tray", 12},
-                                                   {"webview", 4}, {"window", 31}}));
+  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 8},
+                                                  {"event", 4},
+                                                  {"image", 5},
+                                                  {"menu", 22},
+                                                  {"path", 8},
+                                                  {"resources", 1},
+                                                  {"tray", 12},
+                                                  {"webview", 4},
+                                                  {"window", 31}}));
 }
 
 TEST(Config, PermissionGate) {
@@ -100,10 +110,10 @@ TEST(Config, PermissionGate) {
       {"plugin:window|set_size", "main", true, false},
       {"plugin:updater|check", "main", true, false},
       {"plugin:global-shortcut|register", "main", true, false},
-      {"plugin:event|listen", "stranger", true, false},   // a label outside the three
-      {"plugin:event|listen", "main", false, false},      // a page of another origin
-      {"plugin:event|listen", "Main", true, false},       // labels match exactly
-      {"session", "main", true, true},                    // the program's own commands
+      {"plugin:event|listen", "stranger", true, false},  // a label outside the three
+      {"plugin:event|listen", "main", false, false},     // a page of another origin
+      {"plugin:event|listen", "Main", true, false},      // labels match exactly
+      {"session", "main", true, true},                   // the program's own commands
       {"set_prefs", "stranger", true, true},
       {"session", "main", false, false},
       {"approve_task", "overlay", false, false},
@@ -113,14 +123,17 @@ TEST(Config, PermissionGate) {
     auto status = p.check(c.command, c.window, c.app_origin);
     EXPECT_EQ(status.ok(), c.allowed);
     if (!status.ok()) {
-      EXPECT_EQ(status.error().sentence, std::string("Command ") + c.command + " not allowed by ACL");
+      EXPECT_EQ(status.error().sentence,
+                std::string("Command ") + c.command + " not allowed by ACL");
     }
   }
 }
 
 TEST(Config, DeniedEntriesWinOverGrants) {
-  std::map<std::string, std::vector<Grant>, std::less<>> allowed{{"plugin:x|y", {Grant{true, {"*"}, {}}}}};
-  std::map<std::string, std::vector<Grant>, std::less<>> denied{{"plugin:x|y", {Grant{true, {"over*"}, {}}}}};
+  std::map<std::string, std::vector<Grant>, std::less<>> allowed{
+      {"plugin:x|y", {Grant{true, {"*"}, {}}}}};
+  std::map<std::string, std::vector<Grant>, std::less<>> denied{
+      {"plugin:x|y", {Grant{true, {"over*"}, {}}}}};
   Permissions p(allowed, denied);
   EXPECT_TRUE(p.check("plugin:x|y", "main", true).ok());
   EXPECT_FALSE(p.check("plugin:x|y", "overlay", true).ok());
@@ -132,9 +145,10 @@ TEST(Config, GlobPatterns) {
     const char* text;
     bool match;
   };
-  const Case cases[] = {{"main", "main", true},  {"main", "mains", false}, {"*", "", true},
-                        {"m*n", "main", true},   {"m?in", "main", true},   {"m?in", "min", false},
-                        {"*lay", "overlay", true}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbY", false}};
+  const Case cases[] = {
+      {"main", "main", true},    {"main", "mains", false},   {"*", "", true},
+      {"m*n", "main", true},     {"m?in", "main", true},     {"m?in", "min", false},
+      {"*lay", "overlay", true}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbY", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match);

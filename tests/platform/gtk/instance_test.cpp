@@ -1,17 +1,17 @@
 // Whole processes of the desktop demo under Xvfb: a second launch ends at once and shows the
 // first one's main window (with a session bus, and without one), and restart replaces the
 // process.
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -56,7 +56,8 @@ class Process {
         lines.push_back(got);
         if (got == line) return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -95,7 +96,8 @@ class Process {
 
 // How many windows of the process `pid` are mapped on the X server.
 int visible_windows(pid_t pid) {
-  std::string command = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | wc -l";
+  std::string command =
+      "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | wc -l";
   FILE* p = popen(command.c_str(), "r");
   int count = -1;
   if (p) {
@@ -106,7 +108,9 @@ int visible_windows(pid_t pid) {
 }
 
 // Each test process has a single-instance name of its own, so tests can run side by side.
-std::string instance_flag() { return "--id=com.voruvudezivev.kelo.test" + std::to_string(getpid()); }
+std::string instance_flag() {
+  return "--id=com.voruvudezivev.kelo.test" + std::to_string(getpid());
+}
 
 // Waits until exactly `count` windows of `pid` are mapped. xdotool's search walks every window
 // of the display and gives up on one that another suite destroys meanwhile, so one reading
@@ -126,8 +130,9 @@ struct Setting {
 };
 
 TEST(Instance, ASecondLaunchEndsAndShowsTheFirstOnesMainWindow) {
-  for (const Setting& s : {Setting{"session bus", {}},
-                           Setting{"no session bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}}}) {
+  for (const Setting& s :
+       {Setting{"session bus", {}},
+        Setting{"no session bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}}}) {
     SCOPED_TRACE(s.name);
     Process first({KELO_DEMO, "--hidden", instance_flag()}, s.env);
     ASSERT_TRUE(first.wait_for_line("ready"));

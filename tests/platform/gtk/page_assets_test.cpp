@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/gtk/page_assets.h"
+
+#include <gtest/gtest.h>
 
 extern "C" GResource* kelo_test_page_get_resource(void);
 
@@ -22,14 +22,14 @@ TEST(PageAssets, ResolvesRequestsWithTheirFallbacks) {
       {"/test.js", "/test.js", "text/javascript"},
       {"/style.css", "/style.css", "text/css"},
       {"/data.json", "/data.json", "application/json"},
-      {"/about", "/about.html", "text/html"},           // + ".html"
-      {"/sub", "/sub/index.html", "text/html"},         // + "/index.html"
-      {"/sub/", "/sub/index.html", "text/html"},        // one trailing "/" dropped
-      {"/st%79le.css", "/style.css", "text/css"},       // percent-decoded
-      {"/missing/page", "/index.html", "text/html"},    // unknown: the page document
-      {"/../index.html", "/index.html", "text/html"},   // no way out of the page files
+      {"/about", "/about.html", "text/html"},          // + ".html"
+      {"/sub", "/sub/index.html", "text/html"},        // + "/index.html"
+      {"/sub/", "/sub/index.html", "text/html"},       // one trailing "/" dropped
+      {"/st%79le.css", "/style.css", "text/css"},      // percent-decoded
+      {"/missing/page", "/index.html", "text/html"},   // unknown: the page document
+      {"/../index.html", "/index.html", "text/html"},  // no way out of the page files
       {"/%2e%2e/%2e%2e/etc/passwd", "/index.html", "text/html"},
-      {"/%ff%fe", "/index.html", "text/html"},          // invalid UTF-8
+      {"/%ff%fe", "/index.html", "text/html"},  // invalid UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -61,12 +61,18 @@ TEST(PageAssets, ContentTypesByExtension) {
     const char* path;
     const char* type;
   };
-  const Case cases[] = {{"a.html", "text/html"},        {"a.JS", "text/javascript"},
-                        {"x/a.mjs", "text/javascript"}, {"a.css", "text/css"},
-                        {"a.svg", "image/svg+xml"},     {"a.png", "image/png"},
-                        {"a.woff2", "font/woff2"},      {"a.glb", "model/gltf-binary"},
-                        {"a.wasm", "application/wasm"}, {"a.tar.gz", "application/octet-stream"},
-                        {"noext", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"}};
+  const Case cases[] = {{"a.html", "text/html"},
+                        {"a.JS", "text/javascript"},
+                        {"x/a.mjs", "text/javascript"},
+                        {"a.css", "text/css"},
+                        {"a.svg", "image/svg+xml"},
+                        {"a.png", "image/png"},
+                        {"a.woff2", "font/woff2"},
+                        {"a.glb", "model/gltf-binary"},
+                        {"a.wasm", "application/wasm"},
+                        {"a.tar.gz", "application/octet-stream"},
+                        {"noext", "application/octet-stream"},
+                        {"dir.d/file", "application/octet-stream"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(mime_type_for(c.path), c.type);
