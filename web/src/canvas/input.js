@@ -2,6 +2,8 @@
 // touch) as a look target, hovering over the character, and clicks that poke it.
 import { useEffect, useRef } from 'react';
 
+import { characterBus } from '../presence.js';
+
 export const CLICK_SLOP = 5;
 
 export function pointerToTarget(clientX, clientY, width = window.innerWidth, height = window.innerHeight) {
@@ -42,4 +44,34 @@ export function usePointerInput({ onPointer, onHover, onPoke, inspect }) {
       latest.current.onPoke?.();
     },
   };
+}
+
+// A character's state `st` follows the page's messages (look, poke, speech level) and the
+// pointer (look, hover, poke); every change wakes the frame driver. Both kinds of character
+// use it; it returns the pointer handlers for the character's group.
+export function useCharacterInput(st, driver, poke, inspect) {
+  useEffect(
+    () =>
+      characterBus.subscribe((message) => {
+        if (message.type === 'look') {
+          st.pointer = { x: Number(message.x) || 0, y: Number(message.y) || 0, at: st.t };
+          driver?.wake();
+        } else if (message.type === 'poke') poke();
+        else if (message.type === 'audio') st.amplitude = message.amplitude;
+      }),
+    [st, driver],
+  );
+
+  return usePointerInput({
+    onPointer: (x, y) => {
+      st.pointer = { x, y, at: st.t };
+      driver?.wake();
+    },
+    onHover: (hovered) => {
+      st.hovered = hovered;
+      driver?.wake();
+    },
+    onPoke: poke,
+    inspect,
+  });
 }

@@ -4,9 +4,8 @@
 import { createElement as h, useEffect, useMemo, useRef } from 'react';
 import { useFrame } from '@react-three/fiber';
 import * as THREE from 'three';
-import { characterBus } from '../presence.js';
 import { createProceduralState, motionNeed, motionSteps, pokeProcedural, stateColour, stepProcedural } from './motion.js';
-import { usePointerInput } from './input.js';
+import { useCharacterInput } from './input.js';
 
 function standard(options) {
   return new THREE.MeshStandardMaterial(options);
@@ -172,30 +171,7 @@ export function ProceduralCharacter(props) {
     }
   };
 
-  useEffect(
-    () =>
-      characterBus.subscribe((message) => {
-        if (message.type === 'look') {
-          st.pointer = { x: Number(message.x) || 0, y: Number(message.y) || 0, at: st.t };
-          driver?.wake();
-        } else if (message.type === 'poke') poke();
-        else if (message.type === 'audio') st.amplitude = message.amplitude;
-      }),
-    [st, driver],
-  );
-
-  const handlers = usePointerInput({
-    onPointer: (x, y) => {
-      st.pointer = { x, y, at: st.t };
-      driver?.wake();
-    },
-    onHover: (hovered) => {
-      st.hovered = hovered;
-      driver?.wake();
-    },
-    onPoke: poke,
-    inspect,
-  });
+  const handlers = useCharacterInput(st, driver, poke, inspect);
 
   useFrame((_, delta) => {
     for (const dt of motionSteps(delta)) {

@@ -3,9 +3,8 @@
 import { createElement as h, useEffect, useMemo, useRef, useState } from 'react';
 import { useFrame } from '@react-three/fiber';
 import { AnimationMixer, Color, Group, LoopRepeat, PointLight } from 'three';
-import { characterBus } from '../presence.js';
 import { DEFAULT_GLOW, ERROR_COLOUR, REACTION_LINES, ease, frameStep, motionSteps, pointerTarget } from '../canvas/motion.js';
-import { usePointerInput } from '../canvas/input.js';
+import { useCharacterInput } from '../canvas/input.js';
 import { clipForState, disposeCharacter, fitCharacter, loadCharacterModel } from './model.js';
 
 export const POSTURES = Object.freeze({
@@ -204,30 +203,7 @@ export function CustomCharacter(props) {
     }
   };
 
-  useEffect(
-    () =>
-      characterBus.subscribe((message) => {
-        if (message.type === 'look') {
-          st.pointer = { x: Number(message.x) || 0, y: Number(message.y) || 0, at: st.t };
-          driver?.wake();
-        } else if (message.type === 'poke') poke();
-        else if (message.type === 'audio') st.amplitude = message.amplitude;
-      }),
-    [st, driver],
-  );
-
-  const handlers = usePointerInput({
-    onPointer: (x, y) => {
-      st.pointer = { x, y, at: st.t };
-      driver?.wake();
-    },
-    onHover: (hovered) => {
-      st.hovered = hovered;
-      driver?.wake();
-    },
-    onPoke: poke,
-    inspect,
-  });
+  const handlers = useCharacterInput(st, driver, poke, inspect);
 
   useFrame((_, delta) => {
     if (!loaded) return;
