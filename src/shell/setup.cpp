@@ -22,6 +22,7 @@
 #include "shell/subsystems.h"
 #include "shell/tray.h"
 #include "util/log.h"
+#include "util/threads.h"
 #include "util/version.h"
 
 namespace kelo {
@@ -32,10 +33,7 @@ namespace {
 // thread (the keychain's time limit bounds the wait).
 template <class Fn>
 auto off_main(Fn fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::thread worker([&] { out.emplace(fn()); });
-  worker.join();
-  return std::move(*out);
+  return threads::wait_off_main(std::move(fn));
 }
 
 std::mutex g_started_mutex;

@@ -6,8 +6,10 @@
 //
 // Thread-safe.
 
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kelo::threads {
 
@@ -19,5 +21,15 @@ bool on_main_thread();
 // Marks the start of work that may block. On the main thread: a debug build logs `what` and
 // aborts; a release build logs it once per `what` and goes on.
 void blocking_call(std::string_view what);
+
+// Runs `fn` on a thread of its own and waits for its result: for a caller on the main thread
+// that must have the answer of a blocking call before it goes on (start-up's keychain read).
+template <class Fn>
+auto wait_off_main(Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::thread worker([&] { out.emplace(fn()); });
+  worker.join();
+  return std::move(*out);
+}
 
 }  // namespace kelo::threads

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "util/clock.h"
 #include "util/runtime.h"
+#include "util/threads.h"
 
 namespace kelo::testing {
 
@@ -43,10 +44,7 @@ struct Emitted {
 // the fake platform's creator plays.
 template <class Fn>
 auto off_main(Fn fn) -> decltype(fn()) {
-  std::optional<decltype(fn())> out;
-  std::thread worker([&] { out.emplace(fn()); });
-  worker.join();
-  return std::move(*out);
+  return threads::wait_off_main(std::move(fn));
 }
 
 class FakePlatform final : public platform::App {
