@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "tray_host.h"
 #include "util/version.h"
@@ -96,31 +97,9 @@ class RealAppTest : public ::testing::Test {
   void SetUp() override {
     // A display of this test's own: the program grabs global shortcuts, which would take them
     // from other suites on a shared display.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string displayfd = std::to_string(fds[1]);
-    std::vector<std::string> xvfb_args = {"Xvfb",         "-displayfd", displayfd, "-screen", "0",
-                                          "1280x1024x24", "-nolisten",  "tcp",     "-noreset"};
-    std::vector<char*> xargv;
-    for (auto& a : xvfb_args) xargv.push_back(a.data());
-    xargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&xvfb_pid_, "Xvfb", &actions, nullptr, xargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      close(fds[0]);
-      GTEST_SKIP() << "needs Xvfb";
-    }
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
+    display_.emplace();
+    if (display_->missing()) GTEST_SKIP() << "needs Xvfb";
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
 
     // A session bus of this test's own, so that no other suite holds the single-instance name.
     auto bus = output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1");
@@ -141,7 +120,7 @@ class RealAppTest : public ::testing::Test {
             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
             "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
             "KELO_DEBUG=1",
-            "DISPLAY=" + display_};
+            "DISPLAY=" + display_->name()};
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE"})
       if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     env_.push_back("LSAN_OPTIONS=suppressions=" KELO_LSAN_SUPP
@@ -183,10 +162,7 @@ class RealAppTest : public ::testing::Test {
     }
     tray_host_.reset();
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
-    if (xvfb_pid_ > 0) {
-      kill(xvfb_pid_, SIGTERM);
-      waitpid(xvfb_pid_, nullptr, 0);
-    }
+    display_.reset();
   }
 
   pid_t launch(const std::vector<std::string>& args, const std::string& log_name) {
@@ -218,8 +194,9 @@ class RealAppTest : public ::testing::Test {
 
   // The program's windows that are mapped on the display, titled exactly `title`.
   std::vector<std::string> visible_windows(pid_t pid, const std::string& title) {
-    auto out = output_of("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --pid " +
-                         std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null");
+    auto out =
+        output_of("DISPLAY=" + display_->name() + " xdotool search --all --onlyvisible --pid " +
+                  std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null");
     return out ? lines(*out) : std::vector<std::string>{};
   }
 
@@ -241,8 +218,7 @@ class RealAppTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string bus_address_;
   int bus_pid_ = 0;
-  pid_t xvfb_pid_ = 0;
-  std::string display_;
+  std::optional<testing::PrivateDisplay> display_;
   pid_t keyring_pid_ = 0;
   std::unique_ptr<testing::TrayHost> tray_host_;
   std::vector<std::string> env_;
@@ -285,7 +261,7 @@ TEST_F(RealAppTest, StartsHiddenAndASecondLaunchShowsTheMainWindow) {
 
   ASSERT_TRUE(wait_until([&] { return visible_windows(first, "Kelo").size() == 1; }, 30s))
       << log_of("first.log");
-  auto geometry = output_of("DISPLAY=" + display_ + " xdotool getwindowgeometry " +
+  auto geometry = output_of("DISPLAY=" + display_->name() + " xdotool getwindowgeometry " +
                             visible_windows(first, "Kelo")[0]);
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("440x700"), std::string::npos) << *geometry;

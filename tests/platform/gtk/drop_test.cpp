@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "platform/gtk/gtk_app.h"
 #include "support/fake_platform.h"
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 
 // Last, and without the macros that clash with the names above.
@@ -65,32 +67,10 @@ class Drop : public ::testing::Test {
   // A display of the test's own: the pointer is shared by everything on a display, and windows
   // of suites running beside this one could lie over the path of the drag.
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string displayfd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",         "-displayfd", displayfd, "-screen", "0",
-                                     "1280x1024x24", "-nolisten",  "tcp",     "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(&xvfb_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      close(fds[0]);
-      xvfb_pid = 0;
-      GTEST_SKIP() << "needs Xvfb";
-    }
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    xvfb.emplace();
+    if (xvfb->missing()) GTEST_SKIP() << "needs Xvfb";
+    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb->name().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
   }
 
@@ -100,10 +80,7 @@ class Drop : public ::testing::Test {
       kill(source_pid, SIGTERM);
       waitpid(source_pid, nullptr, 0);
     }
-    if (xvfb_pid > 0) {
-      kill(xvfb_pid, SIGTERM);
-      waitpid(xvfb_pid, nullptr, 0);
-    }
+    xvfb.reset();
   }
 
   // Drags a file from another program onto the page; afterwards `final_uri` is the page's
@@ -255,7 +232,7 @@ class Drop : public ::testing::Test {
     return G_SOURCE_REMOVE;
   }
 
-  pid_t xvfb_pid = 0;
+  std::optional<testing::PrivateDisplay> xvfb;
   pid_t source_pid = 0;
   testing::TempDir dir;
   testing::FakeKeyring keyring;
