@@ -8,18 +8,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { By, KeloSession, PATIENCE, processAlive, startFakeServer, waitFor } from '../harness.mjs';
 import {
-  By,
-  KeloSession,
-  PATIENCE,
-  processAlive,
-  startFakeServer,
-  until,
-  waitFor,
-} from '../harness.mjs';
+  assertCleanLog,
+  lastReply,
+  putTourAway,
+  send,
+  signIn,
+  skipGreeting,
+  visibility,
+} from '../steps.mjs';
 
 const PASSWORD = 'right horse battery';
-const EMAIL = 'tester@example.com';
 
 let server;
 before(async () => {
@@ -28,73 +28,6 @@ before(async () => {
 after(async () => {
   await server?.stop();
 });
-
-// What a sanitizer or a crash leaves in Kelo's output.
-function assertCleanLog(session) {
-  const log = session.keloLog();
-  assert.doesNotMatch(log, /Sanitizer|runtime error:|Segmentation fault|CRITICAL \*\*/, log);
-}
-
-// The page's own visibility: a hidden window's page is hidden too.
-async function visibility(session, label) {
-  await session.toWindow(label);
-  return session.driver.executeScript('return document.visibilityState');
-}
-
-// The greeting ends on its own after a while; its skip button ends it at once, as a person
-// would. The splash may still be hidden (it shows once its page is ready), so the button is
-// pressed by script.
-async function skipGreeting(session) {
-  const windows = await session.windowsByLabel();
-  if (windows.splash) {
-    await session.driver.switchTo().window(windows.splash);
-    await session.driver.executeScript(
-      "const b = document.querySelector('.splash-skip'); if (b) b.click();",
-    );
-  }
-  await session.toWindow('main');
-  await waitFor(
-    async () => (await session.driver.executeScript('return document.visibilityState')) === 'visible',
-    'the main window to show',
-  );
-}
-
-async function signIn(session, password) {
-  const form = await session.visible('#signin-form');
-  const url = await session.find('#url');
-  if (!(await url.isDisplayed())) await session.driver.findElement(By.css('#server-pick summary')).click();
-  await url.clear();
-  await url.sendKeys(server.url);
-  const email = await session.find('#email');
-  await email.clear();
-  await email.sendKeys(EMAIL);
-  const pw = await session.find('#pw');
-  await pw.clear();
-  await pw.sendKeys(password);
-  await form.findElement(By.css('#go')).click();
-}
-
-// The first-run tour opens over the main view after a sign-in on a new computer; "Later" puts it
-// away.
-async function putTourAway(session) {
-  const later = await session.visible('[data-guide-action="later"]');
-  await session.screenshot('tour');
-  await later.click();
-  await session.driver.wait(until.stalenessOf(later), PATIENCE, 'the tour stayed');
-}
-
-// Read in one step: the page replaces a streamed bubble with the finished reply.
-async function lastReply(session) {
-  return session.driver.executeScript(`
-    const replies = document.querySelectorAll('#log .msg.kelo');
-    return replies.length ? replies[replies.length - 1].innerText : '';`);
-}
-
-async function send(session, text) {
-  const box = await session.visible('#msg');
-  await box.sendKeys(text);
-  await session.driver.findElement(By.css('#send')).click();
-}
 
 test('--automation is refused outside the harness', () => {
   const env = { ...process.env };
@@ -168,10 +101,10 @@ describe('a first start: sign-in, chat, an expired session', () => {
   });
 
   test('a wrong password is refused, the right one opens the main view', async () => {
-    await signIn(kelo, 'wrong password');
+    await signIn(kelo, server.url, 'wrong password');
     assert.equal(await kelo.textOf('#err', /./), 'That email or password is incorrect.');
     await kelo.screenshot('wrong-password');
-    await signIn(kelo, PASSWORD);
+    await signIn(kelo, server.url, PASSWORD);
     await kelo.visible('#composer');
     await putTourAway(kelo);
     await kelo.visible('#msg');
@@ -231,7 +164,7 @@ describe('SIGTERM', () => {
 
   test('signed in and chatting, SIGTERM ends Kelo cleanly', async () => {
     await skipGreeting(kelo);
-    await signIn(kelo, PASSWORD);
+    await signIn(kelo, server.url, PASSWORD);
     await kelo.visible('#composer');
     await putTourAway(kelo);
     await send(kelo, 'one more thing');

@@ -1,0 +1,89 @@
+// What a person does in Kelo's page, as steps the suites share.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+
+import { By, PATIENCE, until, waitFor } from './harness.mjs';
+
+export const EMAIL = 'tester@example.com';
+
+// What a sanitizer or a crash leaves in Kelo's output.
+export function assertCleanLog(session) {
+  const log = session.keloLog();
+  assert.doesNotMatch(log, /Sanitizer|runtime error:|Segmentation fault|CRITICAL \*\*/, log);
+}
+
+// The suites share the test environment's keyring: a suite that wants to start signed out
+// forgets the sign-in an earlier one left there.
+export function forgetSignIn() {
+  execFileSync('secret-tool', ['clear', 'service', 'com.voruvudezivev.kelo', 'account', 'session']);
+}
+
+// The page's own visibility: a hidden window's page is hidden too.
+export async function visibility(session, label) {
+  await session.toWindow(label);
+  return session.driver.executeScript('return document.visibilityState');
+}
+
+// The greeting ends on its own after a while; its skip button ends it at once, as a person
+// would. The splash may still be hidden (it shows once its page is ready), so the button is
+// pressed by script.
+export async function skipGreeting(session) {
+  const windows = await session.windowsByLabel();
+  if (windows.splash) {
+    await session.driver.switchTo().window(windows.splash);
+    await session.driver.executeScript(
+      "const b = document.querySelector('.splash-skip'); if (b) b.click();",
+    );
+  }
+  await session.toWindow('main');
+  await waitFor(
+    async () => (await session.driver.executeScript('return document.visibilityState')) === 'visible',
+    'the main window to show',
+  );
+}
+
+export async function signIn(session, serverUrl, password, email = EMAIL) {
+  const form = await session.visible('#signin-form');
+  const url = await session.find('#url');
+  if (!(await url.isDisplayed())) await session.driver.findElement(By.css('#server-pick summary')).click();
+  await url.clear();
+  await url.sendKeys(serverUrl);
+  const address = await session.find('#email');
+  await address.clear();
+  await address.sendKeys(email);
+  const pw = await session.find('#pw');
+  await pw.clear();
+  await pw.sendKeys(password);
+  await form.findElement(By.css('#go')).click();
+}
+
+// The first-run tour opens over the main view after a sign-in on a new computer; "Later" puts it
+// away.
+export async function putTourAway(session) {
+  const later = await session.visible('[data-guide-action="later"]');
+  await session.screenshot('tour');
+  await later.click();
+  await session.driver.wait(until.stalenessOf(later), PATIENCE, 'the tour stayed');
+}
+
+// A new Kelo signed in to `serverUrl` with its main view ready: the greeting skipped, the
+// sign-in form filled, the tour put away.
+export async function signedInMainView(session, serverUrl, password) {
+  await skipGreeting(session);
+  await signIn(session, serverUrl, password);
+  await session.visible('#composer');
+  await putTourAway(session);
+}
+
+// Read in one step: the page replaces a streamed bubble with the finished reply.
+export async function lastReply(session) {
+  return session.driver.executeScript(`
+    const replies = document.querySelectorAll('#log .msg.kelo');
+    return replies.length ? replies[replies.length - 1].innerText : '';`);
+}
+
+export async function send(session, text) {
+  const box = await session.visible('#msg');
+  await box.sendKeys(text);
+  await session.driver.findElement(By.css('#send')).click();
+}
