@@ -21,6 +21,9 @@
 //   curl -d '{"kind":"system_info","reason":"Checking in"}' http://127.0.0.1:PORT/desktop/offer
 //
 // GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
+//
+// GET /voice/heard lists the spoken turns received (each WAV's rate, length and loudest sample,
+// with the form's other fields) and the texts asked to be read aloud.
 
 #include <poll.h>
 #include <unistd.h>
