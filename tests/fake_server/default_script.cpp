@@ -62,7 +62,8 @@ Json pending_action() {
 }
 
 // What a spoken turn carried, for the fake's own record below: the multipart fields and, for a
-// 16-bit PCM WAV with the plain 44-byte header, its rate, length and loudest sample.
+// 16-bit PCM WAV with the plain 44-byte header, its rate, length, loudest sample and the seconds
+// of quiet after its last sample louder than ±1000.
 Json voice_turn_record(const Received& r) {
   Json out = Json::object();
   for (const auto& part : r.parts) {
@@ -85,10 +86,15 @@ Json voice_turn_record(const Received& r) {
     out["rate"] = rate;
     out["bits"] = u16(34);
     int peak = 0;
-    for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
-      peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(u16(at)))));
+    std::size_t last_loud = 44;  // the byte after the last sample louder than ±1000
+    for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
+      const int level = std::abs(static_cast<int>(static_cast<std::int16_t>(u16(at))));
+      peak = std::max(peak, level);
+      if (level > 1000) last_loud = at + 2;
+    }
     out["peak"] = peak;
     out["seconds"] = rate > 0 ? static_cast<double>(wav.size() - 44) / 2.0 / rate : 0.0;
+    out["quiet_at_end"] = rate > 0 ? static_cast<double>(wav.size() - last_loud) / 2.0 / rate : 0.0;
   }
   return out;
 }

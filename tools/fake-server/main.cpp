@@ -22,8 +22,8 @@
 //
 // GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
 //
-// GET /voice/heard lists the spoken turns received (each WAV's rate, length and loudest sample,
-// with the form's other fields) and the texts asked to be read aloud.
+// GET /voice/heard lists the spoken turns received (each WAV's rate, length, loudest sample and
+// quiet at its end, with the form's other fields) and the texts asked to be read aloud.
 
 #include <poll.h>
 #include <unistd.h>
