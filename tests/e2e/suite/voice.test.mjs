@@ -150,8 +150,8 @@ async function lastOwnMessage(session) {
 }
 
 // The overlay shows itself listening: its window is visible and its button says so. Leaves the
-// driver on the main window.
-async function overlayListening(session, step) {
+// driver on the overlay.
+async function overlayListening(session) {
   await session.toWindow('overlay');
   await waitFor(
     async () =>
@@ -162,11 +162,6 @@ async function overlayListening(session, step) {
   );
   const label = await session.driver.findElement(By.css('#ov')).getAttribute('aria-label');
   assert.match(label, /^Listening/);
-  // The character replaces its placeholder once its 3D code has loaded (the first time the
-  // overlay shows).
-  await session.visible('#ov .kelo-canvas canvas');
-  await session.screenshot(step);
-  await session.toWindow('main');
 }
 
 async function overlayHidden(session) {
@@ -174,12 +169,23 @@ async function overlayHidden(session) {
   await session.toWindow('main');
 }
 
-// One spoken turn, from the moment it listens: the sentence goes into the microphone, the turn
-// reaches the server, the reply shows on the page and its speech is heard on the speakers.
-async function spokenTurn(session, sentence, turnsBefore, repliesBefore) {
+// One spoken turn, from the moment it listens: the overlay shows it (screenshot `step`), the
+// sentence goes into the microphone, the turn reaches the server, the reply shows on the page
+// and its speech is heard on the speakers.
+async function spokenTurn(session, sentence, step, turnsBefore) {
+  const repliesBefore = await replies(session);
+  await overlayListening(session);
   const speakers = recordSpeakers();
   try {
-    await speak(sentence);
+    // Speech starts at once, the overlay's picture is taken meanwhile: a turn that hears nothing
+    // for 5 s gives up. The character replaces its placeholder once its 3D code has loaded (the
+    // first time the overlay shows).
+    const speaking = speak(sentence);
+    speaking.catch(() => {});
+    await session.visible('#ov .kelo-canvas canvas');
+    await session.screenshot(step);
+    await session.toWindow('main');
+    await speaking;
     const { turns } = await waitFor(async () => {
       const seen = await heard();
       return seen.turns.length > turnsBefore ? seen : null;
@@ -260,16 +266,14 @@ describe('push-to-talk with the pipe microphone', () => {
   test('the talk button sends a spoken turn; the reply shows and is heard', async () => {
     assert.equal(await talkState(kelo), 'idle');
     await kelo.driver.findElement(By.css('button#mic')).click();
-    await overlayListening(kelo, 'overlay-listening');
-    assert.equal(await talkState(kelo), 'listening');
-    await spokenTurn(kelo, first, 0, await replies(kelo));
+    await waitFor(async () => (await talkState(kelo)) === 'listening', 'the talk button to listen');
+    await spokenTurn(kelo, first, 'overlay-listening', 0);
     await kelo.screenshot('voice-reply');
   });
 
   test('the talk shortcut opens the overlay and a turn that continues the conversation', async () => {
     execFileSync('xdotool', ['key', 'ctrl+shift+space']);
-    await overlayListening(kelo, 'overlay-shortcut');
-    const turn = await spokenTurn(kelo, second, 1, await replies(kelo));
+    const turn = await spokenTurn(kelo, second, 'overlay-shortcut', 1);
     // The first reply started a conversation; the second turn is part of it.
     assert.match(turn.conversation_id ?? '', /^[0-9a-f-]{36}$/);
     await kelo.screenshot('second-voice-reply');
