@@ -162,6 +162,9 @@ async function overlayListening(session) {
   );
   const label = await session.driver.findElement(By.css('#ov')).getAttribute('aria-label');
   assert.match(label, /^Listening/);
+  // Centred at the bottom of the test display (1920x1080, the only monitor), 96 pixels up.
+  const r = await session.driver.manage().window().getRect();
+  assert.deepEqual({ x: r.x, y: r.y }, { x: Math.trunc((1920 - r.width) / 2), y: 1080 - 96 - r.height });
 }
 
 async function overlayHidden(session) {
