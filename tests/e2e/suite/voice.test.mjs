@@ -32,8 +32,8 @@ const BRIEF_ASK = 'please write me a brief';
 const audioDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-voice-'));
 
 // A spoken sentence as the pipe microphone takes it, with half a second of quiet before (the
-// microphone opens as the turn starts) and three after: end of turn needs 1.6 s of quiet after
-// speech, and a pipe with no writer sends no frames at all.
+// microphone opens a moment after the turn starts) and three seconds after, more than the pause
+// that ends a turn (1.6 to 2.5 s).
 function utterance(name, text) {
   const wav = path.join(audioDir, `${name}.wav`);
   const raw = path.join(audioDir, `${name}.raw`);
@@ -199,8 +199,7 @@ async function spokenTurn(session, sentence, step, turnsBefore) {
       { wav: turn.wav, rate: turn.rate, channels: turn.channels, bits: turn.bits, speak: turn.speak },
       { wav: true, rate: RATE, channels: 1, bits: 16, speak: 'true' },
     );
-    // The whole sentence, and the turn was ended by the pause after it (1.6 to 2.5 s of quiet),
-    // not by the end of the microphone's three quiet seconds.
+    // The whole sentence, and the turn was ended by the pause after it (1.6 to 2.5 s of quiet).
     assert.ok(turn.seconds > sentence.seconds, `${turn.seconds} s sent for ${sentence.seconds} s of speech`);
     assert.ok(
       turn.quiet_at_end > 1.5 && turn.quiet_at_end < 2.9,
