@@ -260,6 +260,19 @@ describe('push-to-talk with the pipe microphone', () => {
     assert.equal(await select.getAttribute('value'), PIPE_MIC);
     await kelo.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", select);
     await kelo.screenshot('settings-pipe-microphone');
+
+    // The microphone test hears that microphone.
+    const testButton = await kelo.visible('#testmic');
+    await testButton.click();
+    const speaking = speak(first);
+    speaking.catch(() => {});
+    await kelo.textOf('#meterhint', new RegExp(`^${PIPE_MIC}: ✓ Kelo can hear you\\.$`));
+    await kelo.screenshot('microphone-test');
+    await speaking;
+    await testButton.click();
+    await waitFor(async () => !(await kelo.driver.findElement(By.css('#meter')).isDisplayed()), 'the meter to go');
+    assert.equal(await testButton.getText(), 'Test microphone');
+
     await kelo.driver.findElement(By.css('#cancel')).click();
     await waitFor(async () => (await kelo.driver.findElements(By.css('.sheet'))).length === 0, 'the sheet to close');
     assert.equal((await invoke(kelo, 'get_prefs')).speak_replies, true);
