@@ -156,17 +156,20 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
   }
   // The fake's own record of the voice side, open without a token like the offer list: the
-  // spoken turns received (what each carried) and the texts asked to be read aloud, in order.
+  // spoken turns received (what each carried), the texts asked to be read aloud and the voice
+  // choices asked to be previewed, in order.
   if (is("GET", "/voice/heard")) {
     std::lock_guard lock(mutex);
     Json turns = Json::array();
     Json spoken = Json::array();
+    Json previews = Json::array();
     for (const auto& q : received) {
       if (q.method != "POST") continue;
       if (q.path == "/voice/turn") turns.push_back(voice_turn_record(q));
       if (q.path == "/voice/speak") spoken.push_back(text_or(q.json(), "text", ""));
+      if (q.path == "/voice/preview") previews.push_back(q.json());
     }
-    return Reply::json(Json{{"turns", turns}, {"spoken", spoken}});
+    return Reply::json(Json{{"turns", turns}, {"spoken", spoken}, {"previews", previews}});
   }
   if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 

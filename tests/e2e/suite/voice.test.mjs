@@ -1,7 +1,8 @@
 // Talking to Kelo as a person does: the pipe microphone chosen in the settings sheet, a spoken
-// turn opened by the talk button and by the global shortcut, the reply shown and heard, and a
-// brief read aloud after a later start. What Kelo sends is read back from the fake server's own
-// record (GET /voice/heard); what it plays is recorded from the default sink's monitor.
+// turn opened by the talk button and by the global shortcut, the reply shown and heard, and,
+// after a later start, a brief read aloud and a voice sampled and picked. What Kelo sends is read
+// back from the fake server's own record (GET /voice/heard); what it plays is recorded from the
+// default sink's monitor.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -335,6 +336,31 @@ describe('a later start reads the brief aloud', () => {
     const { spoken } = await heard();
     assert.deepEqual(spoken, [`You wrote: ${BRIEF_ASK}`]);
     await kelo.screenshot('read-aloud-done');
+  });
+
+  test('the settings sheet plays a voice sample, and the voice picked is kept', async () => {
+    await kelo.driver.findElement(By.css('#gear')).click();
+    const play = await kelo.visible('.sheet [data-kvp-play="verse"]');
+    const speakers = recordSpeakers();
+    try {
+      await play.click();
+      await waitFor(() => toneMs(speakers.samples(), REPLY_HZ) >= 250, 'the voice sample on the speakers');
+    } finally {
+      await speakers.stop();
+    }
+    const { previews } = await heard();
+    assert.equal(previews.length, 1);
+    assert.deepEqual({ provider: previews[0].tts_provider, voice: previews[0].tts_voice }, { provider: 'openai', voice: 'verse' });
+
+    await (await kelo.visible('.sheet [data-kvp-pick="verse"]')).click();
+    await kelo.textOf('.sheet .kvp-status', /^Saved\. Kelo will use Verse from the next reply\.$/);
+    await kelo.screenshot('voice-picked');
+    // Opened again, the sheet reads the choice back from the server.
+    await kelo.driver.findElement(By.css('#cancel')).click();
+    await waitFor(async () => (await kelo.driver.findElements(By.css('.sheet'))).length === 0, 'the sheet to close');
+    await kelo.driver.findElement(By.css('#gear')).click();
+    await kelo.textOf('.sheet [data-kvp-current-name]', /^Verse$/);
+    await kelo.driver.findElement(By.css('#cancel')).click();
   });
 
   test('the end of the automation session ends Kelo cleanly', async () => {
