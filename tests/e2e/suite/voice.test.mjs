@@ -16,8 +16,9 @@ import {
   assertCleanLog,
   forgetSignIn,
   lastReply,
+  putTourAway,
   send,
-  signedInMainView,
+  signIn,
   skipGreeting,
   visibility,
 } from '../steps.mjs';
@@ -131,6 +132,18 @@ async function invoke(session, command, args = {}) {
   );
   assert.equal(out.error, undefined, `${command}: ${out.error}`);
   return out.value;
+}
+
+// The splash closes itself once its greeting is over, so a window listed a moment ago may be
+// gone when the driver turns to it: the greeting's end is waited for again then.
+async function greetingSkipped(session) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await skipGreeting(session);
+    } catch (error) {
+      if (error?.name !== 'NoSuchWindowError' || tries === 5) throw error;
+    }
+  }
 }
 
 // The talk button's state, from the page's own classes: "listening", "busy" or "idle".
@@ -249,7 +262,10 @@ describe('push-to-talk with the pipe microphone', () => {
   });
 
   test('the settings sheet chooses the pipe microphone', async () => {
-    await signedInMainView(kelo, server.url, PASSWORD);
+    await greetingSkipped(kelo);
+    await signIn(kelo, server.url, PASSWORD);
+    await kelo.visible('#composer');
+    await putTourAway(kelo);
     await kelo.driver.findElement(By.css('#gear')).click();
     const select = await kelo.visible('.sheet select#mic');
     // The device list comes from the sound server off the main thread: wait for it.
@@ -317,7 +333,7 @@ describe('a later start reads the brief aloud', () => {
   });
 
   test('the brief shows, and Read aloud plays it on the speakers', async () => {
-    await skipGreeting(kelo);
+    await greetingSkipped(kelo);
     await kelo.visible('#composer');
     // The microphone chosen before is still the one.
     assert.equal((await invoke(kelo, 'get_prefs')).input_device, PIPE_MIC);
