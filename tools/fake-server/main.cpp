@@ -21,6 +21,8 @@
 //   curl -d '{"kind":"system_info","reason":"Checking in"}' http://127.0.0.1:PORT/desktop/offer
 //
 // GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
+// GET /meetings lists the meetings recorded so far: their parts, seconds of audio, and whether
+// the notes were asked for.
 //
 // GET /voice/heard lists the spoken turns received (each WAV's rate, length, loudest sample and
 // quiet at its end, with the form's other fields), the texts asked to be read aloud and the
