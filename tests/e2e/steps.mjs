@@ -1,6 +1,6 @@
 // What a person does in Kelo's page, as steps the suites share.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 
 import { By, PATIENCE, until, waitFor } from './harness.mjs';
 
@@ -14,8 +14,11 @@ export function assertCleanLog(session) {
 
 // The suites share the test environment's keyring: a suite that wants to start signed out
 // forgets the sign-in an earlier one left there.
+// secret-tool fails when there was nothing to clear, which is as good.
 export function forgetSignIn() {
-  execFileSync('secret-tool', ['clear', 'service', 'com.voruvudezivev.kelo', 'account', 'session']);
+  spawnSync('secret-tool', ['clear', 'service', 'com.voruvudezivev.kelo', 'account', 'session']);
+  const left = spawnSync('secret-tool', ['lookup', 'service', 'com.voruvudezivev.kelo', 'account', 'session']);
+  assert.notEqual(left.status, 0, 'the sign-in is still in the keyring');
 }
 
 // The page's own visibility: a hidden window's page is hidden too.
