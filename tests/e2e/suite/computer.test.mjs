@@ -20,19 +20,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
 const PASSWORD = 'computer access please';
 const NEW_VERSION = '0.3.0';
+const NEW = NEW_VERSION.replace(/\./g, '\\.'); // in a regular expression
 
 // A scratch folder for the update's key, packages and install folder, removed at the end.
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-update-scratch-'));
 
 // Kelo's informational lines (the loop's tasks, the update's steps) go to its log too.
 process.env.KELO_DEBUG = '1';
-
-// Starts signed out whatever ran before. On a fresh keyring there is nothing to forget, and
-// `secret-tool clear` fails when it finds nothing: look first.
-function startSignedOut() {
-  const found = spawnSync('secret-tool', ['lookup', 'service', 'com.voruvudezivev.kelo', 'account', 'session']);
-  if (found.status === 0) forgetSignIn();
-}
 
 // The fake server as this file needs it: the harness's starter takes a password only, and the
 // update path needs a published release too.
@@ -101,7 +95,8 @@ async function closeCard(session) {
 async function scrollTo(session, css, block) {
   await session.driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
-     document.querySelector(arguments[0]).scrollIntoView({ block: arguments[1], behavior: 'instant' });
+     const [css, block] = arguments;
+     document.querySelector(css).scrollIntoView({ block, behavior: 'instant' });
      requestAnimationFrame(() => requestAnimationFrame(() => done()));`,
     css,
     block,
@@ -116,14 +111,18 @@ function keloFileLog(session) {
 
 // The X window of a visible Kelo window, found by name: after a restart the driver knows none.
 function visibleKeloWindow() {
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Kelo$'], { encoding: 'utf8' });
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Kelo$'], {
+    encoding: 'utf8',
+  });
   return found.status === 0 ? found.stdout.trim().split('\n')[0] : null;
 }
 
 // A screenshot of one X window taken off the display, named as the harness names its own (a
 // retake replaces the last one).
 function screenshotWindow(session, window, step) {
-  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', window], { encoding: 'utf8' });
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', window], {
+    encoding: 'utf8',
+  });
   const g = Object.fromEntries(geometry.trim().split('\n').map((line) => line.split('=')));
   if (session.lastStep !== step) session.shot += 1;
   session.lastStep = step;
@@ -131,13 +130,16 @@ function screenshotWindow(session, window, step) {
     process.env.KELO_E2E_SHOTS,
     `${session.name}-${String(session.shot).padStart(2, '0')}-${step}.png`,
   );
-  execFileSync('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', file]);
+  const crop = `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`;
+  execFileSync('import', ['-window', 'root', '-crop', crop, '+repage', file]);
   return file;
 }
 
 // Whether a screenshot shows more than one flat colour: a window not painted yet is uniform.
 function painted(file) {
-  const deviation = execFileSync('identify', ['-format', '%[fx:standard_deviation]', file], { encoding: 'utf8' });
+  const deviation = execFileSync('identify', ['-format', '%[fx:standard_deviation]', file], {
+    encoding: 'utf8',
+  });
   return Number(deviation) > 0.02;
 }
 
@@ -170,13 +172,14 @@ describe('computer tasks: access switched on, one task approved, one declined', 
   let server;
   let kelo;
   before(async () => {
-    startSignedOut();
+    forgetSignIn();
     server = await startServer(['--password', PASSWORD]);
     kelo = await KeloSession.start({ name: 'computer' });
   });
   after(async () => {
     await kelo?.dispose();
     await server?.stop();
+    if (kelo) fs.rmSync(kelo.home, { recursive: true, force: true });
   });
 
   test('computer access is switched on in the settings sheet', async () => {
@@ -206,7 +209,7 @@ describe('computer tasks: access switched on, one task approved, one declined', 
     await closeSettings(kelo);
   });
 
-  test('an offered task shows a card; approved, it runs and its result reaches the server', async () => {
+  test('an offered task shows a card; approved, it runs and reports to the server', async () => {
     const command = 'echo approved by a person > ~/approved.txt; echo kelo-e2e-approved';
     const task = await offerTask(server, {
       kind: 'run_command',
@@ -214,7 +217,10 @@ describe('computer tasks: access switched on, one task approved, one declined', 
       args: { command },
     });
     // The loop's long poll takes the task as soon as it is offered.
-    await waitFor(async () => (await taskLedger(server)).waiting.length === 0, 'the task to be taken');
+    await waitFor(
+      async () => (await taskLedger(server)).waiting.length === 0,
+      'the task to be taken',
+    );
     const yes = await kelo.visible('#cmyes');
     const shown = await card(kelo);
     assert.equal(shown.title, 'Run a command');
@@ -248,7 +254,11 @@ describe('computer tasks: access switched on, one task approved, one declined', 
 
   test('a declined task does not run and is reported denied', async () => {
     const command = 'touch ~/declined-but-ran';
-    const task = await offerTask(server, { kind: 'run_command', reason: 'Leaving a mark.', args: { command } });
+    const task = await offerTask(server, {
+      kind: 'run_command',
+      reason: 'Leaving a mark.',
+      args: { command },
+    });
     const no = await kelo.visible('#cmno');
     assert.equal((await card(kelo)).detail, command);
     await no.click();
@@ -304,7 +314,13 @@ async function startHoldingStore(upstream) {
   const store = http.createServer((req, res) => {
     seen.push(req.url);
     const forward = http.request(
-      { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: req.headers },
+      {
+        host: target.hostname,
+        port: target.port,
+        path: req.url,
+        method: req.method,
+        headers: req.headers,
+      },
       (answer) => {
         const chunks = [];
         answer.on('data', (chunk) => chunks.push(chunk));
@@ -357,7 +373,7 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
   let kelo;
 
   before(async () => {
-    startSignedOut();
+    forgetSignIn();
     const key = path.join(scratch, 'test.key');
     const pub = path.join(scratch, 'test.pub');
     execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', key], { stdio: 'ignore' });
@@ -414,23 +430,21 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
     await kelo?.dispose();
     await store?.stop();
     await server?.stop();
+    if (kelo) fs.rmSync(kelo.home, { recursive: true, force: true });
     fs.rmSync(scratch, { recursive: true, force: true });
   });
 
   test('the sign-in view offers the newer release', async () => {
     await skipGreeting(kelo);
     await kelo.visible('#signin-form');
-    await kelo.textOf('#update', new RegExp(`Update available · ${NEW_VERSION.replace(/\./g, '\\.')}`));
-    assert.match(
-      await kelo.textOf('.update-status', /ready/),
-      new RegExp(`Kelo ${NEW_VERSION.replace(/\./g, '\\.')} is ready`),
-    );
+    await kelo.textOf('#update', new RegExp(`Update available · ${NEW}`));
+    assert.match(await kelo.textOf('.update-status', /ready/), new RegExp(`Kelo ${NEW} is ready`));
     assert.ok(store.seen.some((u) => u.includes('/desktop/updates/linux-')), store.seen.join('\n'));
     await showUpdateStatus(kelo);
     await kelo.screenshot('update-available');
   });
 
-  test('a click downloads it with progress; verified, it is swapped in and Kelo restarts', async () => {
+  test('a click downloads with progress; verified, it is swapped in; Kelo restarts', async () => {
     const pid = kelo.pid;
     await kelo.driver.findElement(By.css('#update')).click();
     // The store holds the second half: the download stands at half way.
@@ -452,9 +466,9 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
       () => fs.existsSync(started) && fs.readFileSync(started, 'utf8'),
       'the new version to start',
     );
-    assert.match(line, new RegExp(`^${NEW_VERSION.replace(/\./g, '\\.')} restarted=1 .*--automation`));
+    assert.match(line, new RegExp(`^${NEW} restarted=1 .*--automation`));
     assert.equal(processAlive(pid), true);
-    assert.match(keloFileLog(kelo), new RegExp(`update: ${NEW_VERSION.replace(/\./g, '\\.')} installed, restarting`));
+    assert.match(keloFileLog(kelo), new RegExp(`update: ${NEW} installed, restarting`));
 
     // The install folder is the package's: the new program and the marker, nothing left beside.
     assert.deepEqual(fs.readdirSync(installDir).sort(), ['.kelo-install', 'kelo']);
@@ -466,7 +480,7 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
     assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['kelo']);
   });
 
-  test('the restarted Kelo shows its window; the driver cannot follow it; it quits cleanly', async () => {
+  test('the restarted Kelo shows a window; the driver cannot follow; SIGTERM ends it', async () => {
     const pid = kelo.pid;
     await waitFor(
       () => (keloFileLog(kelo).match(/Kelo \S+ starting/g) ?? []).length === 2,
@@ -475,7 +489,10 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
     // The restart replaces the process the automation session was attached to: the driver ends
     // the session, and the new process has no driver. What a person sees is read off the display.
     const window = await waitFor(() => visibleKeloWindow(), 'the restarted Kelo to show a window');
-    await waitFor(() => painted(screenshotWindow(kelo, window, 'restarted')), 'its window to be painted');
+    await waitFor(
+      () => painted(screenshotWindow(kelo, window, 'restarted')),
+      'its window to be painted',
+    );
     const hang = new Promise((resolve, reject) => {
       setTimeout(() => reject(new Error('the driver hangs')), PATIENCE).unref();
     });
