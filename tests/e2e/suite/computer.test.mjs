@@ -28,6 +28,16 @@ const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-update-scratch-'
 // Kelo's informational lines (the loop's tasks, the update's steps) go to its log too.
 process.env.KELO_DEBUG = '1';
 
+// A session's home goes at the end; WebKit's helper processes may still be writing their caches
+// there for a moment after Kelo ended, and a folder left behind fails nothing.
+function removeFolder(folder) {
+  try {
+    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (error) {
+    process.stderr.write(`left ${folder}: ${error.message}\n`);
+  }
+}
+
 // The fake server as this file needs it: the harness's starter takes a password only, and the
 // update path needs a published release too.
 async function startServer(args) {
@@ -179,7 +189,7 @@ describe('computer tasks: access switched on, one task approved, one declined', 
   after(async () => {
     await kelo?.dispose();
     await server?.stop();
-    if (kelo) fs.rmSync(kelo.home, { recursive: true, force: true });
+    if (kelo) removeFolder(kelo.home);
   });
 
   test('computer access is switched on in the settings sheet', async () => {
@@ -430,8 +440,8 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
     await kelo?.dispose();
     await store?.stop();
     await server?.stop();
-    if (kelo) fs.rmSync(kelo.home, { recursive: true, force: true });
-    fs.rmSync(scratch, { recursive: true, force: true });
+    if (kelo) removeFolder(kelo.home);
+    removeFolder(scratch);
   });
 
   test('the sign-in view offers the newer release', async () => {
