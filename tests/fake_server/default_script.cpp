@@ -114,6 +114,18 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     for (const auto& t : offered) tasks.push_back(t);
     return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
   }
+  // Also the fake's own, open without a token: the meetings that reached the server.
+  if (is("GET", "/meetings")) {
+    std::lock_guard lock(mutex);
+    Json list = Json::array();
+    for (const auto& [id, meeting] : meetings)
+      list.push_back(Json{{"id", id},
+                          {"title", meeting.title},
+                          {"parts", meeting.parts},
+                          {"seconds", meeting.seconds},
+                          {"finished", meeting.finished}});
+    return Reply::json(list);
+  }
   if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   if (is("GET", "/desktop/config"))
