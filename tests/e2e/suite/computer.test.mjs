@@ -38,20 +38,6 @@ function removeFolder(folder) {
   }
 }
 
-// The splash closes once the greeting is skipped, and the harness's walk over the windows can
-// meet it half gone (NoSuchWindowError, leaving the driver on the closed window): walked again.
-async function skipTheGreeting(session) {
-  await waitFor(async () => {
-    try {
-      await skipGreeting(session);
-      return true;
-    } catch (error) {
-      if (error.name === 'NoSuchWindowError') return false;
-      throw error;
-    }
-  }, 'the greeting to be skipped');
-}
-
 // The fake server as this file needs it: the harness's starter takes a password only, and the
 // update path needs a published release too.
 async function startServer(args) {
@@ -207,7 +193,7 @@ describe('computer tasks: access switched on, one task approved, one declined', 
   });
 
   test('computer access is switched on in the settings sheet', async () => {
-    await skipTheGreeting(kelo);
+    await skipGreeting(kelo);
     await signIn(kelo, server.url, PASSWORD);
     await kelo.visible('#composer');
     await putTourAway(kelo);
@@ -459,7 +445,7 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
   });
 
   test('the sign-in view offers the newer release', async () => {
-    await skipTheGreeting(kelo);
+    await skipGreeting(kelo);
     await kelo.visible('#signin-form');
     await kelo.textOf('#update', new RegExp(`Update available · ${NEW}`));
     assert.match(await kelo.textOf('.update-status', /ready/), new RegExp(`Kelo ${NEW} is ready`));
