@@ -16,9 +16,8 @@ import {
   assertCleanLog,
   forgetSignIn,
   lastReply,
-  putTourAway,
   send,
-  signIn,
+  signedInMainView,
   skipGreeting,
   visibility,
 } from '../steps.mjs';
@@ -132,18 +131,6 @@ async function invoke(session, command, args = {}) {
   );
   assert.equal(out.error, undefined, `${command}: ${out.error}`);
   return out.value;
-}
-
-// The splash closes itself once its greeting is over, so a window listed a moment ago may be
-// gone when the driver turns to it: the greeting's end is waited for again then.
-async function greetingSkipped(session) {
-  for (let tries = 1; ; tries++) {
-    try {
-      return await skipGreeting(session);
-    } catch (error) {
-      if (error?.name !== 'NoSuchWindowError' || tries === 5) throw error;
-    }
-  }
 }
 
 // The talk button's state, from the page's own classes: "listening", "busy" or "idle".
@@ -262,14 +249,11 @@ describe('push-to-talk with the pipe microphone', () => {
   });
 
   test('the settings sheet chooses the pipe microphone', async () => {
-    await greetingSkipped(kelo);
-    await signIn(kelo, server.url, PASSWORD);
-    await kelo.visible('#composer');
-    await putTourAway(kelo);
+    await signedInMainView(kelo, server.url, PASSWORD);
     await kelo.driver.findElement(By.css('#gear')).click();
-    const select = await kelo.visible('.sheet select#mic');
+    const select = await kelo.visible('.sheet select#input-device');
     // The device list comes from the sound server off the main thread: wait for it.
-    const option = await kelo.find(`.sheet select#mic option[value="${PIPE_MIC}"]`);
+    const option = await kelo.find(`.sheet select#input-device option[value="${PIPE_MIC}"]`);
     // A click on the option picks it from the list (WebDriver's own way; clicking the list
     // first leaves the driver's hidden popup open, and the closed list then shows the old name).
     await option.click();
@@ -333,7 +317,7 @@ describe('a later start reads the brief aloud', () => {
   });
 
   test('the brief shows, and Read aloud plays it on the speakers', async () => {
-    await greetingSkipped(kelo);
+    await skipGreeting(kelo);
     await kelo.visible('#composer');
     // The microphone chosen before is still the one.
     assert.equal((await invoke(kelo, 'get_prefs')).input_device, PIPE_MIC);
