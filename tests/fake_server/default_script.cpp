@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <regex>
 
 #include "fake_server_impl.h"
@@ -56,6 +59,44 @@ Json pending_action() {
               {"lines", Json::array({Json::array({"To", "team@example.com"}),
                                      Json::array({"Subject", "Hello from Kelo"})})},
               {"details", "This is the fake server: nothing is sent."}};
+}
+
+// What a spoken turn carried, for the fake's own record below: the multipart fields and, for a
+// 16-bit PCM WAV with the plain 44-byte header, its rate, length, loudest sample and the seconds
+// of quiet after its last sample louder than ±1000.
+Json voice_turn_record(const Received& r) {
+  Json out = Json::object();
+  for (const auto& part : r.parts) {
+    if (part.name != "audio") {
+      out[part.name] = part.data;
+      continue;
+    }
+    const std::string& wav = part.data;
+    out["audio_bytes"] = wav.size();
+    const bool riff = wav.size() >= 44 && wav.compare(0, 4, "RIFF") == 0 &&
+                      wav.compare(8, 4, "WAVE") == 0 && wav.compare(36, 4, "data") == 0;
+    out["wav"] = riff;
+    if (!riff) continue;
+    auto u16 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at])) |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8;
+    };
+    const std::uint32_t rate = u16(24) | u16(26) << 16;
+    out["channels"] = u16(22);
+    out["rate"] = rate;
+    out["bits"] = u16(34);
+    int peak = 0;
+    std::size_t last_loud = 44;  // the byte after the last sample louder than ±1000
+    for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
+      const int level = std::abs(static_cast<int>(static_cast<std::int16_t>(u16(at))));
+      peak = std::max(peak, level);
+      if (level > 1000) last_loud = at + 2;
+    }
+    out["peak"] = peak;
+    out["seconds"] = rate > 0 ? static_cast<double>(wav.size() - 44) / 2.0 / rate : 0.0;
+    out["quiet_at_end"] = rate > 0 ? static_cast<double>(wav.size() - last_loud) / 2.0 / rate : 0.0;
+  }
+  return out;
 }
 
 }  // namespace
@@ -113,6 +154,22 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     Json tasks = Json::array();
     for (const auto& t : offered) tasks.push_back(t);
     return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
+  }
+  // The fake's own record of the voice side, open without a token like the offer list: the
+  // spoken turns received (what each carried), the texts asked to be read aloud and the voice
+  // choices asked to be previewed, in order.
+  if (is("GET", "/voice/heard")) {
+    std::lock_guard lock(mutex);
+    Json turns = Json::array();
+    Json spoken = Json::array();
+    Json previews = Json::array();
+    for (const auto& q : received) {
+      if (q.method != "POST") continue;
+      if (q.path == "/voice/turn") turns.push_back(voice_turn_record(q));
+      if (q.path == "/voice/speak") spoken.push_back(text_or(q.json(), "text", ""));
+      if (q.path == "/voice/preview") previews.push_back(q.json());
+    }
+    return Reply::json(Json{{"turns", turns}, {"spoken", spoken}, {"previews", previews}});
   }
   // Also the fake's own, open without a token: the meetings that reached the server.
   if (is("GET", "/meetings")) {

@@ -23,6 +23,10 @@
 // GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
 // GET /meetings lists the meetings recorded so far: their parts, seconds of audio, and whether
 // the notes were asked for.
+//
+// GET /voice/heard lists the spoken turns received (each WAV's rate, length, loudest sample and
+// quiet at its end, with the form's other fields), the texts asked to be read aloud and the
+// voice choices asked to be previewed.
 
 #include <poll.h>
 #include <unistd.h>

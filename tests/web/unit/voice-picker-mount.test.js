@@ -287,6 +287,21 @@ describe('saving', () => {
     expect(status()).toBe('');
   });
 
+  test('a voice picked while a sample plays keeps its saved line when the sample ends', async () => {
+    const t = transport();
+    const { $, status } = await mount(t);
+    $('[data-kvp-play="v1"]').click();
+    await settle();
+    t.previews[0].callbacks.onPlaying();
+    $('[data-kvp-pick="v3"]').click();
+    await settle();
+    expect(status()).toBe('Saved. Nova will use Cleo from the next reply.');
+    t.previews[0].resolve();
+    await settle();
+    expect(status()).toBe('Saved. Nova will use Cleo from the next reply.');
+    expect($('[data-kvp-play="v1"]').dataset.state).toBe('idle');
+  });
+
   test('picking the chosen voice again saves nothing, unless it was picked automatically', async () => {
     const t = transport();
     const { $, status } = await mount(t);

@@ -399,17 +399,20 @@ function mount(element, transport, options = {}) {
     const mine = ++previewCounter;
     preview = { key, phase: 'loading' };
     refreshPlay();
-    status(`Loading ${label}…`);
+    // The sample's end clears only its own line: a voice saved meanwhile keeps its "Saved".
+    let told = `Loading ${label}…`;
+    status(told);
     try {
       await transport.preview(choices, {
         onPlaying() {
           if (mine !== previewCounter || !preview || destroyed) return;
           preview.phase = 'playing';
           refreshPlay();
-          status(`Playing ${label}.`);
+          told = `Playing ${label}.`;
+          status(told);
         },
       });
-      if (mine === previewCounter && !destroyed) status('');
+      if (mine === previewCounter && !destroyed && q('.kvp-status')?.textContent === told) status('');
     } catch (err) {
       if (mine === previewCounter && !destroyed) status(errText(err), 'error');
     } finally {
