@@ -144,6 +144,9 @@ int GtkApp::run(int argc, char** argv) {
   g_set_application_name(m.config.identity.product_name.c_str());
 
   keybinder_init();
+  // Accelerators name the physical keys ("<Control><Shift>m"). Cooked matching would compare the
+  // shifted symbol ("M") with the bound one and never fire a shortcut that holds Shift on a letter.
+  keybinder_set_use_cooked_accelerators(FALSE);
   m.notify_ready = notify_init(m.config.identity.product_name.c_str());
   m.create_context();
   if (m.automation) m.enable_automation();

@@ -677,9 +677,12 @@ TEST_F(DesktopApp, TrayMenuFromADescription) {
 }
 
 TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
-  std::atomic<int> presses{0};
+  // Shift on a letter is the case that differs: the key then makes another symbol ("M").
+  std::atomic<int> talk{0};
+  std::atomic<int> meeting{0};
   int code = run([&] {
-    ASSERT_TRUE(app->register_shortcut("CommandOrControl+Shift+Space", [&] { ++presses; }).ok());
+    ASSERT_TRUE(app->register_shortcut("CommandOrControl+Shift+Space", [&] { ++talk; }).ok());
+    ASSERT_TRUE(app->register_shortcut("CommandOrControl+Shift+M", [&] { ++meeting; }).ok());
     EXPECT_TRUE(app->is_shortcut_registered("CommandOrControl+Shift+Space"));
     EXPECT_FALSE(app->register_shortcut("CommandOrControl+Shift+Space", [] {}).ok());
     EXPECT_FALSE(app->register_shortcut("Shift+Ctrl+Space", [] {}).ok())
@@ -687,13 +690,14 @@ TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
     auto invalid = app->register_shortcut("Ctrl+Banana", [] {});
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().sentence, "unknown key `Banana`");
-    // A real key press on the X server, repeated every 2 s: while other suites' windows come and
+    // Real key presses on the X server, repeated every 2 s: while other suites' windows come and
     // go on the same display, one press can be lost to them.
     struct Presser {
       int sent = 0;
       static gboolean press(gpointer data) {
         auto* self = static_cast<Presser*>(data);
-        const char* argv[] = {"xdotool", "key", "--clearmodifiers", "ctrl+shift+space", nullptr};
+        const char* argv[] = {"xdotool",          "key",          "--clearmodifiers",
+                              "ctrl+shift+space", "ctrl+shift+m", nullptr};
         GError* error = nullptr;
         if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                           nullptr, nullptr, nullptr, nullptr, &error)) {
@@ -710,11 +714,13 @@ TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
     guint repeat =
         g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, &Presser::press, presser,
                                    [](gpointer data) { delete static_cast<Presser*>(data); });
-    when([&] { return presses.load() > 0; },
+    when([&] { return talk.load() > 0 && meeting.load() > 0; },
          [&, repeat, presser] {
-           EXPECT_LE(presses.load(), presser->sent) << "one press, one call";
+           EXPECT_LE(talk.load(), presser->sent) << "one press, one call";
+           EXPECT_LE(meeting.load(), presser->sent) << "one press, one call";
            g_source_remove(repeat);
            EXPECT_TRUE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
+           EXPECT_TRUE(app->unregister_shortcut("CommandOrControl+Shift+M").ok());
            EXPECT_FALSE(app->is_shortcut_registered("CommandOrControl+Shift+Space"));
            EXPECT_FALSE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
            finish();
