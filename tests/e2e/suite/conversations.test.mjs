@@ -3,9 +3,13 @@
 // chat that a later brief pass brings to the page. What reached the fake server is read back
 // from its own record (GET /received).
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { By, KeloSession, PATIENCE, startFakeServer, until, waitFor } from '../harness.mjs';
 import {
@@ -17,6 +21,7 @@ import {
   skipGreeting,
 } from '../steps.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const PASSWORD = 'conversations and their files';
 const MB = 1024 * 1024;
 
@@ -93,6 +98,48 @@ async function logEntries(kelo) {
       (m) => (m.classList.contains('me') ? 'me: ' : 'kelo: ') + m.innerText.trim());`);
 }
 
+// Waits for the page's finite transitions to end (the presence section grows and shrinks with
+// the log), so that a screenshot shows the state and not the way to it.
+async function settled(kelo) {
+  await waitFor(
+    () =>
+      kelo.driver.executeScript(`
+        return document.getAnimations().every((a) =>
+          a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);`),
+    'the page to settle',
+  );
+}
+
+// The test display runs no notification service: this one (tests/e2e/notification-service.c,
+// built here into `dir`) owns the name on the session bus and records what it is asked to show,
+// as {summary, body}, in `shown`.
+async function startNotificationService(dir) {
+  const program = path.join(dir, 'notification-service');
+  const gio = execFileSync('pkg-config', ['--cflags', '--libs', 'gio-2.0'], { encoding: 'utf8' });
+  execFileSync('cc', ['-o', program, path.join(here, '..', 'notification-service.c'), ...gio.trim().split(/\s+/)]);
+  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const shown = [];
+  const decode = (text) => Buffer.from(text ?? '', 'base64').toString('utf8');
+  const lines = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`the notification service ended with ${code}`)));
+    lines.on('line', (line) => {
+      const [word, summary, body] = line.split(' ');
+      if (word === 'ready') resolve();
+      else if (word === 'notify') shown.push({ summary: decode(summary), body: decode(body) });
+    });
+  });
+  await ready;
+  return {
+    shown,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    },
+  };
+}
+
 // Picks files through the page's own file input, as the attach button's file chooser would:
 // under automation WebKit hands the files named here to the chooser the page opens.
 async function attach(kelo, ...files) {
@@ -104,6 +151,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
   let kelo;
   let home;
   let files;
+  let notifications;
   before(async () => {
     kelo = await KeloSession.start({ name: 'conversations' });
     home = kelo.home;
@@ -112,6 +160,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
   });
   after(async () => {
     await kelo?.dispose();
+    await notifications?.stop();
   });
 
   test('an attached file goes with the message and shows in the log', async () => {
@@ -214,6 +263,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
     const first = (await lastMessage()).conversation_id ?? null;
     await kelo.driver.findElement(By.css('#new')).click();
     await waitForText(kelo, '#log', ([text]) => text === 'New conversation.');
+    await settled(kelo);
     await kelo.screenshot('new-conversation');
     await chatTurn(kelo, 'a second topic');
     // The new conversation starts without an id: the server makes one.
@@ -318,8 +368,10 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await kelo.driver.executeScript("document.getElementById('msg').value = ''");
   });
 
-  test('a brief asked for in chat shows on the page at the next brief pass', async () => {
-    await chatTurn(kelo, 'write me a brief about today');
+  test('a brief asked for in chat shows on the page and as a notification at the next pass', async () => {
+    // Characters that a notification daemon would read as markup.
+    await chatTurn(kelo, 'write me a brief about <today> & more');
+    notifications = await startNotificationService(files);
     // A pass runs at every start: end this Kelo and start it again on the same home.
     await kelo.endSession();
     await kelo.waitForExit('the session ended');
@@ -335,8 +387,13 @@ describe('a conversation with files, a second conversation, approvals, failures,
       PATIENCE,
       'the brief never showed',
     );
-    assert.match(await innerText(kelo, brief), /You wrote: write me a brief about today/);
+    assert.match(await innerText(kelo, brief), /You wrote: write me a brief about <today> & more/);
+    await settled(kelo);
     await kelo.screenshot('brief');
+    await waitFor(() => notifications.shown.length > 0, 'the notification');
+    assert.deepEqual(notifications.shown, [
+      { summary: 'A brief you asked for', body: 'You wrote: write me a brief about &lt;today&gt; &amp; more' },
+    ]);
     await brief.findElement(By.css('[data-brief="dismiss"]')).click();
     await kelo.driver.wait(until.elementIsNotVisible(brief), PATIENCE, 'the brief stayed');
   });
@@ -361,6 +418,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
       window.__keloBridge.invoke('latest_briefs', {}).then(done, (e) => done('failed: ' + e));`);
     assert.deepEqual(kept, []);
     assert.equal(await kelo.driver.findElement(By.css('#brief')).isDisplayed(), false);
+    assert.equal(notifications.shown.length, 1, 'the brief was notified again');
     await kelo.screenshot('no-brief-again');
     await kelo.endSession();
     await kelo.waitForExit('the session ended');
