@@ -32,6 +32,9 @@ before(async () => {
 });
 after(async () => {
   await server?.stop();
+  // The suites share the keyring: the next one may expect to start signed out (kelo.test.mjs
+  // does, and runs after this file).
+  forgetSignIn();
 });
 
 // The requests the fake server received on paths that begin with `prefix`, oldest first, as
