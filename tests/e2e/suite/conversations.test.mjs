@@ -290,9 +290,19 @@ describe('a conversation with files, a second conversation, approvals, failures,
     assert.equal(await kelo.driver.findElement(By.css('#chat-history')).isDisplayed(), false);
     await kelo.screenshot('first-conversation-again');
 
-    // The next message goes on in the conversation chosen.
+    // The next message goes on in the conversation chosen, and Regenerate rewrites its reply
+    // there.
     await chatTurn(kelo, 'and one more thing');
     assert.equal((await lastMessage()).conversation_id, ids[1]);
+    await kelo.driver.findElement(By.css('#log [data-regenerate]')).click();
+    await waitFor(async () => (await lastReply(kelo)).includes('Here is another way to put it.'), 'the rewrite');
+    await replyEnded(kelo);
+    const rewrites = await received('/chat/regenerate');
+    assert.equal(rewrites.length, 1);
+    assert.equal(rewrites[0].body.conversation_id, ids[1]);
+    // Only the newest reply offers Regenerate.
+    assert.equal((await kelo.driver.findElements(By.css('#log [data-regenerate]'))).length, 1);
+    await kelo.screenshot('regenerated');
     await kelo.driver.findElement(By.css('#history')).click();
     assert.deepEqual(
       await waitForText(kelo, '#chat-history [data-conversation]', (found) => found.length >= 2),
