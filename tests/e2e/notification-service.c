@@ -46,8 +46,7 @@ static void on_call(GDBusConnection *connection, const gchar *sender, const gcha
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", next_id++));
   } else if (g_strcmp0(method, "GetCapabilities") == 0) {
     const gchar *capabilities[] = {"body", "body-markup", NULL};
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(^as)", capabilities));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(ssss)", "kelo-tests", "kelo", "1", "1.2"));
@@ -85,8 +84,8 @@ int main(void) {
   GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kInterface, NULL);
   GMainLoop *loop = g_main_loop_new(NULL, FALSE);
   guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
-                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_bus, on_name,
-                               on_name_lost, node, NULL);
+                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_bus, on_name, on_name_lost,
+                               node, NULL);
   g_unix_signal_add(SIGTERM, on_signal, loop);
   g_unix_signal_add(SIGINT, on_signal, loop);
   g_main_loop_run(loop);
