@@ -366,6 +366,17 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await kelo.screenshot('declined');
   });
 
+  test('an unanswered card stops waiting once a new conversation starts', async () => {
+    await approvalCard('one last action');
+    const status = () => texts(kelo, '.desktop-presence [data-kelo-status]');
+    await waitForText(kelo, '.desktop-presence [data-kelo-status]', ([text]) => text === 'Waiting for your approval');
+    await kelo.driver.findElement(By.css('#new')).click();
+    await waitForText(kelo, '#log', ([text]) => text === 'New conversation.');
+    await waitFor(async () => !/approval/i.test((await status())[0]), 'the waiting mark to end');
+    await settled(kelo);
+    await kelo.screenshot('card-left');
+  });
+
   test('a reply that fails shows its sentence and keeps the message', async () => {
     await send(kelo, 'this one ends in an error');
     // The sentence is the server's own, from the stream's error event.
