@@ -1,7 +1,8 @@
 // Conversations in the real program: files attached to a message, several conversations kept
-// by the server, a reply that asks for approval, a reply that fails, and a brief asked for in
-// chat that a later brief pass brings to the page. What reached the fake server is read back
-// from its own record (GET /received).
+// by the server (a reply regenerated in one chosen again), replies that ask for approval, a
+// reply that fails, and a brief asked for in chat that the next brief pass brings to the page
+// and to the desktop's notifications. What reached the fake server is read back from its own
+// record (GET /received).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -63,7 +64,10 @@ async function replyEnded(kelo) {
 // Sends `text` and waits for the echoed reply to finish.
 async function chatTurn(kelo, text) {
   await send(kelo, text);
-  await waitFor(async () => (await lastReply(kelo)).includes(`You said: ${text}`), `the reply to ${text}`);
+  await waitFor(
+    async () => (await lastReply(kelo)).includes(`You said: ${text}`),
+    `the reply to ${text}`,
+  );
   await replyEnded(kelo);
 }
 
@@ -72,7 +76,9 @@ async function chatTurn(kelo, text) {
 // it shows on the screen.
 async function texts(kelo, css) {
   return kelo.driver.executeScript(
-    'return [...document.querySelectorAll(arguments[0])].filter((e) => e.offsetParent !== null).map((e) => e.innerText.trim())',
+    `return [...document.querySelectorAll(arguments[0])]
+       .filter((e) => e.offsetParent !== null)
+       .map((e) => e.innerText.trim());`,
     css,
   );
 }
@@ -88,10 +94,14 @@ async function waitForText(kelo, css, check) {
   }, `${css} to read as expected`);
 }
 
-// The main view's toast once it reads `expected`.
-async function toast(kelo, expected) {
-  const [line] = await waitForText(kelo, '#toast', ([text]) => expected.test(text ?? ''));
-  return line;
+// Waits for the main view's toast to read `sentence`.
+async function toast(kelo, sentence) {
+  await waitForText(kelo, '#toast', ([text]) => text === sentence);
+}
+
+// What the message box holds.
+function draft(kelo) {
+  return kelo.driver.executeScript("return document.getElementById('msg').value");
 }
 
 // The texts of the log's entries, in order: "me: ..." and "kelo: ...".
@@ -119,7 +129,8 @@ async function settled(kelo) {
 async function startNotificationService(dir) {
   const program = path.join(dir, 'notification-service');
   const gio = execFileSync('pkg-config', ['--cflags', '--libs', 'gio-2.0'], { encoding: 'utf8' });
-  execFileSync('cc', ['-o', program, path.join(here, '..', 'notification-service.c'), ...gio.trim().split(/\s+/)]);
+  const source = path.join(here, '..', 'notification-service.c');
+  execFileSync('cc', ['-o', program, source, ...gio.trim().split(/\s+/)]);
   const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const shown = [];
   const decode = (text) => Buffer.from(text ?? '', 'base64').toString('utf8');
@@ -145,9 +156,9 @@ async function startNotificationService(dir) {
 
 // Picks files through the page's own file input, as the attach button's file chooser would:
 // under automation WebKit hands the files named here to the chooser the page opens.
-async function attach(kelo, ...files) {
+async function attach(kelo, ...paths) {
   const input = await kelo.find('#files');
-  await input.sendKeys(files.join('\n'));
+  await input.sendKeys(paths.join('\n'));
 }
 
 describe('a conversation with files, a second conversation, approvals, failures, briefs', () => {
@@ -171,7 +182,8 @@ describe('a conversation with files, a second conversation, approvals, failures,
     const content = 'Milk, eggs, and a fresh notebook.\n';
     fs.writeFileSync(notes, content);
     await attach(kelo, notes);
-    assert.deepEqual(await waitForText(kelo, '#chips .chip-name', (names) => names.length > 0), ['notes.txt']);
+    const chips = await waitForText(kelo, '#chips .chip-name', (names) => names.length > 0);
+    assert.deepEqual(chips, ['notes.txt']);
     await kelo.screenshot('attached');
 
     await chatTurn(kelo, 'here are my notes');
@@ -189,13 +201,18 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await kelo.screenshot('attachment-sent');
   });
 
-  test('a file too big, empty or of a kind Kelo cannot read is refused with its sentence', async () => {
+  test('a file too big, empty or of a kind Kelo cannot read is refused', async () => {
     const before = (await received('/chat/stream')).length;
     const cases = [
-      ['report.txt', 10 * MB + 1, /^report\.txt is too big: files can be up to 10 MB\.$/],
-      ['photo.png', 5 * MB + 1, /^photo\.png is too big: images can be up to 5 MB\.$/],
-      ['empty.md', 0, /^empty\.md is empty\.$/],
-      ['holiday.heic', 1000, /^holiday\.heic can't be attached\. Kelo can read images \(PNG, JPEG, GIF, WebP\), PDFs/],
+      ['report.txt', 10 * MB + 1, 'report.txt is too big: files can be up to 10 MB.'],
+      ['photo.png', 5 * MB + 1, 'photo.png is too big: images can be up to 5 MB.'],
+      ['empty.md', 0, 'empty.md is empty.'],
+      [
+        'holiday.heic',
+        1000,
+        "holiday.heic can't be attached. Kelo can read images (PNG, JPEG, GIF, WebP), PDFs, " +
+          'Word documents (.docx) and text files (.txt, .md, .csv, .json).',
+      ],
     ];
     for (const [name, size, sentence] of cases) {
       const file = path.join(files, name);
@@ -217,22 +234,26 @@ describe('a conversation with files, a second conversation, approvals, failures,
     fs.rmSync(gone);
     const before = (await received('/chat/stream')).length;
     await send(kelo, 'read this one');
-    await toast(kelo, /^Couldn't read gone\.txt\.$/);
+    await toast(kelo, "Couldn't read gone.txt.");
     await replyEnded(kelo);
     // Nothing reached the server; the text and the chip are back for another try.
     assert.equal((await received('/chat/stream')).length, before);
-    assert.equal(await kelo.driver.executeScript("return document.getElementById('msg').value"), 'read this one');
+    assert.equal(await draft(kelo), 'read this one');
     assert.deepEqual(await texts(kelo, '#chips .chip-name'), ['gone.txt']);
     await kelo.screenshot('unreadable');
     await kelo.driver.findElement(By.css('#chips [data-remove="file"]')).click();
-    await waitFor(async () => !(await kelo.driver.findElement(By.css('#chips')).isDisplayed()), 'the chip to go');
+    await waitFor(
+      async () => !(await kelo.driver.findElement(By.css('#chips')).isDisplayed()),
+      'the chip to go',
+    );
     await kelo.driver.executeScript("document.getElementById('msg').value = ''");
   });
 
   test('an image alone goes with the sentence for attachments', async () => {
     // The smallest PNG: one transparent pixel.
     const pixel = Buffer.from(
-      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
+      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6' +
+        'kgAAAABJRU5ErkJggg==',
       'base64',
     );
     const image = path.join(files, 'pixel.png');
@@ -241,11 +262,16 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await waitForText(kelo, '#chips .chip-name', (names) => names.includes('pixel.png'));
     await kelo.driver.findElement(By.css('#send')).click();
     const attached = "Take a look at what I've attached.";
-    await waitFor(async () => (await lastReply(kelo)).includes(`You said: ${attached}`), 'the reply');
+    await waitFor(
+      async () => (await lastReply(kelo)).includes(`You said: ${attached}`),
+      'the reply',
+    );
     await replyEnded(kelo);
     const sent = await lastMessage();
     assert.equal(sent.message, attached);
-    assert.deepEqual(sent.attachments, [{ name: 'pixel.png', mime: 'image/png', data_b64: pixel.toString('base64') }]);
+    assert.deepEqual(sent.attachments, [
+      { name: 'pixel.png', mime: 'image/png', data_b64: pixel.toString('base64') },
+    ]);
     // The user's entry has no text of its own, only the file.
     const mine = await kelo.driver.executeScript(`
       const entries = document.querySelectorAll('#log .msg.me');
@@ -254,7 +280,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await kelo.screenshot('image-only');
   });
 
-  test('a new conversation, then back to the first: its messages come from the server', async () => {
+  test('a new conversation, then back to the first: its messages come back', async () => {
     // What the first conversation holds at the server by now (an attachment is not kept).
     const attached = "Take a look at what I've attached.";
     const firstConversation = [
@@ -263,7 +289,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
       `me: ${attached}`,
       `kelo: You said: ${attached}`,
     ];
-    const first = (await lastMessage()).conversation_id ?? null;
+    const first = (await lastMessage()).conversation_id;
     await kelo.driver.findElement(By.css('#new')).click();
     await waitForText(kelo, '#log', ([text]) => text === 'New conversation.');
     await settled(kelo);
@@ -273,14 +299,15 @@ describe('a conversation with files, a second conversation, approvals, failures,
     assert.equal((await lastMessage()).conversation_id, null);
 
     await kelo.driver.findElement(By.css('#history')).click();
-    const titles = await waitForText(kelo, '#chat-history [data-conversation]', (found) => found.length >= 2);
+    const list = '#chat-history [data-conversation]';
+    const titles = await waitForText(kelo, list, (found) => found.length >= 2);
     assert.deepEqual(titles, ['a second topic', 'here are my notes']);
     await kelo.screenshot('history');
-    const ids = await kelo.driver.executeScript(
-      "return [...document.querySelectorAll('#chat-history [data-conversation]')].map((b) => b.dataset.conversation)",
-    );
-    assert.notEqual(ids[0], ids[1]);
-    if (first) assert.equal(ids[1], first);
+    const ids = await kelo.driver.executeScript(`
+      return [...document.querySelectorAll('#chat-history [data-conversation]')]
+        .map((b) => b.dataset.conversation);`);
+    assert.equal(ids[1], first);
+    assert.notEqual(ids[0], first);
 
     await kelo.driver.findElement(By.css(`#chat-history [data-conversation="${ids[1]}"]`)).click();
     await waitFor(
@@ -295,7 +322,10 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await chatTurn(kelo, 'and one more thing');
     assert.equal((await lastMessage()).conversation_id, ids[1]);
     await kelo.driver.findElement(By.css('#log [data-regenerate]')).click();
-    await waitFor(async () => (await lastReply(kelo)).includes('Here is another way to put it.'), 'the rewrite');
+    await waitFor(
+      async () => (await lastReply(kelo)).includes('Here is another way to put it.'),
+      'the rewrite',
+    );
     await replyEnded(kelo);
     const rewrites = await received('/chat/regenerate');
     assert.equal(rewrites.length, 1);
@@ -304,10 +334,10 @@ describe('a conversation with files, a second conversation, approvals, failures,
     assert.equal((await kelo.driver.findElements(By.css('#log [data-regenerate]'))).length, 1);
     await kelo.screenshot('regenerated');
     await kelo.driver.findElement(By.css('#history')).click();
-    assert.deepEqual(
-      await waitForText(kelo, '#chat-history [data-conversation]', (found) => found.length >= 2),
-      ['a second topic', 'here are my notes'],
-    );
+    assert.deepEqual(await waitForText(kelo, list, (found) => found.length >= 2), [
+      'a second topic',
+      'here are my notes',
+    ]);
     await kelo.driver.findElement(By.css('#history')).click();
   });
 
@@ -330,13 +360,15 @@ describe('a conversation with files, a second conversation, approvals, failures,
     assert.equal(await card.findElement(By.css('.approve-title')).getText(), 'Send e-mail');
     assert.match(await innerText(kelo, card), /To\s+team@example\.com\s+Subject\s+Hello from Kelo/);
     // Only the card: no Copy or Regenerate for a reply that waits for approval.
-    assert.equal((await card.findElements(By.css('[data-copy-reply], [data-regenerate]'))).length, 0);
+    const extras = await card.findElements(By.css('[data-copy-reply], [data-regenerate]'));
+    assert.equal(extras.length, 0);
     await kelo.screenshot('approval-card');
 
     const confirmsBefore = (await received('/confirm')).length;
     await card.findElement(By.css('[data-approve]')).click();
+    const head = await card.findElement(By.css('.approve-head b'));
     await kelo.driver.wait(
-      async () => (await card.findElement(By.css('.approve-head b')).getText()) === 'Action finished',
+      async () => (await head.getText()) === 'Action finished',
       PATIENCE,
       'the card never finished',
     );
@@ -368,11 +400,11 @@ describe('a conversation with files, a second conversation, approvals, failures,
 
   test('an unanswered card stops waiting once a new conversation starts', async () => {
     await approvalCard('one last action');
-    const status = () => texts(kelo, '.desktop-presence [data-kelo-status]');
-    await waitForText(kelo, '.desktop-presence [data-kelo-status]', ([text]) => text === 'Waiting for your approval');
+    const status = '.desktop-presence [data-kelo-status]';
+    await waitForText(kelo, status, ([text]) => text === 'Waiting for your approval');
     await kelo.driver.findElement(By.css('#new')).click();
     await waitForText(kelo, '#log', ([text]) => text === 'New conversation.');
-    await waitFor(async () => !/approval/i.test((await status())[0]), 'the waiting mark to end');
+    await waitForText(kelo, status, ([text]) => !/approval/i.test(text));
     await settled(kelo);
     await kelo.screenshot('card-left');
   });
@@ -380,19 +412,16 @@ describe('a conversation with files, a second conversation, approvals, failures,
   test('a reply that fails shows its sentence and keeps the message', async () => {
     await send(kelo, 'this one ends in an error');
     // The sentence is the server's own, from the stream's error event.
-    await toast(kelo, /^The fake server was asked to fail this reply\.$/);
+    await toast(kelo, 'The fake server was asked to fail this reply.');
     await replyEnded(kelo);
-    assert.equal(
-      await kelo.driver.executeScript("return document.getElementById('msg').value"),
-      'this one ends in an error',
-    );
+    assert.equal(await draft(kelo), 'this one ends in an error');
     // The bubble that showed its progress is gone: no half reply is left in the log.
     assert.doesNotMatch(await lastReply(kelo), /You said: this one/);
     await kelo.screenshot('failed-reply');
     await kelo.driver.executeScript("document.getElementById('msg').value = ''");
   });
 
-  test('a brief asked for in chat shows on the page and as a notification at the next pass', async () => {
+  test('a brief asked for in chat shows on the page and is notified at the next pass', async () => {
     // Characters that a notification daemon would read as markup.
     await chatTurn(kelo, 'write me a brief about <today> & more');
     notifications = await startNotificationService(files);
@@ -416,7 +445,10 @@ describe('a conversation with files, a second conversation, approvals, failures,
     await kelo.screenshot('brief');
     await waitFor(() => notifications.shown.length > 0, 'the notification');
     assert.deepEqual(notifications.shown, [
-      { summary: 'A brief you asked for', body: 'You wrote: write me a brief about &lt;today&gt; &amp; more' },
+      {
+        summary: 'A brief you asked for',
+        body: 'You wrote: write me a brief about &lt;today&gt; &amp; more',
+      },
     ]);
     await brief.findElement(By.css('[data-brief="dismiss"]')).click();
     await kelo.driver.wait(until.elementIsNotVisible(brief), PATIENCE, 'the brief stayed');
@@ -432,9 +464,9 @@ describe('a conversation with files, a second conversation, approvals, failures,
     kelo = await KeloSession.start({ name: 'conversations-again', home });
     await skipGreeting(kelo);
     await kelo.visible('#composer');
-    // The start's pass asks the server (which answers with the brief again: it compares
-    // the nine digits of its time, the watermark keeps six), and a chat turn gives the pass
-    // time to finish with the answer.
+    // The start's pass asks the server, which can answer with the brief again (it compares
+    // all nine digits of the brief's time, the watermark keeps six); a chat turn gives the
+    // pass time to finish with the answer.
     await waitFor(async () => (await received('/notifications')).length > passes, 'the brief pass');
     await chatTurn(kelo, 'still there?');
     const kept = await kelo.driver.executeAsyncScript(`
