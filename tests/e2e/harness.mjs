@@ -14,7 +14,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { Builder, By, until } from 'selenium-webdriver';
+import { Builder, By, error as webdriverError, until } from 'selenium-webdriver';
 
 export { By, until };
 
@@ -166,9 +166,14 @@ export class KeloSession {
   async windowsByLabel() {
     const out = {};
     for (const handle of await this.driver.getAllWindowHandles()) {
-      await this.driver.switchTo().window(handle);
-      const url = new URL(await this.driver.getCurrentUrl());
-      out[url.hash.replace(/^#/, '') || 'main'] = handle;
+      try {
+        await this.driver.switchTo().window(handle);
+        const url = new URL(await this.driver.getCurrentUrl());
+        out[url.hash.replace(/^#/, '') || 'main'] = handle;
+      } catch (error) {
+        // The splash closes itself when the greeting ends, maybe between the two calls.
+        if (!(error instanceof webdriverError.NoSuchWindowError)) throw error;
+      }
     }
     return out;
   }

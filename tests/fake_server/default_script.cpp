@@ -114,6 +114,18 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     for (const auto& t : offered) tasks.push_back(t);
     return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
   }
+  // Also the fake's own, open without a token: the meetings that reached the server.
+  if (is("GET", "/meetings")) {
+    std::lock_guard lock(mutex);
+    Json list = Json::array();
+    for (const auto& [id, meeting] : meetings)
+      list.push_back(Json{{"id", id},
+                          {"title", meeting.title},
+                          {"parts", meeting.parts},
+                          {"seconds", meeting.seconds},
+                          {"finished", meeting.finished}});
+    return Reply::json(list);
+  }
   // The fake's own record of what reached it, open without a token, for checks from outside
   // the process: the requests received on paths that begin with the one asked for, oldest
   // first, each as its path and its JSON body (null when not JSON).

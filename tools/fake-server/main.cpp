@@ -21,6 +21,8 @@
 //   curl -d '{"kind":"system_info","reason":"Checking in"}' http://127.0.0.1:PORT/desktop/offer
 //
 // GET /desktop/offer lists the tasks not yet handed out and the reports received per task.
+// GET /meetings lists the meetings recorded so far: their parts, seconds of audio, and whether
+// the notes were asked for.
 //
 // GET /received?path=PREFIX lists the requests received on paths that begin with PREFIX,
 // oldest first, each as {"path", "body"} with its JSON body (what a chat message carried, say:

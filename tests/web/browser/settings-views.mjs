@@ -125,7 +125,7 @@ export async function checkSettingsViews({ context, origin, check, shots, proble
       await page.click('#gear');
       await page.locator('.sheet .kvp-card-name').waitFor();
       expectEqual(await page.locator('#hotkey').inputValue(), 'Ctrl+Shift+Space', 'shortcut in desktop words');
-      expectEqual(await page.locator('#mic option:checked').textContent(), 'Old USB Microphone (not connected)', 'stored microphone');
+      expectEqual(await page.locator('#input-device option:checked').textContent(), 'Old USB Microphone (not connected)', 'stored microphone');
       expectEqual(await page.locator('#vfget').isVisible(), true, 'download button');
       const spill = await overflowOf(page, '.sheet');
       if (spill.length) throw new Error(`content spills out of the sheet:\n${spill.join('\n')}`);

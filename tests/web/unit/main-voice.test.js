@@ -201,6 +201,9 @@ describe('meetings', () => {
     $('#notes').click();
     await settle(10);
     expect(toast()).toEqual({ text: 'Recording was not started.', error: true });
+    // A start right after the refusal takes the refusal away.
+    bridge.emit('meeting-state', { ...NO_MEETING, active: true, started_ms: Date.now() });
+    expect(toast()).toBeNull();
   });
 });
 

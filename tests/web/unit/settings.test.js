@@ -119,8 +119,8 @@ describe('opening', () => {
     expect($('#speak').checked).toBe(true);
     expect($('#auto').checked).toBe(true);
     expect($('#hotkey').value).toBe('Ctrl+Shift+Space');
-    expect($('#mic').value).toBe('');
-    expect($('#mic').options[0].textContent).toBe('System default (Built-in Microphone)');
+    expect($('#input-device').value).toBe('');
+    expect($('#input-device').options[0].textContent).toBe('System default (Built-in Microphone)');
     expect($('#da').disabled).toBe(true);
     expect($('#aa').disabled).toBe(true);
     expect(container.textContent).toContain('Let Nova check and fix this computer');
@@ -140,8 +140,8 @@ describe('opening', () => {
 
     bridge.handle('get_prefs', prefs({ input_device: 'Old Mic' }));
     await openSettingsSheet(container, SERVER);
-    expect([...container.querySelector('#mic').options].map((o) => o.textContent)).toEqual(['System default', 'Old Mic (not connected)']);
-    expect([...container.querySelector('#spk').options].map((o) => o.textContent)).toEqual(['System default']);
+    expect([...container.querySelector('#input-device').options].map((o) => o.textContent)).toEqual(['System default', 'Old Mic (not connected)']);
+    expect([...container.querySelector('#output-device').options].map((o) => o.textContent)).toEqual(['System default']);
   });
 
   test('values from the preferences and the server are escaped', async () => {
@@ -271,16 +271,16 @@ describe('toggles and devices', () => {
     const alert = vi.fn();
     vi.stubGlobal('alert', alert);
     const { $, bridge } = await openSheet({ get_prefs: prefs({ input_device: 'USB Headset' }) });
-    expect($('#mic').value).toBe('USB Headset');
-    change($('#mic'), '');
+    expect($('#input-device').value).toBe('USB Headset');
+    change($('#input-device'), '');
     await settle();
     expect(bridge.callsOf('set_prefs').at(-1).args).toEqual({ update: { input_device: '' } });
     bridge.fail('set_prefs', 'No such speaker.');
-    change($('#spk'), 'Speakers');
+    change($('#output-device'), 'Speakers');
     await settle();
     expect(bridge.callsOf('set_prefs').at(-1).args).toEqual({ update: { output_device: 'Speakers' } });
     expect(alert).toHaveBeenCalledWith('No such speaker.');
-    expect($('#spk').value).toBe('Speakers');
+    expect($('#output-device').value).toBe('Speakers');
   });
 });
 

@@ -106,6 +106,10 @@ export async function mountMainView(root, serverUrl) {
         toastLine.hidden = true;
       }, TOAST_MS);
     },
+    clearToast() {
+      toastLine.hidden = true;
+      clearTimeout(toastTimer);
+    },
     openSettings() {
       if (!alive()) return Promise.resolve();
       return openSettingsSheet(settings, serverUrl).catch((err) => console.warn('Settings could not open.', err));

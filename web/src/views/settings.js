@@ -113,13 +113,13 @@ function markup(prefs, devices, serverUrl) {
   </fieldset>
   <label class="toggle"><input type="checkbox" id="speak"${checked(prefs.speak_replies)}> Speak replies out loud</label>
   <label class="toggle"><input type="checkbox" id="auto"${checked(prefs.autostart)}> Start Kelo when I log in</label>
-  <label class="sheet-field">Microphone<select class="field" id="mic">${deviceOptions(devices.inputs, prefs.input_device)}</select></label>
+  <label class="sheet-field">Microphone<select class="field" id="input-device">${deviceOptions(devices.inputs, prefs.input_device)}</select></label>
   <div class="meter-wrap">
     <button class="btn small" id="testmic" type="button">Test microphone</button>
     <div class="meter" id="meter" hidden><div class="meter-bar" id="meterbar"></div><div class="meter-mark" id="metermark"></div></div>
     <p class="muted small" id="meterhint" role="status" hidden></p>
   </div>
-  <label class="sheet-field">Speaker<select class="field" id="spk">${deviceOptions(devices.outputs, prefs.output_device)}</select></label>
+  <label class="sheet-field">Speaker<select class="field" id="output-device">${deviceOptions(devices.outputs, prefs.output_device)}</select></label>
   <label class="sheet-field">Talk shortcut<input class="field shortcut-field" id="hotkey" type="text" spellcheck="false" autocomplete="off" aria-describedby="hotkeyhint" value="${escapeHtml(shortcutWords(prefs.hotkey))}"></label>
   <p class="muted small" id="hotkeyhint">Click the box and press the keys you want, e.g. Ctrl+Shift+Space. Applies when you leave the box.</p>
   <p class="error" id="err" role="alert" hidden></p>
@@ -355,7 +355,7 @@ export async function openSettingsSheet(container, serverUrl) {
   saveToggle($('#auto'), 'autostart');
 
   // Devices.
-  for (const [id, key] of [['#mic', 'input_device'], ['#spk', 'output_device']]) {
+  for (const [id, key] of [['#input-device', 'input_device'], ['#output-device', 'output_device']]) {
     const select = $(id);
     select.value = typeof prefs?.[key] === 'string' ? prefs[key] : '';
     select.addEventListener('change', () => {

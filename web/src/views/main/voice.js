@@ -215,6 +215,8 @@ export function createVoice(view, chat) {
     stopClock();
     notes.classList.toggle('live', Boolean(state.active));
     if (state.active) {
+      // A refusal a moment ago ("Recording was not started.") is no longer true.
+      view.clearToast();
       const draw = () => {
         meetbar.innerHTML =
           '<span class="dot rec"></span><b>Taking notes</b>' +
