@@ -175,6 +175,8 @@ describe('a conversation with files, a second conversation, approvals, failures,
   after(async () => {
     await kelo?.dispose();
     await notifications?.stop();
+    // The home holds the test's files and Kelo's data; nothing else reads it afterwards.
+    if (home) fs.rmSync(home, { recursive: true, force: true });
   });
 
   test('an attached file goes with the message and shows in the log', async () => {
