@@ -156,39 +156,49 @@ int find_entry(GVariant* layout, const std::string& label) {
 
 }  // namespace
 
-bool TrayHost::choose(const std::string& label) const {
+std::optional<TrayHost::Entry> TrayHost::find(const std::string& label) const {
   std::string sender, path;
   {
     std::lock_guard lock(impl_->mutex);
     sender = impl_->first_sender;
     path = impl_->first_path;
   }
-  if (sender.empty() || impl_->bus == nullptr) return false;
-  auto call = [&](const char* object, const char* interface, const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(impl_->bus, sender.c_str(), object, interface, method, args,
-                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  };
-  GVariant* menu = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  if (menu == nullptr) return false;
+  if (sender.empty() || impl_->bus == nullptr) return std::nullopt;
+  GVariant* menu = g_dbus_connection_call_sync(
+      impl_->bus, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  if (menu == nullptr) return std::nullopt;
   GVariant* boxed = nullptr;
   g_variant_get(menu, "(v)", &boxed);
-  std::string menu_path = g_variant_get_string(boxed, nullptr);
+  Entry entry{sender, g_variant_get_string(boxed, nullptr), -1};
   g_variant_unref(boxed);
   g_variant_unref(menu);
 
-  GVariant* layout = call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (layout == nullptr) return false;
+  GVariant* layout = g_dbus_connection_call_sync(
+      impl_->bus, sender.c_str(), entry.menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (layout == nullptr) return std::nullopt;
   guint32 revision = 0;
   GVariant* root = nullptr;
   g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-  const int id = find_entry(root, label);
+  entry.id = find_entry(root, label);
   g_variant_unref(root);
   g_variant_unref(layout);
-  if (id < 0) return false;
-  GVariant* sent = call(menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (entry.id < 0) return std::nullopt;
+  return entry;
+}
+
+bool TrayHost::has(const std::string& label) const { return find(label).has_value(); }
+
+bool TrayHost::choose(const std::string& label) const {
+  auto entry = find(label);
+  if (!entry) return false;
+  GVariant* sent = g_dbus_connection_call_sync(
+      impl_->bus, entry->sender.c_str(), entry->menu_path.c_str(), "com.canonical.dbusmenu",
+      "Event", g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (sent == nullptr) return false;
   g_variant_unref(sent);
   return true;

@@ -4,6 +4,7 @@
 // old embedded tray icon, which Xvfb has no place for.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelo::testing {
@@ -27,8 +28,17 @@ class TrayHost {
   // Chooses the first registered item's menu entry labelled `label` through the item's exported
   // menu, as a panel does when the user clicks it. False when there is no such entry.
   bool choose(const std::string& label) const;
+  // True when the first registered item's menu has an entry labelled `label` now.
+  bool has(const std::string& label) const;
 
  private:
+  struct Entry {
+    std::string sender;
+    std::string menu_path;
+    int id;
+  };
+  std::optional<Entry> find(const std::string& label) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

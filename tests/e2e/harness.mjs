@@ -4,6 +4,7 @@
 // Environment (set by the ctest entry; see tests/e2e/CMakeLists.txt):
 //   KELO_E2E_BINARY       the built kelo
 //   KELO_E2E_FAKE_SERVER  the built tools/fake-server
+//   KELO_E2E_TRAY_HOST    the built tests/app/tray-host
 //   KELO_E2E_SHOTS        the folder that receives the screenshots
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -57,6 +58,44 @@ export async function startFakeServer({ password }) {
     async stop() {
       if (!running(child)) return;
       child.kill('SIGTERM');
+      await once(child, 'exit');
+    },
+  };
+}
+
+// The tests' tray host (tests/app/tray_host_main.cpp) on the suite's session bus: Kelo's tray
+// registers with it as with a desktop's panel, and its menu is read and clicked through it.
+export async function startTrayHost() {
+  const child = spawn(required('KELO_E2E_TRAY_HOST'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const answers = lines[Symbol.asyncIterator]();
+  const next = async () => {
+    const { value, done } = await answers.next();
+    if (done) throw new Error(`the tray host ended with ${child.exitCode}`);
+    return value;
+  };
+  const first = await next();
+  if (first !== 'ready') throw new Error(`the tray host said ${first}`);
+  let queue = Promise.resolve();
+  // One question at a time: each answer is the next line.
+  const ask = (line) => {
+    const answer = queue.then(() => {
+      child.stdin.write(`${line}\n`);
+      return next();
+    });
+    queue = answer.catch(() => {});
+    return answer;
+  };
+  return {
+    async has(label) {
+      return (await ask(`has ${label}`)) === 'yes';
+    },
+    async choose(label) {
+      return (await ask(`choose ${label}`)) === 'ok';
+    },
+    async stop() {
+      if (!running(child)) return;
+      child.stdin.end();
       await once(child, 'exit');
     },
   };

@@ -5,17 +5,20 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { By, KeloSession, startFakeServer, waitFor } from '../harness.mjs';
+import { By, KeloSession, startFakeServer, startTrayHost, waitFor } from '../harness.mjs';
 import { assertCleanLog, forgetSignIn, signedInMainView, skipGreeting } from '../steps.mjs';
 
 const PASSWORD = 'meeting room';
 
 let server;
+let tray;
 before(async () => {
   forgetSignIn();
   server = await startFakeServer({ password: PASSWORD });
+  tray = await startTrayHost();
 });
 after(async () => {
+  await tray?.stop();
   await server?.stop();
 });
 
@@ -120,13 +123,14 @@ describe('meeting notes', () => {
     await kelo.screenshot('refused');
   });
 
-  test('a consented meeting records the microphone in parts and asks for the notes', async () => {
-    xdotool('key', '--clearmodifiers', 'ctrl+shift+m');
+  test('a meeting started from the tray records the microphone and asks for the notes', async () => {
+    await waitFor(() => tray.choose('Take meeting notes'), "the tray's meeting entry");
     const dialog = await waitFor(() => consentDialog(kelo.pid), 'the consent question');
     clickStartRecording(dialog);
     await kelo.textOf('#meetbar', /Taking notes/);
     const bar = await kelo.find('#meetbar');
     assert.equal((await meetingsOnServer()).length, 1);
+    await waitFor(() => tray.has('Stop meeting notes'), 'the tray to offer to stop');
 
     const tone = playTone();
     try {
@@ -137,6 +141,7 @@ describe('meeting notes', () => {
     } finally {
       await tone.stop();
     }
+    await waitFor(() => tray.has('Take meeting notes'), 'the tray to offer notes again');
     const [meeting] = await meetingsOnServer();
     assert.equal(meeting.finished, true, 'the notes were not asked for');
     assert.equal(meeting.parts, 1);
