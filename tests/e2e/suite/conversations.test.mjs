@@ -99,6 +99,16 @@ async function toast(kelo, sentence) {
   await waitForText(kelo, '#toast', ([text]) => text === sentence);
 }
 
+// The toast takes room above the composer: when it hides, 5 s after it showed, the log grows and
+// its entries move down. A click on an entry waits for that first, or it lands on whatever
+// moved under the point WebDriver aimed at.
+async function toastGone(kelo) {
+  await waitFor(
+    async () => !(await kelo.driver.findElement(By.css('#toast')).isDisplayed()),
+    'the toast to hide',
+  );
+}
+
 // What the message box holds.
 function draft(kelo) {
   return kelo.driver.executeScript("return document.getElementById('msg').value");
@@ -323,6 +333,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
     // there.
     await chatTurn(kelo, 'and one more thing');
     assert.equal((await lastMessage()).conversation_id, ids[1]);
+    await toastGone(kelo);
     await kelo.driver.findElement(By.css('#log [data-regenerate]')).click();
     await waitFor(
       async () => (await lastReply(kelo)).includes('Here is another way to put it.'),
@@ -352,6 +363,7 @@ describe('a conversation with files, a second conversation, approvals, failures,
       'the approval card',
     );
     await replyEnded(kelo);
+    await toastGone(kelo);
     const all = await kelo.driver.findElements(By.css('#log .msg.approve'));
     return all[all.length - 1];
   }
