@@ -190,7 +190,11 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
 }
 
 Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) {
-  if (computer(app).generation.load() != turn.n || stop_.stop_requested()) return Next::End;
+  if (stop_.stop_requested()) return Next::End;
+  // The server handed these tasks to this loop alone: a loop replaced by a settings change
+  // while its poll was out still finishes them (the current settings decide), or they would be
+  // lost unreported. Only another account, or none, drops them: nothing may go to its session.
+  if (!turn.mine(app.state<AppState>())) return Next::End;
   if (const auto* task = std::get_if<api::DeviceTask>(&offered))
     return handle_task(app, turn, *task);
   // A task that cannot be read cannot be shown or run; telling the server keeps it from coming

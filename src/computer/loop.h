@@ -6,7 +6,8 @@
 // asking when the user allows it). Every task ends with a report to the server.
 //
 // The loop is restarted, never configured: `kick` starts a new generation, and a loop that finds
-// its generation is no longer current ends by itself. Each loop is bound to the session it
+// its generation is no longer current ends by itself, once it has handled the tasks its last
+// poll brought. Each loop is bound to the session it
 // started with: it ends once that session is gone or replaced, and never sends anything, a
 // task's output above all, under another session.
 //

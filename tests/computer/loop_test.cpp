@@ -121,6 +121,26 @@ class LoopTest : public ::testing::Test {
     }));
   }
 
+  // A new loop starts while the first loop's long poll is out, and that poll then brings the
+  // task "old"; `elsewhere` is the server of another account signed in meanwhile, or null.
+  void old_poll_brings_a_task(FakeServer* elsewhere) {
+    server.set("GET", "/desktop/tasks", [this, n = std::make_shared<std::atomic<int>>(0)](const auto&) {
+      // The first poll returns only after a new generation started.
+      if ((*n)++ == 0) {
+        EXPECT_TRUE(eventually([&] { return shared().generation.load() >= 2; }));
+        old_poll_answered = true;
+        return Reply::json(Json{{"tasks", Json::array({task("old", "system_info")})}});
+      }
+      return Reply::json(Json{{"tasks", Json::array()}});
+    });
+    start();
+    state->update_prefs([](prefs::Prefs& p) { p.auto_approve_checks = true; });
+    loop->kick(app);
+    ASSERT_TRUE(server.wait_for("/desktop/tasks", 1, kPatience));
+    if (elsewhere) state->session.set(auth::Session{elsewhere->url(), "token-b"});
+    loop->kick(app);
+  }
+
   FakeServer server;
   TempDir dir;
   TempDir home;
@@ -129,6 +149,7 @@ class LoopTest : public ::testing::Test {
   FakePlatform app{dir.path()};
   std::shared_ptr<AppState> state;
   std::shared_ptr<Loop> loop;
+  std::atomic<bool> old_poll_answered{false};
 };
 
 TEST_F(LoopTest, ApprovedTaskRunsInTheHomeFolderAndIsReported) {
@@ -469,24 +490,24 @@ TEST_F(LoopTest, ReportsNeverGoToTheNextAccount) {
     EXPECT_EQ(r.body.find("private output"), std::string::npos) << r.target;
 }
 
-TEST_F(LoopTest, KickDuringAPollDropsTheOldLoopsTasksUnreported) {
-  server.set("GET", "/desktop/tasks",
-             [this, n = std::make_shared<std::atomic<int>>(0)](const auto&) {
-               // The first poll returns only after a new generation started.
-               if ((*n)++ == 0) {
-                 EXPECT_TRUE(eventually([&] { return shared().generation.load() >= 2; }));
-                 return Reply::json(Json{{"tasks", Json::array({task("old", "system_info")})}});
-               }
-               return Reply::json(Json{{"tasks", Json::array()}});
-             });
-  start();
-  loop->kick(app);
-  ASSERT_TRUE(server.wait_for("/desktop/tasks", 1, kPatience));
-  loop->kick(app);
-  ASSERT_TRUE(server.wait_for("/desktop/device", 2, kPatience));
-  ASSERT_TRUE(server.wait_for("/desktop/tasks", 2, kPatience));
+// A settings change replaced the loop while its long poll was out, and that poll then brought
+// a task: no other loop will ever see it, so the old one finishes it.
+TEST_F(LoopTest, TasksOfAPollThatOutlivedItsLoopStillRun) {
+  old_poll_brings_a_task(nullptr);
+  ASSERT_TRUE(eventually([&] { return statuses(server, "old").size() == 2; }));
+  EXPECT_EQ(statuses(server, "old"), (std::vector<std::string>{"running", "done"}));
+  EXPECT_EQ(app.emitted("computer-approval").size(), 1u);
+}
+
+// Another account signed in meanwhile: the old account's task is neither shown nor reported.
+TEST_F(LoopTest, TasksOfAPollThatOutlivedItsAccountAreDropped) {
+  FakeServer elsewhere;
+  old_poll_brings_a_task(&elsewhere);
+  ASSERT_TRUE(elsewhere.wait_for("/desktop/tasks", 1, kPatience));
+  ASSERT_TRUE(eventually([&] { return old_poll_answered.load(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(reports(server, "old").empty());
+  EXPECT_TRUE(reports(elsewhere, "old").empty());
   EXPECT_TRUE(app.emitted("computer-approval").empty());
 }
 
