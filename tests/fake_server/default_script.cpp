@@ -183,6 +183,19 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
                           {"finished", meeting.finished}});
     return Reply::json(list);
   }
+  // The fake's own record of what reached it, open without a token, for checks from outside
+  // the process: the requests received on paths that begin with the one asked for, oldest
+  // first, each as its path and its JSON body (null when not JSON).
+  // GET /received?path=/chat/stream
+  if (is("GET", "/received")) {
+    const std::string wanted = r.param("path").value_or("");
+    Json seen = Json::array();
+    std::lock_guard lock(mutex);
+    for (const auto& got : received)
+      if (!wanted.empty() && got.path.rfind(wanted, 0) == 0)
+        seen.push_back(Json{{"path", got.path}, {"body", got.json()}});
+    return Reply::json(seen);
+  }
   if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
 
   if (is("GET", "/desktop/config"))

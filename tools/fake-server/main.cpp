@@ -27,6 +27,9 @@
 // GET /voice/heard lists the spoken turns received (each WAV's rate, length, loudest sample and
 // quiet at its end, with the form's other fields), the texts asked to be read aloud and the
 // voice choices asked to be previewed.
+// GET /received?path=PREFIX lists the requests received on paths that begin with PREFIX,
+// oldest first, each as {"path", "body"} with its JSON body (what a chat message carried, say:
+// /received?path=/chat/stream).
 
 #include <poll.h>
 #include <unistd.h>
