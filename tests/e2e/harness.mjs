@@ -154,13 +154,25 @@ export async function waitFor(check, what, limit = PATIENCE) {
   }
 }
 
+// The home folders made here go when the suite's process ends: a later session of the same
+// suite may start on an earlier one's home.
+const madeHomes = [];
+process.on('exit', () => {
+  for (const home of madeHomes) fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+});
+function madeHome(name) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `kelo-e2e-${name}-`));
+  madeHomes.push(home);
+  return home;
+}
+
 // One Kelo process driven through WebKitWebDriver, with a home folder of its own (the keyring,
 // the test sound server and the display are the suite's).
 export class KeloSession {
   static async start({ name, home, args = [] }) {
     const session = new KeloSession();
     session.name = name;
-    session.home = home ?? fs.mkdtempSync(path.join(os.tmpdir(), `kelo-e2e-${name}-`));
+    session.home = home ?? madeHome(name);
     session.log = path.join(shotsDir(), `${name}.kelo.log`);
     session.pidFile = path.join(session.home, 'kelo.pid');
     fs.rmSync(session.log, { force: true });

@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { By, KeloSession, PATIENCE, processAlive, startFakeServer, waitFor } from '../harness.mjs';
 import {
   assertCleanLog,
+  forgetSignIn,
   lastReply,
   putTourAway,
   send,
@@ -23,6 +24,7 @@ const PASSWORD = 'right horse battery';
 
 let server;
 before(async () => {
+  forgetSignIn();
   server = await startFakeServer({ password: PASSWORD });
 });
 after(async () => {
