@@ -124,15 +124,16 @@ class LoopTest : public ::testing::Test {
   // A new loop starts while the first loop's long poll is out, and that poll then brings the
   // task "old"; `elsewhere` is the server of another account signed in meanwhile, or null.
   void old_poll_brings_a_task(FakeServer* elsewhere) {
-    server.set("GET", "/desktop/tasks", [this, n = std::make_shared<std::atomic<int>>(0)](const auto&) {
-      // The first poll returns only after a new generation started.
-      if ((*n)++ == 0) {
-        EXPECT_TRUE(eventually([&] { return shared().generation.load() >= 2; }));
-        old_poll_answered = true;
-        return Reply::json(Json{{"tasks", Json::array({task("old", "system_info")})}});
-      }
-      return Reply::json(Json{{"tasks", Json::array()}});
-    });
+    server.set("GET", "/desktop/tasks",
+               [this, n = std::make_shared<std::atomic<int>>(0)](const auto&) {
+                 // The first poll returns only after a new generation started.
+                 if ((*n)++ == 0) {
+                   EXPECT_TRUE(eventually([&] { return shared().generation.load() >= 2; }));
+                   old_poll_answered = true;
+                   return Reply::json(Json{{"tasks", Json::array({task("old", "system_info")})}});
+                 }
+                 return Reply::json(Json{{"tasks", Json::array()}});
+               });
     start();
     state->update_prefs([](prefs::Prefs& p) { p.auto_approve_checks = true; });
     loop->kick(app);
