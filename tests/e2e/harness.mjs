@@ -37,9 +37,11 @@ export function shotsDir() {
   return dir;
 }
 
-// The fake assistant server as a program; `password` is the only one it accepts.
-export async function startFakeServer({ password }) {
-  const child = spawn(required('KELO_E2E_FAKE_SERVER'), ['--quiet', '--password', password], {
+// The fake assistant server as a program; `password`, when given, is the only one it accepts.
+// `args` are more of its arguments (a published release, say).
+export async function startFakeServer({ password, args = [] } = {}) {
+  const passwordArgs = password === undefined ? [] : ['--password', password];
+  const child = spawn(required('KELO_E2E_FAKE_SERVER'), ['--quiet', ...passwordArgs, ...args], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const lines = readline.createInterface({ input: child.stdout });

@@ -3,17 +3,16 @@
 // activity list; then a signed update found on the sign-in view, downloaded with progress,
 // verified, swapped into a per-user install folder, and Kelo started again from it.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { By, KeloSession, PATIENCE, processAlive, waitFor } from '../harness.mjs';
+import { By, KeloSession, PATIENCE, processAlive, startFakeServer, waitFor } from '../harness.mjs';
 import { assertCleanLog, forgetSignIn, putTourAway, signIn, skipGreeting } from '../steps.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -36,29 +35,6 @@ function removeFolder(folder) {
   } catch (error) {
     process.stderr.write(`left ${folder}: ${error.message}\n`);
   }
-}
-
-// The fake server as this file needs it: the harness's starter takes a password only, and the
-// update path needs a published release too.
-async function startServer(args) {
-  const child = spawn(process.env.KELO_E2E_FAKE_SERVER, ['--quiet', ...args], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const lines = readline.createInterface({ input: child.stdout });
-  const [url] = await Promise.race([
-    once(lines, 'line'),
-    once(child, 'exit').then(([code]) => {
-      throw new Error(`the fake server ended with ${code} before it answered`);
-    }),
-  ]);
-  return {
-    url,
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill('SIGTERM');
-      await once(child, 'exit');
-    },
-  };
 }
 
 // The fake server's own control of the computer's tasks (see tools/fake-server/main.cpp).
@@ -183,7 +159,7 @@ describe('computer tasks: access switched on, one task approved, one declined', 
   let kelo;
   before(async () => {
     forgetSignIn();
-    server = await startServer(['--password', PASSWORD]);
+    server = await startFakeServer({ password: PASSWORD });
     kelo = await KeloSession.start({ name: 'computer' });
   });
   after(async () => {
@@ -417,7 +393,9 @@ describe('an update: offered, downloaded, verified, installed, restarted into', 
       { stdio: 'ignore' },
     );
     const packageFile = path.join(out, `kelo-${NEW_VERSION}.tar`);
-    server = await startServer(['--release', NEW_VERSION, packageFile, `${packageFile}.minisig`]);
+    server = await startFakeServer({
+      args: ['--release', NEW_VERSION, packageFile, `${packageFile}.minisig`],
+    });
     store = await startHoldingStore(server.url);
 
     // Kelo is started from the install folder, with the test store and key (a debug build reads
