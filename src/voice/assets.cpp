@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "util/text.h"
 #include "voice/voice_files_config.h"
 
 namespace kelo::assets {
@@ -24,12 +24,6 @@ namespace kelo::assets {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool ends_with_any(const std::string& lowered, const std::vector<std::string>& endings) {
   return std::any_of(endings.begin(), endings.end(),
@@ -210,7 +204,7 @@ Result<std::size_t> unpack(std::string_view archive_bytes, const fs::path& dest,
     const fs::path relative = without_top(*enclosed);
     if (relative.empty()) continue;
     if (is_directory_entry(entry->name)) continue;
-    if (!keep.empty() && !ends_with_any(lower_ascii(relative.string()), keep)) continue;
+    if (!keep.empty() && !ends_with_any(text::ascii_lower(relative.string()), keep)) continue;
 
     const fs::path target = dest / relative;
     const auto [d, t] = std::mismatch(dest.begin(), dest.end(), target.begin(), target.end());
@@ -301,7 +295,7 @@ Status verify_runtime(const fs::path& runtime_dir, const Manifest& entries) {
     if (!enclosed) return fail("Invalid speech engine path");
     const fs::path relative = without_top(*enclosed);
     if (relative.empty() || is_directory_entry(entry->name)) continue;
-    if (!ends_with_any(lower_ascii(relative.string()), runtime->keep)) continue;
+    if (!ends_with_any(text::ascii_lower(relative.string()), runtime->keep)) continue;
     auto packed = read_entry(zip, index, entry->size);
     if (!packed) return fail("Cannot read speech engine archive");
     auto installed = read_whole_file(runtime_dir / relative);

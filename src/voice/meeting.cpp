@@ -377,7 +377,6 @@ Ending record(const std::optional<std::string>& input_device,
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   Pending from_mic("mic");
-  Pending from_system("system");
   auto hand_over = [&](std::optional<Chunk> chunk) {
     if (chunk && worth_sending(*chunk, limits)) parts.send(std::move(*chunk));
   };
@@ -399,17 +398,14 @@ Ending record(const std::optional<std::string>& input_device,
       ending = Ending::FramesEnded;
       break;
     }
-    for (Pending* source : {&from_mic, &from_system}) {
-      if (source->start() && now - *source->start() >= limits.stale_seconds)
-        hand_over(source->take());
-    }
+    if (from_mic.start() && now - *from_mic.start() >= limits.stale_seconds)
+      hand_over(from_mic.take());
   }
 
   mic.reset();
   const double end = seconds();
   while (auto frame = frame_rx.try_recv()) hand_over(from_mic.push(*frame, end, limits));
   hand_over(from_mic.take());
-  hand_over(from_system.take());
   parts.close();
   return ending;
 }

@@ -167,8 +167,7 @@ void Loop::handle(Cmd cmd) {
           phase_ = Phase::Busy;
           presenting_->store(true);
           std::uint64_t turn = generation_->fetch_add(1) + 1;
-          Json payload = listen_payload("speaking");
-          emit(app_, "listen-state", payload);
+          listen_state("speaking");
           show_overlay();
           ensure_mic();
           env_.announce(Announcement{player_, cmd_tx_, std::move(c.audio), turn});

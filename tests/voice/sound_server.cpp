@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,29 @@
 namespace kelo::testing {
 
 bool sound_server_reachable() { return run_program({"pactl", "info"}) == 0; }
+
+void feed_pipe_mic(const std::vector<std::int16_t>& samples) {
+  const char* fifo = std::getenv("KELO_TEST_PIPE_MIC");
+  ASSERT_NE(fifo, nullptr) << "run under scripts/test-env";
+  int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kChunk = 1024;  // 64 ms
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, samples.size() - at);
+    const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
+    std::size_t left = n * sizeof(std::int16_t);
+    while (left > 0) {
+      ssize_t w = ::write(fd, bytes, left);
+      if (w <= 0) break;
+      bytes += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    next += std::chrono::milliseconds(64);
+    std::this_thread::sleep_until(next);
+  }
+  ::close(fd);
+}
 
 SoundLock::SoundLock() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");

@@ -94,6 +94,9 @@ class Recorder {
   std::thread thread_;
 };
 
+// Writes 16 kHz samples into the pipe microphone at the pace a real one delivers them.
+void feed_pipe_mic(const std::vector<std::int16_t>& samples);
+
 // Milliseconds of the recording in 10 ms windows louder than `rms` (full scale 1.0).
 double loud_ms(std::span<const float> samples, int rate, float rms = 0.01f);
 // Zero crossings per second of the loud part: twice the frequency of a pure tone.

@@ -1,12 +1,9 @@
 // Voice turns end to end: the real voice thread on the test sound server's microphones, the
 // turn worker against the fake assistant server, replies played on the test sinks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -275,30 +272,6 @@ class VoiceThreadLive : public testing::SoundServerTest {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 };
 
-// Writes 16 kHz samples into the pipe microphone at the pace a real one would deliver them.
-void feed_pipe(const std::vector<std::int16_t>& samples) {
-  const char* fifo = std::getenv("KELO_TEST_PIPE_MIC");
-  ASSERT_NE(fifo, nullptr) << "run under scripts/test-env";
-  int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  constexpr std::size_t kChunk = 1024;  // 64 ms
-  auto next = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, samples.size() - at);
-    const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
-    std::size_t left = n * sizeof(std::int16_t);
-    while (left > 0) {
-      ssize_t w = ::write(fd, bytes, left);
-      if (w <= 0) break;
-      bytes += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    next += 64ms;
-    std::this_thread::sleep_until(next);
-  }
-  ::close(fd);
-}
-
 TEST_F(VoiceThreadLive, AHandsFreeUtteranceReachesTheServerAndTheReplyIsHeard) {
   testing::TempDir audio_dir;
   // Hands-free listening opens a turn after half a second of unbroken speech: this sentence has
@@ -321,7 +294,7 @@ TEST_F(VoiceThreadLive, AHandsFreeUtteranceReachesTheServerAndTheReplyIsHeard) {
     service.spawn(w.app, modes::VoiceMode::Handsfree, testing::kPipeMic, testing::kHeadset);
     ASSERT_TRUE(eventually(
         [&] { return lines->has(std::string("voice: microphone open: ") + testing::kPipeMic); }));
-    std::thread writer([&] { feed_pipe(utterance); });
+    std::thread writer([&] { testing::feed_pipe_mic(utterance); });
     bool sent = w.server.wait_for("/voice/turn", 1, 30s);
     writer.join();
     ASSERT_TRUE(sent) << lines->all() << "listen states: " << w.app.emitted("listen-state").size();

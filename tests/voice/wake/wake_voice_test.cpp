@@ -2,14 +2,11 @@
 // pipe microphone, the real voice thread, the wake service's loader and detector on the fake
 // speech runtime (which "hears" its scripted words in any stretch of speech), and the turn that
 // follows reaching the fake assistant server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -57,30 +54,6 @@ bool eventually(Pred pred, std::chrono::milliseconds patience = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// Writes 16 kHz samples into the pipe microphone at the pace a real one delivers them.
-void feed_pipe(const std::vector<std::int16_t>& samples) {
-  const char* fifo = std::getenv("KELO_TEST_PIPE_MIC");
-  ASSERT_NE(fifo, nullptr) << "run under scripts/test-env";
-  int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  constexpr std::size_t kChunk = 1024;  // 64 ms
-  auto next = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, samples.size() - at);
-    const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
-    std::size_t left = n * sizeof(std::int16_t);
-    while (left > 0) {
-      ssize_t w = ::write(fd, bytes, left);
-      if (w <= 0) break;
-      bytes += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    next += 64ms;
-    std::this_thread::sleep_until(next);
-  }
-  ::close(fd);
 }
 
 class WakeLive : public testing::SoundServerTest {
@@ -134,7 +107,7 @@ TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
       return lines_->has(std::string("voice: microphone open: ") + testing::kPipeMic);
     })) << lines_->all();
 
-    std::thread writer([&] { feed_pipe(utterance); });
+    std::thread writer([&] { testing::feed_pipe_mic(utterance); });
     const bool sent = server.wait_for("/voice/turn", 1, 40s);
     writer.join();
     ASSERT_TRUE(sent) << lines_->all();
