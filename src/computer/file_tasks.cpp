@@ -87,6 +87,8 @@ std::optional<std::string> rfc3339_seconds(const timespec& t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Depth-first search of `dir` (shown as `folder`) for names that match `pattern`; appends full
+// paths to `matches` and is true when it stopped because kMatchLimit matches were held.
 // Folders are opened from their parent's descriptor without following links, so a folder
 // swapped for a link during the search is not entered.
 bool find_lowered(Dir& dir, const fs::path& folder, std::string_view pattern, unsigned depth,
@@ -225,13 +227,6 @@ Outcome find_files(const Json& args, const fs::path& home) {
                                                   {"matches", std::move(matches)},
                                                   {"pattern", pattern},
                                                   {"truncated", truncated}});
-}
-
-bool find_in(const fs::path& folder, std::string_view pattern, unsigned depth,
-             std::vector<std::string>& matches) {
-  Dir dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!dir.open()) return false;
-  return find_lowered(dir, folder, lower(lossy_utf8(pattern)), depth, matches);
 }
 
 bool name_matches(std::string_view pattern, std::string_view name) {

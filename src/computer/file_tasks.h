@@ -24,13 +24,8 @@ Outcome read_file(const Json& args, const std::filesystem::path& home);
 Outcome list_files(const Json& args, const std::filesystem::path& home);
 Outcome find_files(const Json& args, const std::filesystem::path& home);
 
-// Depth-first search below `folder` for names that match `pattern` (case-insensitive; "*"
-// stands for any run of characters, without it the name must contain the pattern). Appends
-// full paths to `matches`; true when it stopped because 200 matches were held.
-bool find_in(const std::filesystem::path& folder, std::string_view pattern, unsigned depth,
-             std::vector<std::string>& matches);
-
-// Whether a lower-cased name matches a lower-cased pattern as find_in decides.
+// Whether a lower-cased name matches a lower-cased pattern as find_files decides: "*" stands
+// for any run of characters, without it the name must contain the pattern.
 bool name_matches(std::string_view pattern, std::string_view name);
 
 }  // namespace kelo::computer_tasks

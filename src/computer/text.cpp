@@ -3,17 +3,11 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "util/text.h"
 
 namespace kelo::computer_tasks {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 

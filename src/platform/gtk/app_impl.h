@@ -76,10 +76,8 @@ constexpr auto kMainWaitLimit = std::chrono::seconds(10);
 // How long quitting waits for background jobs to end once asked to stop.
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
 
-// The thread that runs the GTK loop; set by run().
-inline std::atomic<std::thread::id> g_main_thread{};
-
-inline bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
+// The thread that runs the GTK loop, set by run().
+using threads::on_main_thread;
 
 inline std::string error_text(const GError* error) {
   return error ? error->message : "unknown error";

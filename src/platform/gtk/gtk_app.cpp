@@ -111,8 +111,7 @@ int GtkApp::run(int argc, char** argv) {
       std::fprintf(stderr, "Kelo can be driven by --automation only inside its test harness.\n");
       return 2;
   }
-  g_main_thread = std::this_thread::get_id();
-  threads::set_main_thread(g_main_thread);
+  threads::set_main_thread(std::this_thread::get_id());
 
   // Global shortcuts and window placement need X11 (XWayland serves too). GDK keeps a copy of
   // the string and drops the previous one unfreed: once per process (tests run several apps).
