@@ -90,3 +90,11 @@ export async function send(session, text) {
   await box.sendKeys(text);
   await session.driver.findElement(By.css('#send')).click();
 }
+
+// The reply is over once the Stop button has gone.
+export async function replyEnded(session) {
+  await waitFor(
+    async () => !(await session.driver.findElement(By.css('#stop-run')).isDisplayed()),
+    'the reply to end',
+  );
+}

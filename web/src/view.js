@@ -23,7 +23,8 @@ export function resetView() {
 // A view's own teardown list, entered into `viewCleanups` at once. A view that registers
 // something after an `await` adds it here: once the view has been torn down, the teardown runs
 // at once instead of landing in the list of the view shown next. `alive` tells late answers
-// whether they may still write into the page.
+// whether they may still write into the page. `close` ends the scope before the view ends (a
+// sheet closed over the view that stays), taking it out of `viewCleanups`.
 export function openViewScope() {
   const cleanups = [];
   const scope = {
@@ -34,10 +35,15 @@ export function openViewScope() {
       else runCleanup(cleanup);
       return cleanup;
     },
+    close,
   };
-  viewCleanups.push(() => {
+  function close() {
+    if (!scope.alive) return;
     scope.alive = false;
+    const at = viewCleanups.indexOf(close);
+    if (at >= 0) viewCleanups.splice(at, 1);
     for (const cleanup of cleanups.splice(0, cleanups.length)) runCleanup(cleanup);
-  });
+  }
+  viewCleanups.push(close);
   return scope;
 }

@@ -17,6 +17,7 @@ import {
   assertCleanLog,
   forgetSignIn,
   lastReply,
+  replyEnded,
   send,
   signedInMainView,
   skipGreeting,
@@ -51,14 +52,6 @@ async function lastMessage() {
   const messages = await received('/chat/stream');
   assert.ok(messages.length, 'no chat message reached the server');
   return messages[messages.length - 1].body;
-}
-
-// The reply is over once the Stop button has gone.
-async function replyEnded(kelo) {
-  await waitFor(
-    async () => !(await kelo.driver.findElement(By.css('#stop-run')).isDisplayed()),
-    'the reply to end',
-  );
 }
 
 // Sends `text` and waits for the echoed reply to finish.

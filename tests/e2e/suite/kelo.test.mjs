@@ -14,6 +14,7 @@ import {
   forgetSignIn,
   lastReply,
   putTourAway,
+  replyEnded,
   send,
   signIn,
   skipGreeting,
@@ -117,10 +118,7 @@ describe('a first start: sign-in, chat, an expired session', () => {
   test('a reply streams in; a long one can be stopped', async () => {
     await send(kelo, 'hello there');
     await waitFor(async () => (await lastReply(kelo)).includes('You said: hello there'), 'the reply');
-    await waitFor(
-      async () => !(await kelo.driver.findElement(By.css('#stop-run')).isDisplayed()),
-      'the reply to end',
-    );
+    await replyEnded(kelo);
     await kelo.screenshot('reply');
 
     // One word per event: a long message makes a reply that streams for a good while.

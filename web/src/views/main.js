@@ -66,18 +66,16 @@ function layout(address) {
 <div id="approvals"></div>`;
 }
 
-// Counts mountings, so that a mounting overtaken by a newer one stops at its next step.
-let mounts = 0;
-
 export async function mountMainView(root, serverUrl) {
+  // A newer mounting resets the view first, which ends this scope: `alive` then stops this one
+  // at its next step.
   resetView();
-  const generation = ++mounts;
   const scope = openViewScope();
   setServerBase(serverUrl);
   root.innerHTML = layout(displayAddress(serverUrl));
   const shell = root.querySelector('.shell');
   const $ = (selector) => shell.querySelector(selector) ?? root.querySelector(selector);
-  const alive = () => scope.alive && generation === mounts;
+  const alive = () => scope.alive;
 
   const toastLine = $('#toast');
   let toastTimer = null;

@@ -4,7 +4,7 @@ import './settings.css';
 import { refreshAppearance } from '../appearance.js';
 import { api, invoke, onEvent } from '../bridge.js';
 import { errorText, escapeHtml } from '../text.js';
-import { viewCleanups } from '../view.js';
+import { openViewScope } from '../view.js';
 import { mountVoiceSection } from './settings-voice.js';
 import { acceleratorFromKey, heldModifiersWords, isModifierOnly, needsModifier, sameShortcut, shortcutWords } from './shortcut-keys.js';
 
@@ -195,38 +195,18 @@ export async function openSettingsSheet(container, serverUrl) {
   // new one is drawn, so its subscriptions, picker and microphone test do not outlive it.
   closeSettingsSheet();
 
-  const cleanups = [];
-  const sheet = { closed: false, close };
-  function close() {
-    if (sheet.closed) return;
-    sheet.closed = true;
-    if (openSheet === sheet) openSheet = null;
-    const at = viewCleanups.indexOf(close);
-    if (at >= 0) viewCleanups.splice(at, 1);
-    stopRunningMicTest();
-    for (const cleanup of cleanups.splice(0)) {
-      try {
-        cleanup();
-      } catch (err) {
-        console.warn('A settings teardown failed.', err);
-      }
-    }
+  // The sheet goes with the view: signing out (or any ended session) tears it down.
+  const sheet = openViewScope();
+  sheet.add(stopRunningMicTest);
+  sheet.add(() => {
     container.innerHTML = '';
-  }
-  // Teardowns that arrive after the sheet closed run at once.
-  const addCleanup = (fn) => {
-    if (sheet.closed) fn();
-    else cleanups.push(fn);
-  };
+  });
   const subscribe = (event, handler) =>
     onEvent(event, handler).then(
-      (off) => addCleanup(off),
+      (off) => sheet.add(off),
       (err) => console.warn(`Settings could not follow ${event}.`, err),
     );
-
   openSheet = sheet;
-  // The sheet goes with the view: signing out (or any ended session) tears it down.
-  viewCleanups.push(close);
 
   const name = present(prefs?.agent_name) ? prefs.agent_name : 'Kelo';
   container.innerHTML = markup(prefs ?? {}, devices, serverUrl);
@@ -240,7 +220,7 @@ export async function openSettingsSheet(container, serverUrl) {
   // Sections that load on their own.
   Promise.resolve()
     .then(() => mountVoiceSection($('#server-voice')))
-    .then(addCleanup, (err) => console.warn('The voice section could not start.', err));
+    .then(sheet.add, (err) => console.warn('The voice section could not start.', err));
   mountAppearanceSection($('#appearance-settings'), serverUrl, name);
 
   // Voice mode and voice files.
@@ -250,7 +230,7 @@ export async function openSettingsSheet(container, serverUrl) {
   const vfmeter = $('#vfmeter');
   const vfbar = $('#vfbar');
   const renderVoiceStatus = (s) => {
-    if (sheet.closed || !s || typeof s !== 'object') return;
+    if (!sheet.alive || !s || typeof s !== 'object') return;
     const needed = s.mode === 'wake' && (!s.assets_ready || Boolean(s.downloading));
     block.hidden = !(needed || (s.mode !== 'push' && present(s.reason)) || (s.mode === 'wake' && present(s.wake_note)));
     vfget.hidden = !(needed && !s.downloading);
@@ -269,13 +249,13 @@ export async function openSettingsSheet(container, serverUrl) {
   Promise.all([
     subscribe('voice-status', renderVoiceStatus),
     subscribe('voice-assets', (p) => {
-      if (sheet.closed || !p) return;
+      if (!sheet.alive || !p) return;
       vfmeter.hidden = false;
       vfbar.style.width = `${Math.min(100, Math.max(0, Number(p.pct) || 0))}%`;
       vfmsg.textContent = String(p.stage ?? '');
     }),
   ]).then(() => {
-    if (!sheet.closed) api.voiceStatus().then(renderVoiceStatus, () => {});
+    if (!!sheet.alive) api.voiceStatus().then(renderVoiceStatus, () => {});
   });
   for (const radio of container.querySelectorAll('input[name="mode"]')) {
     radio.addEventListener('change', () => {
@@ -288,7 +268,7 @@ export async function openSettingsSheet(container, serverUrl) {
     vfmeter.hidden = false;
     vfbar.style.width = '0%';
     api.prepareVoice().catch((err) => {
-      if (sheet.closed) return;
+      if (!sheet.alive) return;
       vfmsg.textContent = errorText(err);
       vfget.hidden = false;
       vfmeter.hidden = true;
@@ -319,10 +299,10 @@ export async function openSettingsSheet(container, serverUrl) {
         }
         api.setLanguages(picked).then(
           (answer) => {
-            if (!sheet.closed) renderLanguages(answer);
+            if (!!sheet.alive) renderLanguages(answer);
           },
           (err) => {
-            if (sheet.closed) return;
+            if (!sheet.alive) return;
             box.checked = !box.checked;
             langmsg.textContent = errorText(err);
           },
@@ -332,10 +312,10 @@ export async function openSettingsSheet(container, serverUrl) {
   };
   api.getLanguages().then(
     (record) => {
-      if (!sheet.closed) renderLanguages(record);
+      if (!!sheet.alive) renderLanguages(record);
     },
     (err) => {
-      if (!sheet.closed) langmsg.textContent = `Couldn't load your languages: ${errorText(err)}`;
+      if (!!sheet.alive) langmsg.textContent = `Couldn't load your languages: ${errorText(err)}`;
     },
   );
 
@@ -345,7 +325,7 @@ export async function openSettingsSheet(container, serverUrl) {
       errLine.hidden = true;
       const value = box.checked;
       api.setPrefs({ [key]: value }).catch((err) => {
-        if (sheet.closed) return;
+        if (!sheet.alive) return;
         box.checked = !value;
         showError(err);
       });
@@ -416,7 +396,7 @@ export async function openSettingsSheet(container, serverUrl) {
         savedShortcut = text;
       },
       (err) => {
-        if (sheet.closed) return;
+        if (!sheet.alive) return;
         showSaved();
         showError(err);
       },
@@ -500,7 +480,7 @@ export async function openSettingsSheet(container, serverUrl) {
     aa.disabled = !ca.checked;
     api.setPrefs({ computer_access: ca.checked, data_access: da.checked, auto_approve_checks: aa.checked }).then(
       (next) => {
-        if (sheet.closed || !next) return;
+        if (!sheet.alive || !next) return;
         ca.checked = Boolean(next.computer_access);
         da.checked = Boolean(next.data_access);
         aa.checked = Boolean(next.auto_approve_checks);
@@ -515,7 +495,7 @@ export async function openSettingsSheet(container, serverUrl) {
   // Recent requests, as they were when the sheet opened.
   api.computerActivity().then(
     (entries) => {
-      if (sheet.closed || !Array.isArray(entries) || entries.length === 0) return;
+      if (!sheet.alive || !Array.isArray(entries) || entries.length === 0) return;
       $('#calist').innerHTML = entries
         .map((e) => {
           const status = Object.hasOwn(activityWords, e?.status) ? activityWords[e.status] : String(e?.status ?? '');
@@ -528,12 +508,12 @@ export async function openSettingsSheet(container, serverUrl) {
   );
 
   // Closing, signing out, resetting.
-  $('#cancel').addEventListener('click', close);
-  $('#bd').addEventListener('click', close);
+  $('#cancel').addEventListener('click', sheet.close);
+  $('#bd').addEventListener('click', sheet.close);
   $('#out').addEventListener('click', () => {
     // The microphone closes the moment the user signs out, whatever the shell answers.
     stopRunningMicTest();
-    api.signOut().then(close, () => {});
+    api.signOut().then(sheet.close, () => {});
   });
   const phrase = $('#localresetphrase');
   const reset = $('#localreset');

@@ -145,7 +145,7 @@ export function createApprovals(view) {
         no.disabled = true;
         setStatus(card, 'Running…');
         api.approveTask(p.id).catch((err) => {
-          if (view.alive()) view.toast(errorText(err), true);
+          view.toast(errorText(err), true);
         });
       });
       no.addEventListener('click', () => {
@@ -154,7 +154,7 @@ export function createApprovals(view) {
         no.disabled = true;
         setStatus(card, 'Declining…');
         api.denyTask(p.id).catch((err) => {
-          if (view.alive()) view.toast(errorText(err), true);
+          view.toast(errorText(err), true);
         });
       });
       card.el.addEventListener('keydown', (event) => {

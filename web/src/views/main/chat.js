@@ -89,7 +89,7 @@ export function createChat(view) {
       if (view.alive()) setPresence(null, 'chat');
     }
     return api.interruptChat(record.id).catch((err) => {
-      if (view.alive()) view.toast(`Reply stopped here, but server cancellation wasn’t confirmed. ${errorText(err)}`, true);
+      view.toast(`Reply stopped here, but server cancellation wasn’t confirmed. ${errorText(err)}`, true);
       throw err;
     });
   }
@@ -357,7 +357,7 @@ export function createChat(view) {
     try {
       answer = await api.conversations();
     } catch (err) {
-      if (view.alive()) view.toast(errorText(err), true);
+      view.toast(errorText(err), true);
       return;
     }
     if (!view.alive()) return;
@@ -379,7 +379,7 @@ export function createChat(view) {
     try {
       answer = await api.selectConversation(id);
     } catch (err) {
-      if (view.alive()) view.toast(errorText(err), true);
+      view.toast(errorText(err), true);
       return;
     }
     if (!view.alive()) return;

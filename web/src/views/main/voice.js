@@ -57,7 +57,7 @@ export function createVoice(view, chat) {
         await api.startListening();
       }
     } catch (err) {
-      if (view.alive()) view.toast(errorText(err), true);
+      view.toast(errorText(err), true);
     }
   });
 
@@ -174,7 +174,7 @@ export function createVoice(view, chat) {
         view.toast(String(message ?? ''));
         closeBrief();
       } catch (err) {
-        if (view.alive()) view.toast(errorText(err), true);
+        view.toast(errorText(err), true);
       }
     });
     brief.querySelector('[data-brief="notes"]')?.addEventListener('click', async () => {
@@ -183,7 +183,7 @@ export function createVoice(view, chat) {
         await api.startMeeting(title);
         if (view.alive()) closeBrief();
       } catch (err) {
-        if (view.alive()) view.toast(errorText(err), true);
+        view.toast(errorText(err), true);
       }
     });
   }
@@ -193,7 +193,7 @@ export function createVoice(view, chat) {
     const run = readActions[button?.dataset.read];
     if (!run) return;
     run().catch((err) => {
-      if (view.alive()) view.toast(errorText(err), true);
+      view.toast(errorText(err), true);
     });
   });
 
@@ -245,7 +245,7 @@ export function createVoice(view, chat) {
       if (state?.active) await api.stopMeeting();
       else await api.startMeeting();
     } catch (err) {
-      if (view.alive()) view.toast(errorText(err), true);
+      view.toast(errorText(err), true);
     }
   });
 
