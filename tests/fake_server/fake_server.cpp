@@ -117,18 +117,6 @@ std::string new_uuid() {
                      b >> 48, b & 0xFFFFFFFFFFFFull);
 }
 
-std::string now_rfc3339() {
-  auto now = std::chrono::system_clock::now();
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}Z", buf, micros % 1'000'000);
-}
-
 std::string now_rfc3339_nanos() {
   auto now = std::chrono::system_clock::now();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -202,7 +190,6 @@ FakeServer::FakeServer() : FakeServer(Options{}) {}
 
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options)) {
   Impl& s = *impl_;
-  s.started_at = now_rfc3339();
   s.notices.push_back(Json{{"id", "welcome"},
                            {"kind", "brief"},
                            {"title", "Welcome"},
