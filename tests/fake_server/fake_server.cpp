@@ -129,6 +129,12 @@ std::string now_rfc3339_nanos() {
   return fmt::format("{}.{:09d}Z", buf, (nanos % 1'000'000'000) / 1000 * 1000 + 789);
 }
 
+Json brief_now(std::string id, std::string title, std::string text, int impact) {
+  return Json{{"id", std::move(id)},     {"kind", "brief"},           {"title", std::move(title)},
+              {"text", std::move(text)}, {"at", now_rfc3339_nanos()}, {"speak", false},
+              {"impact", impact}};
+}
+
 // ---- the server -----------------------------------------------------------------------------
 
 bool FakeServer::Impl::sleep(std::chrono::milliseconds d) {
@@ -190,13 +196,8 @@ FakeServer::FakeServer() : FakeServer(Options{}) {}
 
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options)) {
   Impl& s = *impl_;
-  s.notices.push_back(Json{{"id", "welcome"},
-                           {"kind", "brief"},
-                           {"title", "Welcome"},
-                           {"text", "This is the fake Kelo server. Everything here is made up."},
-                           {"at", now_rfc3339_nanos()},
-                           {"speak", false},
-                           {"impact", 0}});
+  s.notices.push_back(brief_now("welcome", "Welcome",
+                                "This is the fake Kelo server. Everything here is made up.", 0));
   s.voice_settings = Json{{"tts_provider", "openai"},
                           {"tts_voice", "alloy"},
                           {"eleven_voice", nullptr},

@@ -75,5 +75,7 @@ struct FakeServer::Impl {
 std::string new_uuid();
 // Now in RFC 3339 with nine fractional digits, as some servers write it.
 std::string now_rfc3339_nanos();
+// A brief posted now (its time from now_rfc3339_nanos), not to be spoken.
+Json brief_now(std::string id, std::string title, std::string text, int impact);
 
 }  // namespace kelo::testing
