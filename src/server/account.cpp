@@ -18,10 +18,6 @@
 namespace kelo::account {
 namespace {
 
-Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error) {
-  return fail(kelo::fail(app, error), error.log_text());
-}
-
 Result<api::Languages> languages_call(platform::App& app, api::Method method,
                                       const std::optional<Json>& body) {
   auto client = conversations::client(app);
@@ -29,9 +25,9 @@ Result<api::Languages> languages_call(platform::App& app, api::Method method,
   auto request = client->req(method, api::endpoint::kLanguages, client->time_limits().ordinary);
   if (body) request.json(*body);
   auto response = api::check_response(request.send());
-  if (!response) return fail_with(app, response.error());
+  if (!response) return conversations::fail_with(app, response.error());
   auto languages = api::read_json<api::Languages>(*response);
-  if (!languages) return fail_with(app, languages.error());
+  if (!languages) return conversations::fail_with(app, languages.error());
   return std::move(languages).value();
 }
 
@@ -81,7 +77,7 @@ Result<api::UserInfo> user_info(platform::App& app) {
   auto client = conversations::client(app);
   if (!client) return unexpected(std::move(client).error());
   auto info = client->user_info();
-  if (!info) return fail_with(app, info.error());
+  if (!info) return conversations::fail_with(app, info.error());
   note_agent_name(app, info->agent_name);
   return std::move(info).value();
 }

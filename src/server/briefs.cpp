@@ -101,7 +101,7 @@ Result<std::string> news_later(platform::App& app, std::string_view id) {
   if (!client) return unexpected(std::move(client).error());
   auto reply = client->post_json<news_later::Reply>(api::endpoint::news_status(id),
                                                     Json{{"status", "later"}});
-  if (!reply) return fail(kelo::fail(app, reply.error()), reply.error().log_text());
+  if (!reply) return conversations::fail_with(app, reply.error());
   return std::move(reply->message);
 }
 

@@ -13,10 +13,6 @@
 namespace kelo::conversations {
 namespace {
 
-Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error) {
-  return fail(kelo::fail(app, error), error.log_text());
-}
-
 // Makes `id` the current request, runs `operation` while it stays current, and finishes: an id
 // that stopped being current answers "Reply stopped." whatever the server said.
 template <class T>
@@ -44,6 +40,10 @@ bool is_conversation_event(const Json& event, const std::string** id) {
 }
 
 }  // namespace
+
+Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error) {
+  return fail(kelo::fail(app, error), error.log_text());
+}
 
 Result<api::Client> client(platform::App& app) {
   auto made = app.state<AppState>().client();

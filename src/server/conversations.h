@@ -31,6 +31,9 @@ inline constexpr std::string_view kChooseConversation = "Choose a saved conversa
 // A server client for the session that gives its requests up when Kelo closes, or
 // "Sign in to Kelo first.".
 Result<api::Client> client(platform::App& app);
+// A server error as the user's sentence (an ended session signs out first), with its details
+// for the log.
+Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error);
 
 struct ChatMessage {
   std::string message;

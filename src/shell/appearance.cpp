@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "server/endpoints.h"
 #include "shell/app_state.h"
 
 namespace kelo::appearance {
@@ -88,18 +89,6 @@ bool valid_name(std::string_view name) {
   });
 }
 
-std::string encode(std::string_view name) {
-  std::string out;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out.push_back(ch);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string icon_key(std::string_view version) { return fmt::format("icon/{}", version); }
 std::string file_key(std::string_view version, std::string_view name) {
   return fmt::format("file/{}/{}", version, name);
@@ -143,7 +132,7 @@ Result<Json> fetch(platform::App& app) {
   AppState& state = app.state<AppState>();
   auto client = state.client();
   if (!client) return unexpected(std::move(client).error());
-  auto record = client->get_json("/appearance");
+  auto record = client->get_json(api::endpoint::kAppearance);
   if (!record) return fail(kelo::fail(app, record.error()));
   return std::move(record).value();
 }
@@ -157,7 +146,7 @@ Result<std::string> icon(platform::App& app, const std::optional<std::string>& v
   const std::string key = icon_key(*version);
   auto bytes = [&]() -> Result<std::string> {
     if (auto hit = cached(key)) return std::move(*hit);
-    auto fetched = download(app, fmt::format("/appearance/icon?v={}", *version), kIconLimit);
+    auto fetched = download(app, api::endpoint::appearance_icon(*version), kIconLimit);
     if (fetched) remember(key, *fetched);
     return fetched;
   }();
@@ -171,8 +160,7 @@ Result<std::string> file(platform::App& app, std::string_view name, std::string_
   if (!valid_name(name) || !valid_version(version)) return fail(std::string(kInvalidFile));
   const std::string key = file_key(version, name);
   if (auto hit = cached(key)) return std::move(*hit);
-  auto bytes =
-      download(app, fmt::format("/appearance/files/{}?v={}", encode(name), version), kFileLimit);
+  auto bytes = download(app, api::endpoint::appearance_file(name, version), kFileLimit);
   if (!bytes) return bytes;
   remember(key, *bytes);
   return bytes;

@@ -29,9 +29,6 @@ inline constexpr std::string_view kInvalidFile = "Invalid character file.";
 bool valid_version(std::string_view version);
 // 1 to 100 bytes, no leading dot, no control character, none of / \ < > : " | ? *.
 bool valid_name(std::string_view name);
-// Percent-encoding for one path segment: A-Z a-z 0-9 - . _ ~ kept, every other byte %XX
-// (upper-case hexadecimal digits).
-std::string encode(std::string_view name);
 
 // The cache keys of an icon and of a character file. The two kinds never share a key, also
 // for a character file named "icon".

@@ -49,22 +49,8 @@ Failure not_ready(const Call& call) {
 
 namespace {
 
-// Unpacks decoded arguments: `KELO_ARG(name, Type, "key")` declares `name` or returns the
-// shell's rejection from the body.
-#define KELO_ARG(name, Type, key)                                    \
-  auto name##_arg = arg<Type>(call, key);                            \
-  if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
-  [[maybe_unused]] Type name = std::move(name##_arg).value()
-
 using OptText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
-
-// The shared state, for the bodies that need it (set-up registers it before any window exists,
-// so only a call that races start-up finds it missing).
-#define KELO_STATE(name)                               \
-  auto name##_ptr = call.app.try_state<AppState>();    \
-  if (!name##_ptr) return unexpected(not_ready(call)); \
-  [[maybe_unused]] AppState& name = *name##_ptr
 
 // ---- bodies of this build -------------------------------------------------------------------
 
@@ -173,9 +159,6 @@ Reply set_native_presence(const Call& call) {
   native_presence::set_native_presence(call.app, call.window, state, reduced_motion);
   return nothing();
 }
-
-#undef KELO_ARG
-#undef KELO_STATE
 
 constexpr Runs kMain = Runs::Main;
 constexpr Runs kTask = Runs::Task;

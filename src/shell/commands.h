@@ -107,6 +107,20 @@ Result<T> arg(const Call& call, std::string_view key) {
 // The text a body answers when a state it needs is not registered (set-up has not reached it).
 Failure not_ready(const Call& call);
 
+// Unpacks decoded arguments in a body: `KELO_ARG(name, Type, "key")` declares `name` or returns
+// the shell's rejection from the body.
+#define KELO_ARG(name, Type, key)                                    \
+  auto name##_arg = ::kelo::commands::arg<Type>(call, key);          \
+  if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
+  [[maybe_unused]] Type name = std::move(name##_arg).value()
+
+// The shared state (shell/app_state.h), for the bodies that need it: set-up registers it before
+// any window exists, so only a call that races start-up finds it missing.
+#define KELO_STATE(name)                                                 \
+  auto name##_ptr = call.app.try_state<AppState>();                      \
+  if (!name##_ptr) return unexpected(::kelo::commands::not_ready(call)); \
+  [[maybe_unused]] AppState& name = *name##_ptr
+
 }  // namespace kelo::commands
 
 namespace kelo {

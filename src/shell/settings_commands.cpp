@@ -11,21 +11,13 @@ namespace kelo::commands::settings {
 
 namespace {
 
-#define KELO_ARG(name, Type, key)                                    \
-  auto name##_arg = arg<Type>(call, key);                            \
-  if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
-  [[maybe_unused]] Type name = std::move(name##_arg).value()
-
-#define KELO_STATE() \
-  if (!call.app.try_state<AppState>()) return unexpected(not_ready(call))
-
 Reply bytes(std::string data) { return Answer(Bytes{{data.begin(), data.end()}}); }
 
 }  // namespace
 
 Reply set_prefs(const Call& call) {
   KELO_ARG(update, PrefsUpdate, "update");
-  KELO_STATE();
+  KELO_STATE(state);
   auto now = kelo::set_prefs(call.app, update);
   if (!now) return unexpected(std::move(now).error());
   return answer(*now);
@@ -52,7 +44,7 @@ Reply open_signup(const Call& call) {
 }
 
 Reply appearance(const Call& call) {
-  KELO_STATE();
+  KELO_STATE(state);
   auto record = appearance::fetch(call.app);
   if (!record) return unexpected(std::move(record).error());
   return Answer(std::move(record).value());
@@ -60,7 +52,7 @@ Reply appearance(const Call& call) {
 
 Reply appearance_icon(const Call& call) {
   KELO_ARG(version, std::optional<std::string>, "version");
-  KELO_STATE();
+  KELO_STATE(state);
   auto icon = appearance::icon(call.app, version);
   if (!icon) return unexpected(std::move(icon).error());
   return bytes(std::move(icon).value());
@@ -69,7 +61,7 @@ Reply appearance_icon(const Call& call) {
 Reply appearance_file(const Call& call) {
   KELO_ARG(name, std::string, "name");
   KELO_ARG(version, std::string, "version");
-  KELO_STATE();
+  KELO_STATE(state);
   auto file = appearance::file(call.app, name, version);
   if (!file) return unexpected(std::move(file).error());
   return bytes(std::move(file).value());
@@ -88,8 +80,5 @@ Reply install_update(const Call& call) {
   if (!installed) return unexpected(std::move(installed).error());
   return nothing();  // the application is restarting
 }
-
-#undef KELO_ARG
-#undef KELO_STATE
 
 }  // namespace kelo::commands::settings

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/platform.h"
 #include "shell/app_state.h"
@@ -27,14 +26,6 @@
 
 namespace kelo {
 namespace {
-
-// Set-up needs the stored session and a finished reset before it builds anything, so it waits
-// for them; the keychain and disk work itself runs on a thread of its own, never on the main
-// thread (the keychain's time limit bounds the wait).
-template <class Fn>
-auto off_main(Fn fn) -> decltype(fn()) {
-  return threads::wait_off_main(std::move(fn));
-}
 
 std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
@@ -99,8 +90,10 @@ Status setup_app(platform::App& app) {
   auto data = app.data_dir();
   if (!data) return fail("Kelo couldn't find its application-data folder.");
 
-  // 5. A reset that the last run asked for.
-  auto reset = off_main([&] { return complete_pending_reset(app, *data); });
+  // 5. A reset that the last run asked for. Set-up needs a finished reset and the stored session
+  // before it builds anything, so it waits for them; the keychain and disk work itself runs on a
+  // thread of its own, never on the main thread (the keychain's time limit bounds the wait).
+  auto reset = threads::wait_off_main([&] { return complete_pending_reset(app, *data); });
   if (!reset) return unexpected(std::move(reset).error());
 
   // 6-7. Preferences and session, with the retired-address fix.
@@ -108,7 +101,7 @@ Status setup_app(platform::App& app) {
   prefs::Prefs prefs = prefs::load(prefs_path);
   std::optional<auth::Session> session;
   if (*reset != PendingReset::KeychainLeft) {
-    if (auto stored = off_main([&] { return auth::read(app.keyring()); }); stored) {
+    if (auto stored = threads::wait_off_main([&] { return auth::read(app.keyring()); }); stored) {
       session = std::move(stored).value();
     } else {
       // Not the same as signed out: the user's sign-in may be there once the keychain answers.
@@ -118,7 +111,7 @@ Status setup_app(platform::App& app) {
   }
   const bool had_session = session.has_value();
   if (prefs::migrate_retired_server(prefs, session)) {
-    auto saved = off_main([&] {
+    auto saved = threads::wait_off_main([&] {
       if (had_session && !session) auth::clear_quiet(app.keyring());
       return prefs::save(prefs_path, prefs);
     });

@@ -231,13 +231,8 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     if (message.find("brief") != std::string::npos) {
       // Posted now; the desktop's next brief pass finds it.
       std::lock_guard lock(mutex);
-      notices.push_back(Json{{"id", new_uuid()},
-                             {"kind", "brief"},
-                             {"title", "A brief you asked for"},
-                             {"text", fmt::format("You wrote: {}", message)},
-                             {"at", now_rfc3339_nanos()},
-                             {"speak", false},
-                             {"impact", 1}});
+      notices.push_back(
+          brief_now(new_uuid(), "A brief you asked for", fmt::format("You wrote: {}", message), 1));
     }
     std::size_t start = 0;
     while (start < reply.size()) {
@@ -420,16 +415,12 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     it->second.finished = true;
     // The notes arrive the way the server's other writing does: as a brief the desktop's next
     // pass picks up.
-    notices.push_back(Json{
-        {"id", new_uuid()},
-        {"kind", "brief"},
-        {"title", fmt::format("Meeting notes: {}", it->second.title)},
-        {"text", fmt::format("Notes of \"{}\": {} part(s), {:.0f} s of audio. This is the fake "
-                             "server, so there is nothing more to say.",
-                             it->second.title, it->second.parts, it->second.seconds)},
-        {"at", now_rfc3339_nanos()},
-        {"speak", false},
-        {"impact", 1}});
+    notices.push_back(
+        brief_now(new_uuid(), fmt::format("Meeting notes: {}", it->second.title),
+                  fmt::format("Notes of \"{}\": {} part(s), {:.0f} s of audio. This is the fake "
+                              "server, so there is nothing more to say.",
+                              it->second.title, it->second.parts, it->second.seconds),
+                  1));
     return Reply::json(Json{{"ok", true}, {"parts", it->second.parts}});
   }
 

@@ -117,18 +117,6 @@ std::string new_uuid() {
                      b >> 48, b & 0xFFFFFFFFFFFFull);
 }
 
-std::string now_rfc3339() {
-  auto now = std::chrono::system_clock::now();
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}Z", buf, micros % 1'000'000);
-}
-
 std::string now_rfc3339_nanos() {
   auto now = std::chrono::system_clock::now();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -139,6 +127,12 @@ std::string now_rfc3339_nanos() {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   // Never a multiple of 1000: the digits past the sixth always matter.
   return fmt::format("{}.{:09d}Z", buf, (nanos % 1'000'000'000) / 1000 * 1000 + 789);
+}
+
+Json brief_now(std::string id, std::string title, std::string text, int impact) {
+  return Json{{"id", std::move(id)},     {"kind", "brief"},           {"title", std::move(title)},
+              {"text", std::move(text)}, {"at", now_rfc3339_nanos()}, {"speak", false},
+              {"impact", impact}};
 }
 
 // ---- the server -----------------------------------------------------------------------------
@@ -202,14 +196,8 @@ FakeServer::FakeServer() : FakeServer(Options{}) {}
 
 FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options)) {
   Impl& s = *impl_;
-  s.started_at = now_rfc3339();
-  s.notices.push_back(Json{{"id", "welcome"},
-                           {"kind", "brief"},
-                           {"title", "Welcome"},
-                           {"text", "This is the fake Kelo server. Everything here is made up."},
-                           {"at", now_rfc3339_nanos()},
-                           {"speak", false},
-                           {"impact", 0}});
+  s.notices.push_back(brief_now("welcome", "Welcome",
+                                "This is the fake Kelo server. Everything here is made up.", 0));
   s.voice_settings = Json{{"tts_provider", "openai"},
                           {"tts_voice", "alloy"},
                           {"eleven_voice", nullptr},

@@ -44,7 +44,6 @@ struct FakeServer::Impl {
   Json languages = Json::array({"English"});
   Json voice_settings;
   int next_token = 1;
-  std::string started_at;        // RFC 3339, for the welcome notice
   Json notices = Json::array();  // briefs and news, their times with nanoseconds
   // The release the update store serves (publish_release); none: the store has no newer one.
   struct Release {
@@ -74,8 +73,9 @@ struct FakeServer::Impl {
 };
 
 std::string new_uuid();
-std::string now_rfc3339();
-// The same with nine fractional digits, as some servers write it.
+// Now in RFC 3339 with nine fractional digits, as some servers write it.
 std::string now_rfc3339_nanos();
+// A brief posted now (its time from now_rfc3339_nanos), not to be spoken.
+Json brief_now(std::string id, std::string title, std::string text, int impact);
 
 }  // namespace kelo::testing
