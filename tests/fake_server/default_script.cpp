@@ -330,8 +330,10 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   if (is("POST", "/api/news/([^/]+)/status"))
     return Reply::json(Json{{"message", "I'll bring this up later."}});
 
-  if (is("POST", "/voice/speak") || is("POST", "/voice/preview"))
-    return Reply::bytes(tone_wav(), "audio/wav");
+  // Read-aloud plays for a while, so its controls can be seen (and pressed) while it plays.
+  if (is("POST", "/voice/speak"))
+    return Reply::bytes(tone_wav(std::chrono::seconds(2)), "audio/wav");
+  if (is("POST", "/voice/preview")) return Reply::bytes(tone_wav(), "audio/wav");
   if (is("POST", "/voice/turn")) {
     std::size_t audio = 0;
     bool speak = false;
