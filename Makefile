@@ -1,11 +1,11 @@
 # The two commands of the README. Each rule is one step that CI and people run alike.
-.PHONY: run test fuzz deps build-dev build-asan build-ci build-fuzz format format-check
+.PHONY: run test fuzz deps build-dev build-asan build-ci build-fuzz format format-check layers
 
 run: build-dev
 	./build/dev/app/kelo
 
 # The sanitizer build with warnings as errors (the "ci" preset), then every suite.
-test: format-check build-ci build-fuzz
+test: format-check layers build-ci build-fuzz
 	ctest --preset fuzz
 	scripts/test-env ctest --preset ci
 
@@ -30,6 +30,10 @@ build-fuzz: deps
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# No folder under src/ includes one above it (scripts/check-layers holds the order).
+layers:
+	scripts/check-layers
 
 # Every C++ file as `make format` leaves it.
 format-check: deps

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "computer/loop.h"
+#include "conversations/background.h"
+#include "meetings/meeting_service.h"
 #include "run.h"
-#include "server/background.h"
 #include "shell/setup.h"
-#include "shell/subsystems.h"
-#include "voice/meeting_service.h"
+#include "state/subsystems.h"
 #include "voice/service.h"
 #include "voice/wake_service.h"
 

@@ -12,12 +12,12 @@
 
 #include "config/config.h"
 #include "platform/gtk/gtk_app.h"
-#include "platform/secret_keyring.h"
+#include "platform/gtk/secret_keyring.h"
 #include "shell/dispatcher.h"
 #include "shell/greeting.h"
 #include "shell/handlers.h"
 #include "shell/setup.h"
-#include "shell/update_state.h"
+#include "state/update_state.h"
 #include "util/log.h"
 #include "util/runtime.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "shell/subsystems.h"
+#include "state/subsystems.h"
 
 namespace kelo {
 

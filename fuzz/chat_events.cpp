@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/chat_stream.h"
+#include "client/chat_stream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/records.h"
+#include "client/records.h"
 #include "util/json.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "shell/prefs.h"
+#include "state/prefs.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/checks.h"
-#include "server/url.h"
+#include "client/checks.h"
+#include "client/url.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/chat_stream.h"
+#include "conversations/conversations.h"
 #include "fake_server.h"
 #include "platform/platform.h"
-#include "server/chat_stream.h"
-#include "server/conversations.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "util/clock.h"
 #include "util/runtime.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "client/api.h"
+#include "client/endpoints.h"
 #include "fake_server.h"
-#include "server/api.h"
-#include "server/endpoints.h"
 
 namespace {
 

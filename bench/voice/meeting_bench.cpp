@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "voice/meeting.h"
+#include "meetings/meeting.h"
 #include "voice/wav.h"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "temp_dir.h"
 #include "tools/audio_tools.h"
 #include "voice/voice_loop.h"

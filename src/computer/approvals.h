@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/records.h"
 #include "computer/computer_tasks.h"
-#include "server/records.h"
 #include "util/clock.h"
 #include "util/json.h"
 

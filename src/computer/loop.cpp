@@ -8,7 +8,7 @@
 #include "computer/media.h"
 #include "computer/sysinfo.h"
 #include "platform/platform.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/runtime.h"

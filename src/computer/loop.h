@@ -25,11 +25,11 @@
 #include <stop_token>
 #include <string>
 
+#include "client/http.h"
 #include "computer/approvals.h"
 #include "computer/computer_tasks.h"
 #include "computer/protocol.h"
-#include "server/http.h"
-#include "shell/subsystems.h"
+#include "state/subsystems.h"
 #include "util/json.h"
 
 namespace kelo {

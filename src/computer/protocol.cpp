@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "server/endpoints.h"
-#include "shell/app_state.h"
+#include "client/endpoints.h"
+#include "state/app_state.h"
 #include "util/log.h"
 #include "util/version.h"
 

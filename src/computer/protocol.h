@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "client/api.h"
+#include "client/records.h"
 #include "computer/computer_tasks.h"
-#include "server/api.h"
-#include "server/records.h"
-#include "shell/prefs.h"
+#include "state/prefs.h"
 #include "util/json.h"
 
 namespace kelo {

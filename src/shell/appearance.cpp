@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "client/endpoints.h"
 #include "platform/platform.h"
-#include "server/endpoints.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 
 namespace kelo::appearance {
 

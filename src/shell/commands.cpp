@@ -2,21 +2,21 @@
 
 #include <array>
 
-#include "server/checks.h"
-#include "server/records.h"
-#include "shell/app_state.h"
+#include "client/checks.h"
+#include "client/records.h"
 #include "shell/computer_commands.h"
 #include "shell/conversation_commands.h"
 #include "shell/greeting.h"
 #include "shell/meeting_commands.h"
-#include "shell/modes.h"
 #include "shell/native_presence.h"
-#include "shell/prefs.h"
 #include "shell/settings.h"
 #include "shell/settings_commands.h"
-#include "shell/subsystems.h"
 #include "shell/voice_commands.h"
 #include "shell/wake_commands.h"
+#include "state/app_state.h"
+#include "state/modes.h"
+#include "state/prefs.h"
+#include "state/subsystems.h"
 #include "voice/audio.h"
 
 namespace kelo::commands {

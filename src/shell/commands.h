@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "state/subsystems.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace kelo::commands {
 
-// The answer of a command whose feature is not in this build. One sentence, kept here only,
-// so every feature that lands finds and replaces its own use of it.
-inline constexpr std::string_view kNotInThisBuild = "This part of Kelo isn't in this build yet.";
+using kelo::kNotInThisBuild;
 
 // Raw bytes answered to the page as an array buffer (the appearance icon and files).
 struct Bytes {

@@ -1,9 +1,9 @@
 #include "shell/conversation_commands.h"
 
-#include "server/account.h"
-#include "server/briefs.h"
-#include "server/conversations.h"
-#include "shell/app_state.h"
+#include "conversations/account.h"
+#include "conversations/briefs.h"
+#include "conversations/conversations.h"
+#include "state/app_state.h"
 
 namespace kelo::commands::conversation {
 namespace {

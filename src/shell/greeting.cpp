@@ -1,6 +1,6 @@
 #include "shell/greeting.h"
 
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "util/clock.h"
 #include "util/runtime.h"
 

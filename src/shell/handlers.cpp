@@ -1,11 +1,11 @@
 #include "shell/handlers.h"
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/greeting.h"
 #include "shell/settings.h"
 #include "shell/shortcut.h"
-#include "shell/subsystems.h"
+#include "state/app_state.h"
+#include "state/subsystems.h"
 #include "util/log.h"
 #include "util/runtime.h"
 

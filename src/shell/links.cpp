@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "client/api.h"
+#include "client/checks.h"
+#include "client/url.h"
 #include "platform/platform.h"
-#include "server/api.h"
-#include "server/checks.h"
-#include "server/url.h"
 #include "util/log.h"
 
 namespace kelo::links {

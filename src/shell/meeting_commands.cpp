@@ -1,6 +1,6 @@
 #include "shell/meeting_commands.h"
 
-#include "voice/meeting.h"
+#include "meetings/meeting.h"
 
 namespace kelo::commands {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "platform/accelerator.h"
 #include "platform/platform.h"
-#include "shell/app_state.h"
 #include "shell/handlers.h"
 #include "shell/shortcut.h"
-#include "shell/subsystems.h"
-#include "shell/update_state.h"
+#include "state/app_state.h"
+#include "state/subsystems.h"
+#include "state/update_state.h"
 #include "util/log.h"
 
 namespace kelo {

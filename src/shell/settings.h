@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/modes.h"
-#include "shell/prefs.h"
+#include "state/modes.h"
+#include "state/prefs.h"
 #include "util/result.h"
 
 namespace kelo::platform {

@@ -1,11 +1,11 @@
 #include "shell/settings_commands.h"
 
-#include "shell/app_state.h"
 #include "shell/appearance.h"
 #include "shell/links.h"
-#include "shell/prefs.h"
 #include "shell/settings.h"
-#include "shell/updates.h"
+#include "state/app_state.h"
+#include "state/prefs.h"
+#include "updates/updates.h"
 
 namespace kelo::commands::settings {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "shell/prefs.h"
+#include "state/prefs.h"
 
 namespace kelo::shortcut {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/modes.h"
+#include "state/modes.h"
 
 namespace kelo::tray {
 

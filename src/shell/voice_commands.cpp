@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "voice/read_aloud.h"
 #include "voice/voice.h"
 

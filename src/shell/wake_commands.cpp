@@ -1,6 +1,6 @@
 #include "shell/wake_commands.h"
 
-#include "shell/subsystems.h"
+#include "state/subsystems.h"
 
 namespace kelo::commands {
 

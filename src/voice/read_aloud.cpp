@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "client/api.h"
+#include "client/endpoints.h"
 #include "platform/platform.h"
-#include "server/api.h"
-#include "server/endpoints.h"
-#include "shell/app_state.h"
-#include "shell/modes.h"
+#include "state/app_state.h"
+#include "state/modes.h"
 #include "util/runtime.h"
 
 namespace kelo::voice {

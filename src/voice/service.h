@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/subsystems.h"
+#include "state/subsystems.h"
 #include "voice/voice.h"
 
 namespace kelo::voice {

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/modes.h"
+#include "state/modes.h"
 #include "voice/channel.h"
 #include "voice/player.h"
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
-#include "shell/modes.h"
-#include "shell/requests.h"
+#include "state/app_state.h"
+#include "state/modes.h"
+#include "state/requests.h"
 #include "util/log.h"
 #include "voice/worker.h"
 

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "shell/app_state.h"
-#include "shell/modes.h"
+#include "state/app_state.h"
+#include "state/modes.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/runtime.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "shell/subsystems.h"
+#include "state/subsystems.h"
 #include "voice/assets.h"
 #include "voice/download.h"
 #include "voice/kws.h"

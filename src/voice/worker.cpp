@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "client/api.h"
+#include "client/errors.h"
 #include "platform/platform.h"
-#include "server/api.h"
-#include "server/errors.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "util/json.h"
 #include "util/runtime.h"
 #include "voice/wav.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "fake_server.h"
-#include "shell/app_state.h"
 #include "shell/commands.h"
+#include "state/app_state.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"

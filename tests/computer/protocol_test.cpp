@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "fake_server.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "support/temp_dir.h"
 
 namespace kelo::computer {

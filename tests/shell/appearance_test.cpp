@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fake_server.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 

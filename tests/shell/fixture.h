@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.h"
 #include "shell/greeting.h"
 #include "shell/native_presence.h"
+#include "state/app_state.h"
 #include "support/fake_platform.h"
 #include "support/fake_subsystems.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/logfile.h"
+#include "state/logfile.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 

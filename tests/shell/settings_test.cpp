@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <memory>
 
-#include "shell/app_state.h"
-#include "shell/auth.h"
 #include "shell/shortcut.h"
-#include "shell/updates.h"
+#include "state/app_state.h"
+#include "state/auth.h"
 #include "support/fake_platform.h"
 #include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
+#include "updates/updates.h"
 
 namespace kelo {
 namespace {

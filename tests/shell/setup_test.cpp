@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
+#include "client/checks.h"
 #include "fixture.h"
-#include "server/checks.h"
-#include "shell/prefs.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
+#include "state/prefs.h"
 
 namespace kelo {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
-#include "shell/app_state.h"
 #include "shell/commands.h"
+#include "state/app_state.h"
 #include "temp_dir.h"
 #include "voice/service.h"
 

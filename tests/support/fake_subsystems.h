@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/subsystems.h"
+#include "state/subsystems.h"
 
 namespace kelo::testing {
 

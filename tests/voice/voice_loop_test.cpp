@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"

@@ -11,8 +11,8 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
-#include "shell/app_state.h"
 #include "sound_server.h"
+#include "state/app_state.h"
 #include "temp_dir.h"
 #include "tools/audio_tools.h"
 #include "util/log.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/app_state.h"
+#include "state/app_state.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"

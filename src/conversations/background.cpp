@@ -1,0 +1,60 @@
+#include "conversations/background.h"
+
+#include "conversations/account.h"
+#include "conversations/briefs.h"
+#include "platform/platform.h"
+
+namespace kelo::conversations {
+
+Background::Background(Options options)
+    : options_(std::move(options)),
+      briefs_{&briefs::poll_briefs, options_.briefs_period, nullptr},
+      agent_name_{&account::refresh_agent_name, options_.agent_name_period, nullptr} {}
+
+void Background::start_briefs(platform::App& app) { schedule(app, &briefs_, true); }
+
+void Background::start_agent_name(platform::App& app) { schedule(app, &agent_name_, true); }
+
+void Background::schedule(platform::App& app, Loop* loop, bool now) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  auto job = [self = shared_from_this(), &app, loop] {
+    {
+      std::lock_guard held(self->mutex_);
+      if (self->stopped_) return;
+    }
+    loop->pass(app);
+    // The period runs from the end of one pass to the start of the next.
+    self->schedule(app, loop, false);
+  };
+  if (now)
+    app.runtime().spawn(std::move(job));
+  else
+    loop->timer = app.runtime().after(loop->period, std::move(job));
+}
+
+void Background::stop(platform::App&) {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  // A timer must not outlive the runtime that runs it: let go of it here.
+  for (Loop* loop : {&briefs_, &agent_name_}) {
+    if (loop->timer) loop->timer->cancel();
+    loop->timer.reset();
+  }
+  closing_->abort();
+}
+
+std::uint64_t Background::uptime_s(platform::App& app) const {
+  auto started = options_.started ? options_.started() : std::nullopt;
+  if (!started) return 0;
+  auto elapsed = app.clock().now() - *started;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+Background* background(platform::App& app) {
+  return dynamic_cast<Background*>(subsystems(app).background.get());
+}
+
+}  // namespace kelo::conversations

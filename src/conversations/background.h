@@ -1,0 +1,67 @@
+#pragma once
+// The conversation side's background loops: the brief poller (a pass, then 300 s from its end
+// to the next) and the agent-name refresh (600 s), both on the async runtime, and the one owner
+// that stops them. Built by the composition root and registered as `Subsystems::background`.
+//
+// Shutdown: `stop` cancels the sleeping timers and abandons every request that the
+// conversation side has in flight (chat replies included), so the runtime's workers are free
+// within one 40 ms slice. Nothing re-arms after it.
+//
+// `stop` must be called before the runtime is destroyed (run() does, when the event loop ends).
+//
+// Threads: any; passes run on the runtime's workers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "client/http.h"
+#include "state/subsystems.h"
+#include "util/clock.h"
+#include "util/runtime.h"
+
+namespace kelo::conversations {
+
+class Background final : public BackgroundControl, public std::enable_shared_from_this<Background> {
+ public:
+  struct Options {
+    // The instant of start-up; none until set-up has recorded it.
+    std::function<std::optional<Clock::Instant>()> started;
+    Clock::Duration briefs_period = std::chrono::seconds(300);
+    Clock::Duration agent_name_period = std::chrono::seconds(600);
+  };
+
+  explicit Background(Options options);
+
+  void start_briefs(platform::App& app) override;
+  void start_agent_name(platform::App& app) override;
+  void stop(platform::App& app) override;
+
+  // Whole seconds since start-up, 0 before it is recorded.
+  std::uint64_t uptime_s(platform::App& app) const;
+  // Aborted once Kelo is closing.
+  const std::shared_ptr<api::Abort>& closing() const { return closing_; }
+
+ private:
+  struct Loop {
+    void (*pass)(platform::App&);
+    Clock::Duration period;
+    std::shared_ptr<Timer> timer;
+  };
+  void schedule(platform::App& app, Loop* loop, bool now);
+
+  Options options_;
+  std::shared_ptr<api::Abort> closing_ = std::make_shared<api::Abort>();
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  Loop briefs_;
+  Loop agent_name_;
+};
+
+// The registered Background, or nullptr when the background loops are another implementation.
+Background* background(platform::App& app);
+
+}  // namespace kelo::conversations

@@ -1,0 +1,108 @@
+#include "conversations/briefs.h"
+
+#include <glib.h>
+
+#include "client/api.h"
+#include "client/endpoints.h"
+#include "conversations/background.h"
+#include "conversations/conversations.h"
+#include "conversations/poller.h"
+#include "platform/platform.h"
+#include "state/app_state.h"
+#include "state/subsystems.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+namespace kelo::briefs {
+namespace {
+
+// Many notification daemons read the body as markup: a server's "<b>" or "&" is text here.
+std::string escape_markup(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
+}  // namespace
+
+void poll_briefs(platform::App& app) {
+  auto client = conversations::client(app);
+  if (!client) return;
+  AppState& state = app.state<AppState>();
+  const auto stored = state.prefs().last_seen;
+  const std::string since = poller::since(stored, poller::to_micros(app.clock().wall_now()));
+  if (!stored) state.update_prefs([&](prefs::Prefs& p) { p.last_seen = since; });
+
+  auto response =
+      api::check_response(client
+                              ->req(api::Method::Get, api::endpoint::notifications(since),
+                                    client->time_limits().ordinary)
+                              .send());
+  api::ApiResult<std::vector<api::Notice>> notices =
+      response ? api::read_json<std::vector<api::Notice>>(*response)
+               : api::ApiResult<std::vector<api::Notice>>(unexpected(std::move(response).error()));
+  if (!notices) {
+    (void)kelo::fail(app, notices.error());
+    return;
+  }
+
+  auto [fresh, watermark] = poller::fresh(std::move(notices).value(), since);
+  auto* bg = conversations::background(app);
+  const std::uint64_t uptime = bg != nullptr ? bg->uptime_s(app) : 0;
+  const bool voice_idle = subsystems(app).voice->idle(app);
+  poller::Plan plan =
+      poller::plan(fresh, poller::to_micros(app.clock().wall_now()), uptime, voice_idle);
+
+  if (plan.announce)
+    app.runtime().spawn([&app, notice = *plan.announce] { announce(app, notice); });
+  if (plan.notification) {
+    const auto& [title, body] = *plan.notification;
+    if (auto shown = app.notify(title, escape_markup(body)); !shown)
+      log::warn(log::kTarget, "notification: {}", shown.error().sentence);
+  }
+  if (plan.brief) (void)app.emit("brief", json::write(*plan.brief));
+  if (!fresh.empty()) {
+    state.briefs.with([&](std::vector<Json>& kept) {
+      for (const auto& notice : fresh) kept.insert(kept.begin(), json::write(notice));
+      if (kept.size() > poller::kKeptBriefs) kept.resize(poller::kKeptBriefs);
+    });
+  }
+  if (watermark) {
+    // Two passes may run at once (the loop and a new sign-in): the watermark never moves back.
+    state.update_prefs(
+        [&](prefs::Prefs& p) { p.last_seen = poller::later_watermark(p.last_seen, watermark); });
+  }
+}
+
+void announce(platform::App& app, const api::Notice& notice) {
+  auto client = conversations::client(app);
+  if (!client) return;
+  AppState& state = app.state<AppState>();
+  const auto conversation = state.prefs().conversation_id;
+  auto announcement = client->post_json<api::Announcement>(
+      api::endpoint::news_announce(notice.id),
+      Json{{"conversation_id", conversation ? Json(*conversation) : Json(nullptr)}});
+  if (!announcement) {
+    log::warn(log::kTarget, "news announce: {}", announcement.error().message());
+    return;
+  }
+  state.update_prefs([&](prefs::Prefs& p) { p.conversation_id = announcement->conversation_id; });
+  auto audio = client->speak(announcement->text);
+  if (!audio) {
+    log::warn(log::kTarget, "news announce speech: {}", audio.error().message());
+    return;
+  }
+  subsystems(app).voice->announce(app, std::move(audio).value());
+}
+
+Result<std::string> news_later(platform::App& app, std::string_view id) {
+  auto client = conversations::client(app);
+  if (!client) return unexpected(std::move(client).error());
+  auto reply = client->post_json<news_later::Reply>(api::endpoint::news_status(id),
+                                                    Json{{"status", "later"}});
+  if (!reply) return conversations::fail_with(app, reply.error());
+  return std::move(reply->message);
+}
+
+}  // namespace kelo::briefs

@@ -1,0 +1,36 @@
+#pragma once
+// The meeting recorder as the shell sees it (`MeetingControl`): registers `meeting::Meetings`
+// at start-up, answers whether a meeting would be lost by quitting or updating, toggles a
+// meeting from the tray and the shortcut, and ends a meeting with the application.
+//
+// Threads: `busy` is quick and may be called from any thread; `toggle` blocks (it runs as a
+// task); `shut_down` waits briefly (at most a second) for the recorder and the uploader to end.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "meetings/meeting.h"
+#include "state/subsystems.h"
+
+namespace kelo::meeting {
+
+class MeetingService final : public MeetingControl {
+ public:
+  explicit MeetingService(Deps deps = {}) : deps_(std::move(deps)) {}
+
+  void install(platform::App& app) override;
+  bool busy(platform::App& app) override;
+  void toggle(platform::App& app) override;
+  // Ends a recording and its upload (what is not sent stays on disk). The runtime's stop at
+  // quitting calls it too, before the runtime and the windows go.
+  void shut_down();
+
+ private:
+  Deps deps_;
+  std::shared_ptr<Meetings> meetings_;
+  std::optional<std::stop_callback<std::function<void()>>> on_quit_;
+};
+
+}  // namespace kelo::meeting

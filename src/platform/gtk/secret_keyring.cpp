@@ -1,0 +1,260 @@
+#include "platform/gtk/secret_keyring.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "util/log.h"
+#include "util/threads.h"
+
+namespace kelo::platform {
+namespace {
+
+template <auto FreeFn>
+struct CFree {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    if (p != nullptr) FreeFn(p);
+  }
+};
+template <class T, auto FreeFn>
+using Handle = std::unique_ptr<T, CFree<FreeFn>>;
+
+using ErrorPtr = Handle<GError, g_error_free>;
+using AttributesPtr = Handle<GHashTable, g_hash_table_unref>;
+using ValuePtr = Handle<SecretValue, secret_value_unref>;
+template <class T>
+using ObjectPtr = Handle<T, g_object_unref>;
+
+void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+using ItemsPtr = Handle<GList, free_items>;
+
+constexpr std::string_view kLocked = "the keyring is locked";
+constexpr std::string_view kNoAnswer = "the keychain did not answer";
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out{};
+    out.name = "com.voruvudezivev.kelo";
+    out.flags = SECRET_SCHEMA_NONE;
+    out.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    out.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return out;
+  }();
+  return &s;
+}
+
+// The store's own description, without D-Bus's "GDBus.Error:name: " prefix.
+std::string describe(GError* error) {
+  if (error == nullptr) return "the secret store failed";
+  g_dbus_error_strip_remote_error(error);
+  return error->message;
+}
+
+// A sentence for the user; the store's own text (a D-Bus error name and message) goes into the
+// detail and the log.
+Unexpected<Failure> failure(GError* error) {
+  std::string sentence = "the keychain couldn't be used";
+  if (error != nullptr &&
+      (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))) {
+    sentence = "the keychain isn't running";
+  } else if (error != nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))) {
+    sentence = std::string(kNoAnswer);
+  }
+  std::string detail = describe(error);
+  log::warn(log::kTarget, "keychain: {}", detail);
+  return fail(std::move(sentence), std::move(detail));
+}
+
+// The same attributes without the schema's name: a search that names the schema does not find
+// an item of a keyring that was locked when the store loaded it (only the attributes' digests
+// are known then), so a locked sign-in would pass for a missing one. The two attributes are
+// ours alone.
+const SecretSchema* search_schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out = *schema();
+    out.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return out;
+  }();
+  return &s;
+}
+
+AttributesPtr attributes(std::string_view service, std::string_view account) {
+  std::string s(service);
+  std::string a(account);
+  return AttributesPtr(
+      secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
+}
+
+Result<ObjectPtr<SecretService>> connect() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (service == nullptr) return failure(error.get());
+  // The calls made through the service give up at the same limit as the caller.
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service), static_cast<gint>(kAnswerLimit.count()));
+  return ObjectPtr<SecretService>(service);
+}
+
+// Runs `fn` on a thread of its own and waits for it at most kAnswerLimit.
+template <class T>
+Result<T> within_limit(std::function<Result<T>()> fn) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> out;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, fn = std::move(fn)] {
+    Result<T> out = fn();
+    std::lock_guard lock(shared->mutex);
+    shared->out.emplace(std::move(out));
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, kAnswerLimit + std::chrono::milliseconds(500),
+                             [&] { return shared->out.has_value(); })) {
+    log::warn(log::kTarget, "keychain: no answer within {} ms", kAnswerLimit.count());
+    return fail(std::string(kNoAnswer));
+  }
+  return std::move(*shared->out);
+}
+
+// Every matching item, locked ones included; nothing is unlocked.
+Result<ItemsPtr> search(SecretService* service, GHashTable* attrs, bool load_secrets) {
+  GError* raw = nullptr;
+  auto flags = static_cast<SecretSearchFlags>(
+      SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+  GList* items = secret_service_search_sync(service, search_schema(), attrs, flags, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return failure(error.get());
+  return ItemsPtr(items);
+}
+
+Result<std::optional<std::string>> read_now(std::string_view service_name,
+                                            std::string_view account);
+Status write_now(std::string_view service_name, std::string_view account, std::string_view secret);
+Status remove_now(std::string_view service_name, std::string_view account);
+
+}  // namespace
+
+Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_name,
+                                                       std::string_view account) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::optional<std::string>>(
+      [s = std::string(service_name), a = std::string(account)] { return read_now(s, a); });
+}
+
+Status SecretKeyring::write(std::string_view service_name, std::string_view account,
+                            std::string_view secret) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::monostate>([s = std::string(service_name), a = std::string(account),
+                                       v = std::string(secret)] { return write_now(s, a, v); });
+}
+
+Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
+  threads::blocking_call("the keychain");
+  return within_limit<std::monostate>(
+      [s = std::string(service_name), a = std::string(account)] { return remove_now(s, a); });
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_now(std::string_view service_name,
+                                            std::string_view account) {
+  auto service = connect();
+  if (!service) return unexpected(service.error());
+  auto attrs = attributes(service_name, account);
+  auto items = search(service->get(), attrs.get(), true);
+  if (!items) return unexpected(items.error());
+
+  bool locked = false;
+  for (GList* l = items->get(); l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+      GError* raw = nullptr;
+      secret_item_load_secret_sync(item, nullptr, &raw);
+      ErrorPtr error(raw);
+      if (error) return failure(error.get());
+      value.reset(secret_item_get_secret(item));
+      if (!value) continue;
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>(std::string(bytes, length));
+  }
+  if (locked) return fail(std::string(kLocked));
+  return std::optional<std::string>{};
+}
+
+Status write_now(std::string_view service_name, std::string_view account, std::string_view secret) {
+  auto service = connect();
+  if (!service) return unexpected(service.error());
+
+  GError* raw = nullptr;
+  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return failure(error.get());
+
+  std::string target;
+  if (!collection) {
+    log::warn(log::kTarget,
+              "keychain: no default keyring; the sign-in is kept only until you log out");
+    target = SECRET_COLLECTION_SESSION;
+  } else {
+    // Storing into a locked collection would ask the user to unlock it and wait for the answer.
+    if (secret_collection_get_locked(collection.get())) return fail(std::string(kLocked));
+    target = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+  }
+
+  auto attrs = attributes(service_name, account);
+  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  std::string label = fmt::format("Kelo ({})", account);
+  raw = nullptr;
+  gboolean stored = secret_service_store_sync(service->get(), schema(), attrs.get(), target.c_str(),
+                                              label.c_str(), value.get(), nullptr, &raw);
+  error.reset(raw);
+  if (!stored) return failure(error.get());
+  return ok_status();
+}
+
+Status remove_now(std::string_view service_name, std::string_view account) {
+  auto service = connect();
+  if (!service) return unexpected(service.error());
+  auto attrs = attributes(service_name, account);
+
+  // Clearing skips locked items without a word; a locked item must not pass for a removed one.
+  auto items = search(service->get(), attrs.get(), false);
+  if (!items) return unexpected(items.error());
+  for (GList* l = items->get(); l != nullptr; l = l->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
+      return fail(std::string(kLocked));
+
+  GError* raw = nullptr;
+  secret_service_clear_sync(service->get(), search_schema(), attrs.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return failure(error.get());
+  return ok_status();
+}
+
+}  // namespace
+}  // namespace kelo::platform

@@ -1,0 +1,151 @@
+#include "state/app_state.h"
+
+#include <glib.h>
+
+#include "platform/platform.h"
+#include "state/subsystems.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kelo {
+
+AppState::AppState(std::filesystem::path prefs_path_in, prefs::Prefs prefs_in,
+                   std::optional<auth::Session> session_in)
+    : session(std::move(session_in)),
+      prefs_path(std::move(prefs_path_in)),
+      prefs_(std::move(prefs_in)) {
+  modes::VoiceStatus status;
+  status.mode = prefs_.voice_mode;
+  voice_status.set(std::move(status));
+}
+
+Result<api::Client> AppState::client() const {
+  return session.with([](const std::optional<auth::Session>& s) -> Result<api::Client> {
+    if (!s) return fail(std::string(kSignInFirst));
+    return api::Client(s->server_url, s->token);
+  });
+}
+
+prefs::Prefs AppState::prefs() const {
+  std::lock_guard lock(prefs_mutex_);
+  return prefs_;
+}
+
+std::string AppState::agent_name() const {
+  std::lock_guard lock(prefs_mutex_);
+  if (prefs_.agent_name && !trim_white_space(*prefs_.agent_name).empty()) return *prefs_.agent_name;
+  return std::string(kDefaultAgentName);
+}
+
+prefs::Prefs AppState::update_prefs(const std::function<void(prefs::Prefs&)>& change) {
+  std::lock_guard lock(prefs_mutex_);
+  change(prefs_);
+  prefs_writer_.save(prefs_);
+  return prefs_;
+}
+
+void AppState::flush_prefs() { prefs_writer_.flush(); }
+
+std::string_view trim_white_space(std::string_view text) { return text::trim_white_space(text); }
+
+std::string fail(platform::App& app, const api::ApiError& error) {
+  if (error.is_session_ended()) signed_out(app);
+  return error.message();
+}
+
+namespace {
+
+// Everything signing out does but the keychain.
+void forget_session(platform::App& app) {
+  auto& state = app.state<AppState>();
+  state.session.set(std::nullopt);
+  // The next account must not see this one's briefs, nor start from its brief watermark.
+  state.briefs.set({});
+  state.update_prefs([](prefs::Prefs& p) {
+    p.conversation_id.reset();
+    p.last_seen.reset();
+  });
+  (void)app.emit("session-expired", Json(nullptr));
+  subsystems(app).computer->kick(app);
+}
+
+}  // namespace
+
+void signed_out(platform::App& app) {
+  auth::clear_quiet(app.keyring());
+  forget_session(app);
+}
+
+void show_main(platform::App& app) {
+  if (!app.has_window("main")) return;
+  (void)app.unminimize_window("main");
+  (void)app.show_window("main");
+  (void)app.focus_window("main");
+}
+
+void set_meeting_tray(platform::App& app, bool recording) {
+  if (auto tray = app.try_state<TrayMeeting>())
+    (void)app.set_tray_item_text(tray->item,
+                                 recording ? "Stop meeting notes" : "Take meeting notes");
+  if (app.has_tray()) (void)app.set_tray_tooltip(recording ? "Kelo (taking notes)" : "Kelo");
+}
+
+std::optional<std::filesystem::path> voice_root(platform::App& app) {
+  auto data = app.data_dir();
+  if (!data) return std::nullopt;
+  return *data / "vosk";
+}
+
+bool is_reading_aloud(platform::App& app) {
+  return app.state<AppState>().read_aloud.get().has_value();
+}
+
+namespace cmd {
+
+void sign_out(platform::App& app) {
+  // Signed out here whatever the keychain says; but a token the keychain kept (a locked
+  // keyring) would sign the person in again at the next start, so they are told.
+  auto cleared = auth::clear(app.keyring());
+  forget_session(app);
+  if (!cleared) {
+    log::warn(log::kTarget, "sign out: {}", cleared.error().sentence);
+    (void)app.notify("Kelo", fmt::format("{}. You're signed out now, but Kelo may sign you in "
+                                         "again when it next starts.",
+                                         cleared.error().sentence));
+  }
+}
+
+Status start_listening(platform::App& app) {
+  auto client = app.state<AppState>().client();
+  if (!client) return unexpected(client.error());
+  return subsystems(app).voice->start_listening(app);
+}
+
+modes::VoiceStatus voice_status(platform::App& app) {
+  publish_voice_status(app);
+  return app.state<AppState>().voice_status.get();
+}
+
+std::vector<Json> latest_briefs(platform::App& app) { return app.state<AppState>().briefs.get(); }
+
+prefs::Prefs get_prefs(platform::App& app) { return app.state<AppState>().prefs(); }
+
+void stop_speaking(platform::App& app) {
+  auto& voice = *subsystems(app).voice;
+  voice.stop_playback(app);
+  voice.stop_speaking(app);
+  if (is_reading_aloud(app)) read_aloud_state(app, "stopped");
+}
+
+void pause_speaking(platform::App& app) {
+  if (subsystems(app).voice->pause_playback(app) && is_reading_aloud(app))
+    read_aloud_state(app, "paused");
+}
+
+void resume_speaking(platform::App& app) {
+  if (subsystems(app).voice->resume_playback(app) && is_reading_aloud(app))
+    read_aloud_state(app, "playing");
+}
+
+}  // namespace cmd
+}  // namespace kelo
