@@ -1,7 +1,7 @@
 // Browser tests of the built page: Debian's chromium, headless, drives the built page (the
-// build's web/dist, or web/dist by default) served from
-// 127.0.0.1 under the app's content security policy, with the fake bridge injected the way the
-// shell injects its own script. Any console error, page error or policy violation fails the run.
+// build's web/dist, or web/dist by default) served from 127.0.0.1 under the app's content
+// security policy, with the shell's own bridge script injected the way the shell injects it,
+// over a fake of its native end. Any console error, page error or policy violation fails the run.
 //
 //   node tests/web/browser/run.mjs [dist folder] [screenshot folder]
 import { createServer } from 'node:http';
@@ -10,7 +10,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { installFakeBridge } from '../harness/fake-bridge.js';
+import { installFakeNative } from '../harness/fake-native.js';
 import { mainViewChecks } from './main-view.mjs';
 import { checkSettingsViews } from './settings-views.mjs';
 
@@ -20,14 +20,28 @@ const dist = resolve(process.argv[2] ?? join(repo, 'web/dist'));
 const shots = resolve(process.argv[3] ?? process.env.KELO_WEB_SHOTS ?? join(repo, 'build/web-shots'));
 const { chromium } = createRequire(join(repo, 'web/package.json'))('playwright-core');
 
-// The policy the shell sends with the page; fonts come from the app itself.
-export const CSP = [
-  "default-src 'self'",
-  "img-src 'self' data: blob:",
-  "style-src 'self' 'unsafe-inline'",
-  "font-src 'self'",
-  'connect-src ipc: blob:',
-].join('; ');
+// The policy the shell sends with the page, read from where it is compiled in (the string
+// literals of `kCsp`), plus the script sources the shell adds for a document.
+export function shippedPolicy(source = readFileSync(join(repo, 'config/config.cpp'), 'utf8')) {
+  const start = source.search(/\bkCsp\s*=/);
+  if (start < 0) throw new Error('config/config.cpp holds no kCsp');
+  // The literals up to the statement's end: the first semicolon outside a string.
+  const parts = [];
+  for (let i = source.indexOf('=', start) + 1; i < source.length && source[i] !== ';'; i++) {
+    if (source[i] !== '"') continue;
+    let text = '';
+    for (i++; source[i] !== '"'; i++) text += source[i] === '\\' ? source[++i] : source[i];
+    parts.push(text);
+  }
+  const policy = parts.join('');
+  if (!policy.startsWith('default-src')) throw new Error(`kCsp reads as ${JSON.stringify(policy)}`);
+  return `${policy}; script-src 'self'`;
+}
+export const CSP = shippedPolicy();
+
+// The shell's injected script, with a secret of this run as the shell gives each window its own.
+const CALL_SECRET = 'browser-test-secret';
+const BRIDGE_SCRIPT = readFileSync(join(repo, 'src/platform/gtk/bridge.js'), 'utf8').replace('@KELO_CALL_SECRET@', CALL_SECRET);
 
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -181,7 +195,8 @@ async function main() {
     viewport: { width: 440, height: 700 },
     deviceScaleFactor: 1,
   });
-  await context.addInitScript(installFakeBridge);
+  await context.addInitScript(installFakeNative, CALL_SECRET);
+  await context.addInitScript({ content: BRIDGE_SCRIPT });
   await context.addInitScript(scenario);
   await context.addInitScript(watchPolicy);
 
