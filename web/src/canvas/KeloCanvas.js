@@ -2,8 +2,10 @@
 // reflection environment of light panels and a soft floor shadow, holding the built-in
 // character or a custom one from the server's appearance. Loaded lazily by the character host.
 //
-// Drawing costs a lot without a GPU, so the scene draws on request (see driver.js), never while
-// out of sight, and gives its GL context back when its window has been hidden for a while.
+// Drawing costs a lot without a GPU, so the scene draws on request (see driver.js) and never
+// while out of sight. A hidden window keeps its scene and GL context: a scene released and built
+// again on the next show (the overlay's, at every voice turn) left about 24 MiB behind in the web
+// process each time, while a kept one costs nothing to hold still.
 import { Component, createElement as h, memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Canvas, useFrame, useThree } from '@react-three/fiber';
 import { Environment } from '@react-three/drei/core/Environment.js';
@@ -18,8 +20,6 @@ import { createFrameDriver, createRateMonitor, frameRate } from './driver.js';
 import { ProceduralCharacter } from './procedural.js';
 
 export const APPEARANCE_WAIT_MS = 6000;
-// A window hidden this long gives its GL context and scene memory back.
-export const RELEASE_AFTER_MS = 20_000;
 
 const CAMERA = { position: [0, 0.32, 6.6], fov: 37, near: 0.1, far: 1000 };
 // No multisampling: without a GPU it costs about a third of every frame.
@@ -77,20 +77,6 @@ function useVisibility(ref) {
     };
   }, []);
   return { visible: inView && pageShown, pageShown };
-}
-
-// True once the page has been hidden for `after` ms; false again as soon as it is shown.
-function useReleased(pageShown, after) {
-  const [released, setReleased] = useState(false);
-  useEffect(() => {
-    if (pageShown) {
-      setReleased(false);
-      return undefined;
-    }
-    const timer = setTimeout(() => setReleased(true), after);
-    return () => clearTimeout(timer);
-  }, [pageShown, after]);
-  return released;
 }
 
 // False until the page has been on screen and painted once: a hidden window cannot draw, and
@@ -196,7 +182,6 @@ export default function KeloCanvas(props) {
 
   const container = useRef(null);
   const { visible, pageShown } = useVisibility(container);
-  const released = useReleased(pageShown, RELEASE_AFTER_MS);
   const armed = useArmed(pageShown);
   const driver = useMemo(() => createFrameDriver(), []);
   useEffect(() => () => driver.dispose(), [driver]);
@@ -260,7 +245,7 @@ export default function KeloCanvas(props) {
   return h(
     'div',
     { ref: container, className: 'kelo-canvas', role: 'img', 'aria-label': `Interactive Kelo character, ${state}` },
-    released || !armed
+    !armed
       ? null
       : h(
           CharacterErrorBoundary,
