@@ -12,6 +12,8 @@
 #include <memory>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace kelo::logfile {
 namespace {
 
@@ -62,7 +64,9 @@ std::string format_line(Clock::WallTime time, log::Level level, std::string_view
   gmtime_r(&t, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return fmt::format("{} {:<5} {}: {}\n", stamp, level_name(level), target, message);
+  // A field that holds a line break (a server-chosen id, a file name) would forge a line.
+  return fmt::format("{} {:<5} {}: {}\n", stamp, level_name(level), text::escape_controls(target),
+                     text::escape_controls(message));
 }
 
 FileLog::FileLog(log::Level level, std::filesystem::path path, const Clock& clock)

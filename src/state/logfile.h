@@ -26,7 +26,9 @@ inline constexpr std::uintmax_t kMaxBytes = 1'048'576;
 // KELO_DEBUG exactly "1" selects Info; anything else, or unset, Warn.
 log::Level level_for(const char* kelo_debug);
 
-// "%Y-%m-%dT%H:%M:%SZ LEVEL target: message\n" with the level padded to five characters.
+// "%Y-%m-%dT%H:%M:%SZ LEVEL target: message\n" with the level padded to five characters. Line
+// breaks and other control or invisible characters in the target and message are escaped
+// (text::escape_controls), so one record is always exactly one line.
 std::string format_line(Clock::WallTime time, log::Level level, std::string_view target,
                         std::string_view message);
 

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
 
 #include "client/checks.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/threads.h"
 
 namespace kelo::prefs {
@@ -19,66 +19,57 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
+using text::system_text;
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The file holds the device key: owner-only, like the secret store's own files.
-Status write_owner_only(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_text(errno));
-  (void)::fchmod(fd, 0600);  // an older file may have been created wider
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_text(error));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // Without this a power cut after the rename can leave an empty "state.json".
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(system_text(error));
-  }
-  if (::close(fd) != 0) return fail(system_text(errno));
-  return ok_status();
+// "state.json.bad", then "state.json.bad-1", "state.json.bad-2", ...
+fs::path aside_name(const fs::path& path, int n) {
+  fs::path aside = path;
+  aside.replace_extension(n == 0 ? std::string(".json.bad") : fmt::format(".json.bad-{}", n));
+  return aside;
 }
+constexpr int kAsideNames = 100;
 
+// A copy of what could not be read, under a name that replaces no earlier copy: each may hold
+// a device key that exists nowhere else.
 void keep_unreadable_copy(const fs::path& path, std::string_view content) {
-  fs::path copy = path;
-  copy.replace_extension(".json.bad");
-  if (write_owner_only(copy, content)) {
+  for (int n = 0; n < kAsideNames; ++n) {
+    const fs::path copy = aside_name(path, n);
+    // Claims the name; the content then replaces the empty claim whole.
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      log::warn(log::kTarget, "couldn't read prefs nor keep a copy: {}", system_text(errno));
+      return;
+    }
+    ::close(fd);
+    if (auto written = files::write_atomically(copy, content, 0600); !written) {
+      (void)::unlink(copy.c_str());
+      log::warn(log::kTarget, "couldn't read prefs nor keep a copy: {}", written.error().detail);
+      return;
+    }
     // Only the path: the content may hold the device key.
     log::warn(log::kTarget, "couldn't read prefs; kept a copy as {}", copy.string());
+    return;
   }
+  log::warn(log::kTarget, "couldn't read prefs nor keep a copy: no free name");
 }
 
 // Something at the file's place that cannot be read at all (a folder, a pipe, a file without
 // read access, one far too large) is moved aside whole, under a name that replaces nothing, so
 // the next save neither fails on it nor destroys what it holds.
 void set_aside(const fs::path& path, std::string_view why) {
-  fs::path aside = path;
-  aside.replace_extension(".json.bad");
-  for (int n = 1; n < 100; ++n) {
+  for (int n = 0; n < kAsideNames; ++n) {
+    const fs::path aside = aside_name(path, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       log::warn(log::kTarget, "couldn't read prefs ({}); moved them aside as {}", why,
                 aside.string());
       return;
     }
     if (errno != EEXIST) break;
-    aside = path;
-    aside.replace_extension(fmt::format(".json.bad-{}", n));
   }
   log::warn(log::kTarget, "couldn't read prefs ({}) nor move them aside: {}", why,
             system_text(errno));
@@ -136,27 +127,12 @@ Status save(const fs::path& path, const Prefs& prefs) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  fs::path tmp = path;
-  tmp.replace_extension(".json.tmp");
   // What is there may be all that is left of a file Kelo could not read: never replace it.
   if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT)
     return fail(
         fmt::format("{} can't be read, so Kelo won't replace it.", path.filename().string()));
-  auto written = write_owner_only(tmp, file_text(prefs));
-  if (!written) {
-    (void)::unlink(tmp.c_str());  // a full disk leaves no empty or cut file behind
-    return written;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(system_text(errno));
-  // Makes the rename itself durable; nothing is lost when this fails.
-  if (path.has_parent_path()) {
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
-  }
-  return ok_status();
+  // The file holds the device key: owner-only, like the secret store's own files.
+  return files::write_atomically(path, file_text(prefs), 0600);
 }
 
 bool migrate_retired_server(Prefs& prefs, std::optional<auth::Session>& session) {

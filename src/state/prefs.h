@@ -46,15 +46,16 @@ struct Prefs {
 inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // Reads the file; anything that goes wrong (no file, not UTF-8, not JSON, a bad value) gives
-// the defaults. A file that exists but cannot be read as preferences is first copied to
-// "state.json.bad" beside it, so the next save does not destroy the user's only copy; anything
-// at that place that cannot be read at all (a folder, a pipe, no access, over kMaxFileBytes) is
-// moved aside whole, to "state.json.bad" or the first free "state.json.bad-N". Each is logged.
+// the defaults. A file that exists but cannot be read as preferences is first copied beside it,
+// so the next save does not destroy the user's only copy; anything at that place that cannot be
+// read at all (a folder, a pipe, no access, over kMaxFileBytes) is moved aside whole. Either
+// goes to "state.json.bad" or, when that is taken, the first free "state.json.bad-N", so no
+// earlier copy is ever replaced. Each is logged.
 Prefs load(const std::filesystem::path& path);
 
-// Writes the file layout to "state.json.tmp" beside `path` (owner-only: the file holds the
-// device key), flushes it to disk and renames it over `path`. The error is the system's text.
-// A file at `path` that cannot be read is never replaced; a failed write leaves no temp file.
+// Writes the file layout through files::write_atomically ("state.json.tmp", owner-only: the
+// file holds the device key). The error is the system's text. A file at `path` that cannot be
+// read is never replaced; a failed write leaves no temp file.
 Status save(const std::filesystem::path& path, const Prefs& prefs);
 
 // The file layout: two spaces per level, `"key": value`, no newline after the last brace.

@@ -1,12 +1,11 @@
 #include "state/subsystems.h"
 
-#include <glib.h>
-
 #include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kelo {
 namespace {
@@ -66,42 +65,6 @@ class NotBuiltBackground final : public BackgroundControl {
   void stop(platform::App&) override {}
 };
 
-std::string lower(const std::string& word) {
-  gchar* down = g_utf8_strdown(word.c_str(), static_cast<gssize>(word.size()));
-  std::string out(down);
-  g_free(down);
-  return out;
-}
-
-// The name's words: split at white space, keep letters of any script and "'", trim "'" off
-// both ends, drop what is left empty.
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> words;
-  std::string valid(name);
-  if (!g_utf8_validate(valid.c_str(), static_cast<gssize>(valid.size()), nullptr)) {
-    gchar* fixed = g_utf8_make_valid(valid.c_str(), static_cast<gssize>(valid.size()));
-    valid = fixed;
-    g_free(fixed);
-  }
-  std::string word;
-  auto finish = [&] {
-    auto first = word.find_first_not_of('\'');
-    auto last = word.find_last_not_of('\'');
-    if (first != std::string::npos) words.push_back(word.substr(first, last - first + 1));
-    word.clear();
-  };
-  for (const char* p = valid.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (g_unichar_isspace(c)) {
-      finish();
-    } else if (g_unichar_isalpha(c) || c == '\'') {
-      word.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
-    }
-  }
-  finish();
-  return words;
-}
-
 }  // namespace
 
 Status WakeControl::prepare_voice(platform::App&) { return not_built(); }
@@ -120,8 +83,9 @@ const Subsystems& subsystems(platform::App& app) {
 }
 
 std::string default_wake_phrase_text(std::string_view name) {
-  auto words = name_words(name);
-  if (words.empty() || (words.size() == 1 && lower(words[0]) == "kelo") || lower(words[0]) == "hey")
+  auto words = text::name_words(name);
+  if (words.empty() || (words.size() == 1 && text::lower(words[0]) == "kelo") ||
+      text::lower(words[0]) == "hey")
     return "Hey Kelo";
   std::string text = "Hey";
   for (const auto& w : words) text += " " + w;

@@ -1,6 +1,10 @@
 #include "util/text.h"
 
+#include <glib.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <system_error>
 
 namespace kelo::text {
 namespace {
@@ -125,5 +129,100 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+std::string lower(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  g_autofree gchar* down = g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size()));
+  return down;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == chars) return i;
+      ++seen;
+    }
+  }
+  return text.size();
+}
+
+std::vector<std::string> name_words(std::string_view name) {
+  const std::string valid = lossy_utf8(name);
+  std::vector<std::string> words;
+  std::string word;
+  auto finish = [&] {
+    const auto first = word.find_first_not_of('\'');
+    if (first != std::string::npos)
+      words.push_back(word.substr(first, word.find_last_not_of('\'') - first + 1));
+    word.clear();
+  };
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    char32_t c = 0;
+    std::size_t maximal = 0;
+    const std::size_t n = decode_one(rest, c, maximal);
+    if (n == 0) break;  // cannot happen: the text was made valid
+    if (g_unichar_isspace(c))
+      finish();
+    else if (g_unichar_isalpha(c) || c == '\'')
+      word.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  finish();
+  return words;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::string valid;
+  // Most text is plain ASCII and valid: lossy_utf8 copies only when it must.
+  std::string_view rest = text;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      valid = lossy_utf8(text);
+      rest = valid;
+      break;
+    }
+  }
+  while (!rest.empty()) {
+    char32_t c = 0;
+    std::size_t maximal = 0;
+    std::size_t n = decode_one(rest, c, maximal);
+    if (n == 0) {  // cannot happen: the text was made valid
+      c = 0xFFFD;
+      n = maximal;
+    }
+    const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                        g_unichar_type(c) == G_UNICODE_FORMAT;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (hidden) {
+      out += "\\u{";
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(c));
+      out += hex;
+      out += '}';
+    } else {
+      out.append(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace kelo::text

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "util/text.h"
+
 namespace kelo::kws {
 
 namespace fs = std::filesystem;
@@ -20,13 +22,6 @@ constexpr double kMaxWordSeconds = 2.0;
 constexpr double kMinGapSeconds = -0.02;
 constexpr double kMaxGapSeconds = 0.5;
 constexpr double kLeadSeconds = 0.05;
-
-std::string lower(std::string_view word) {
-  gchar* down = g_utf8_strdown(word.data(), static_cast<gssize>(word.size()));
-  std::string out(down);
-  g_free(down);
-  return out;
-}
 
 std::vector<std::string> split_white(std::string_view text) {
   std::vector<std::string> words;
@@ -79,26 +74,11 @@ std::string valid_utf8(std::string_view text) {
 // ---- the phrase ------------------------------------------------------------------------------
 
 std::vector<NameWord> name_words(std::string_view name) {
-  const std::string valid = valid_utf8(name);
   std::vector<NameWord> words;
-  std::string word;
-  auto finish = [&] {
-    auto first = word.find_first_not_of('\'');
-    if (first != std::string::npos) {
-      auto last = word.find_last_not_of('\'');
-      std::string kept = word.substr(first, last - first + 1);
-      words.push_back({kept, lower(kept)});
-    }
-    word.clear();
-  };
-  for (const char* p = valid.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (g_unichar_isspace(c))
-      finish();
-    else if (g_unichar_isalpha(c) || c == '\'')
-      word.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+  for (std::string& word : text::name_words(name)) {
+    std::string lowered = text::lower(word);
+    words.push_back({std::move(word), std::move(lowered)});
   }
-  finish();
   return words;
 }
 

@@ -65,6 +65,17 @@ TEST_F(LogFileTest, FormatsOneLinePerRecord) {
             "2024-03-05T07:08:09Z ERROR kelo_desktop_lib: second\n");
 }
 
+// An id chosen by the server can't write a second, made-up line.
+TEST_F(LogFileTest, AFieldCannotForgeALine) {
+  FileLog log = make();
+  log.write(
+      Level::Warn, "kelo_desktop_lib::computer\n",
+      "task t-1\n2024-03-05T07:08:10Z ERROR kelo_desktop_lib: forged\r failed: \u202egnp.exe");
+  EXPECT_EQ(read_file(log_path()),
+            "2024-03-05T07:08:09Z WARN  kelo_desktop_lib::computer\\n: task t-1\\n"
+            "2024-03-05T07:08:10Z ERROR kelo_desktop_lib: forged\\r failed: \\u{202E}gnp.exe\n");
+}
+
 TEST_F(LogFileTest, LevelsByTargetAndDebugSwitch) {
   struct Case {
     const char* kelo_debug;  // nullptr: unset

@@ -170,6 +170,34 @@ TEST(Prefs, AnUnreadableFileIsKeptBeforeTheNextSaveReplacesIt) {
   EXPECT_FALSE(std::filesystem::exists(empty / "state.json.bad"));
 }
 
+// Each start that finds the file unreadable keeps its own copy: a later one never replaces an
+// earlier one, which may hold the only device key.
+TEST(Prefs, EachUnreadableFileKeepsItsOwnCopy) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const std::string first = R"({"device_key":"key-A",)";
+  const std::string second = R"({"device_key":"key-B",)";
+  write_file(path, first);
+  EXPECT_EQ(prefs::load(path), Prefs{});
+  ASSERT_TRUE(prefs::save(path, Prefs{}).ok());
+  write_file(path, second);
+  EXPECT_EQ(prefs::load(path), Prefs{});
+  EXPECT_EQ(read_file(dir / "state.json.bad"), first);
+  EXPECT_EQ(read_file(dir / "state.json.bad-1"), second);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state.json.bad-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy may hold the device key";
+
+  // Something that cannot be read at all goes to the next free name, after both copies.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(prefs::load(path), Prefs{});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json.bad-2"));
+  EXPECT_EQ(read_file(dir / "state.json.bad"), first);
+  EXPECT_EQ(read_file(dir / "state.json.bad-1"), second);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad-1.tmp"));
+}
+
 // Whatever sits at the file's place, start-up goes on with the defaults, nothing there is lost,
 // and the next save works.
 TEST(Prefs, WhatCannotBeReadAtAllIsMovedAsideWhole) {
