@@ -1,9 +1,11 @@
 #include "computer/approvals.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <ctime>
 
+#include "computer/args.h"
 #include "computer/risk.h"
 #include "computer/text.h"
 #include "platform/platform.h"
@@ -13,12 +15,9 @@ namespace {
 
 constexpr std::size_t kLineChars = 160;
 
-// The text under `key` of an object `args`; none for anything else.
+// The text under `key`, untrimmed, read as the task's execution reads it.
 std::optional<std::string> text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return computer_tasks::Args(args).raw_text(key);
 }
 
 }  // namespace
@@ -46,6 +45,14 @@ std::string detail_of(const api::DeviceTask& task) {
     return pattern;
   }
   return "";
+}
+
+std::string notice_body(const api::DeviceTask& task) {
+  const std::string body = fmt::format("{}: {}", action_label(task.kind), detail_of(task));
+  gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
 }
 
 std::string first_line(std::string_view text) {
@@ -86,11 +93,7 @@ Activity activity(const api::DeviceTask& task, std::string status, Clock::WallTi
 
 Json card_payload(const api::DeviceTask& task, bool automatic) {
   const std::string detail = detail_of(task);
-  bool admin = false;
-  if (task.args.is_object()) {
-    auto it = task.args.find("admin");
-    admin = it != task.args.end() && it->is_boolean() && it->get<bool>();
-  }
+  const bool admin = computer_tasks::Args(task.args).flag("admin");
   Json risky = nullptr;
   if (task.kind == "run_command")
     if (auto reason = computer_tasks::risky_command(detail)) risky = *reason;

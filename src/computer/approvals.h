@@ -51,6 +51,9 @@ std::string action_label(std::string_view kind);
 std::string detail_of(const api::DeviceTask& task);
 // The first line of `text`, trimmed, cut to 160 characters with "…".
 std::string first_line(std::string_view text);
+// The approval notification's body, "{title}: {detail}", with markup characters escaped: many
+// notification services read the body as markup, and a command is text.
+std::string notice_body(const api::DeviceTask& task);
 // "Done", "Done — {first line}" or "Failed — {first line}".
 std::string result_summary(const computer_tasks::Outcome& outcome);
 // "2024-05-01T09:30:12.250000Z".

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <thread>
 
 #include "computer/args.h"
@@ -33,6 +36,22 @@ constexpr auto kPollInterval = 50ms;
 constexpr auto kReaderGrace = 2s;
 // How long to wait for a killed process to be reaped before leaving that to a helper thread.
 constexpr auto kReapWait = 5s;
+// How long quitting waits for the commands to end after asking them, and again after killing.
+constexpr auto kEndGrace = 1s;
+constexpr std::string_view kQuitting = "Couldn't start the command: Kelo is quitting.";
+
+// Runs `fn` when the scope ends.
+template <class Fn>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Fn fn_;
+};
 
 class Fd {
  public:
@@ -135,22 +154,99 @@ class Readers {
   std::thread out_thread_, err_thread_;
 };
 
-// Reaps a killed child, waiting a bounded time; a child that will not go (stuck in the kernel,
-// or now owned by another user) is left to a helper thread so the task can end.
-void reap_after_kill(pid_t pid) {
-  const auto until = SteadyClock::now() + kReapWait;
-  while (SteadyClock::now() < until) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(10ms);
+// Every command running now, so that quitting can end them; and the one thread that reaps
+// killed children slower to go than a task may wait.
+class Running {
+ public:
+  static Running& get() {
+    static Running running;
+    return running;
   }
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  // Starts `spawn` (which returns the new group's leader or -1) unless quitting has begun.
+  template <class Spawn>
+  std::optional<pid_t> start(Spawn&& spawn) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return std::nullopt;
+    const pid_t pid = spawn();
+    if (pid > 0) groups_.insert(pid);
+    return pid;
+  }
+
+  // The run of `group` is over: nothing of it is waited for any more.
+  void finished(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+    changed_.notify_all();
+  }
+
+  // Reaps a killed child, waiting a bounded time; a child that will not go (stuck in the
+  // kernel, or now owned by another user) is left to the reaper so the task can end.
+  void reap_after_kill(pid_t pid) {
+    const auto until = SteadyClock::now() + kReapWait;
+    while (SteadyClock::now() < until) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) return;
+      std::this_thread::sleep_for(10ms);
     }
-  }).detach();
-}
+    std::lock_guard lock(mutex_);
+    strays_.push_back(pid);
+    if (reaping_) return;
+    if (reaper_.joinable()) reaper_.join();  // ended, or about to: it found nothing left
+    reaping_ = true;
+    reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
+  }
+
+  void end_all(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    signal_all(SIGTERM);
+    changed_.wait_for(lock, grace, [this] { return groups_.empty(); });
+    signal_all(SIGKILL);
+    changed_.wait_for(lock, grace, [this] { return groups_.empty(); });
+    std::jthread reaper = std::move(reaper_);
+    lock.unlock();
+    // Ends the reaper's polling: once this process is gone, the system reaps what is left.
+    reaper.request_stop();
+  }
+
+ private:
+  ~Running() = default;
+
+  void signal_all(int sig) {
+    for (pid_t group : groups_) {
+      ::kill(-group, sig);
+      ::kill(group, sig);  // in case the group could not be signalled as a whole
+    }
+  }
+
+  void reap(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(strays_, [](pid_t pid) {
+          int status = 0;
+          const pid_t r = ::waitpid(pid, &status, WNOHANG);
+          return r == pid || (r < 0 && errno != EINTR);
+        });
+        if (strays_.empty()) {
+          reaping_ = false;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<pid_t> groups_;
+  std::vector<pid_t> strays_;
+  bool ending_ = false;
+  bool reaping_ = false;
+  std::jthread reaper_;
+};
 
 class SystemRunner final : public ProcessRunner {
  public:
@@ -160,6 +256,8 @@ class SystemRunner final : public ProcessRunner {
 };
 
 }  // namespace
+
+void end_running_commands() { Running::get().end_all(kEndGrace); }
 
 ProcessRunner& system_runner() {
   static SystemRunner runner;
@@ -207,11 +305,17 @@ Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  Running& running = Running::get();
+  const auto started = running.start([&] {
+    rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
+    return rc == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (!started) return fail(std::string(kQuitting));
   if (rc != 0) return start_failed(rc);
+  const ScopeExit done([&] { running.finished(pid); });
   out_write.reset();
   err_write.reset();
 
@@ -235,7 +339,7 @@ Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout
     }
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case the group could not be signalled as a whole
-    reap_after_kill(pid);
+    running.reap_after_kill(pid);
     captured.timed_out = true;
     break;
   }

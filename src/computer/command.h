@@ -56,6 +56,11 @@ class ProcessRunner {
 // Starts and captures processes for real (spawn_capture).
 ProcessRunner& system_runner();
 
+// Quitting: ends every command still running (its whole process group: TERM, then KILL after
+// a short wait) and the thread that reaps stragglers; commands asked for later do not start.
+// Blocks up to about two seconds.
+void end_running_commands();
+
 Result<Captured> spawn_capture(const CommandLine& command, std::uint32_t timeout_secs);
 Outcome command_outcome(const Captured& captured, std::uint32_t timeout_secs);
 

@@ -107,11 +107,37 @@ Json sorted_keys(const Json& value) {
 
 const Json* Args::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
-  // A key given twice counts as its last value, as JSON readers commonly take it.
   const Json* found = nullptr;
-  for (const auto& [name, value] : json::members(args_))
-    if (name == key) found = &value;
+  for (const auto& [name, value] : json::members(args_)) {
+    if (name != key) continue;
+    if (found != nullptr) return nullptr;  // given twice: neither value counts
+    found = &value;
+  }
   return found;
+}
+
+std::optional<std::string> Args::raw_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool repeats_a_key(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (repeats_a_key(item)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  const auto& members = json::members(value);
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const auto& [name, item] : members) {
+    names.push_back(name);
+    if (repeats_a_key(item)) return true;
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 std::string Args::text(std::string_view key) const {

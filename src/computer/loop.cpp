@@ -4,7 +4,10 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
+#include "client/endpoints.h"
+#include "computer/args.h"
 #include "computer/media.h"
 #include "computer/sysinfo.h"
 #include "platform/platform.h"
@@ -23,6 +26,9 @@ constexpr std::string_view kPermissionsChanged = "Computer permissions changed."
 constexpr std::string_view kPromptTimedOut = "The approval prompt timed out.";
 constexpr std::string_view kNoLongerActive = "This task is no longer active. Nothing was run.";
 constexpr std::string_view kUnreadable = "Kelo couldn't read this task.";
+// A final report that failed on the way is sent again this many times, 2 s, 4 s and 8 s later.
+constexpr int kReportRetries = 3;
+constexpr std::chrono::milliseconds kFirstReportRetry{2'000};
 
 std::string error_suffix(const computer_tasks::Outcome& outcome) {
   return outcome.error.empty() ? std::string() : fmt::format(": {}", outcome.error);
@@ -195,11 +201,17 @@ Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) 
   // while its poll was out still finishes them (the current settings decide), or they would be
   // lost unreported. Only another account, or none, drops them: nothing may go to its session.
   if (!turn.mine(app.state<AppState>())) return Next::End;
-  if (const auto* task = std::get_if<api::DeviceTask>(&offered))
-    return handle_task(app, turn, *task);
+  Unreadable unreadable;
+  if (const auto* task = std::get_if<api::DeviceTask>(&offered)) {
+    // A key given twice could be read one way for the card and another for the run: such a task
+    // is shown to nobody and run by nothing.
+    if (!computer_tasks::repeats_a_key(task->args)) return handle_task(app, turn, *task);
+    unreadable = Unreadable{task->id, "its arguments give a key twice"};
+  } else {
+    unreadable = std::get<Unreadable>(offered);
+  }
   // A task that cannot be read cannot be shown or run; telling the server keeps it from coming
   // back with every poll.
-  const auto& unreadable = std::get<Unreadable>(offered);
   log::warn(kTarget, "task {} unreadable: {}", unreadable.id.value_or("without an id"),
             unreadable.why);
   if (unreadable.id) {
@@ -234,7 +246,7 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
   shared.record(app, activity(task, "waiting", app.clock().wall_now()));
   show_main(app);
   if (auto shown = app.notify(fmt::format("{} wants to use this computer", state.agent_name()),
-                              fmt::format("{}: {}", action_label(task.kind), detail_of(task)));
+                              notice_body(task));
       !shown) {
     log::warn(kTarget, "computer approval notification: {}", shown.error().sentence);
   }
@@ -318,7 +330,37 @@ bool Loop::send_report(platform::App& app, Turn& turn, std::string_view id, std:
               status);
     return true;
   }
-  return report(turn.client, turn.key, id, status, outcome, error);
+  if (status == "running") return report(turn.client, turn.key, id, status, outcome, error);
+
+  // A final report that is lost leaves the assistant believing the task still runs, and the
+  // server takes a repeat as accepted (409): a server error or a failed connection is worth a
+  // few more tries.
+  const Json body = report_body(turn.key, status, outcome, error);
+  auto delay = kFirstReportRetry;
+  for (int attempt = 0;; ++attempt) {
+    auto sent = api::check_response(turn.client
+                                        .req(api::Method::Post, api::endpoint::task_report(id),
+                                             turn.client.time_limits().ordinary)
+                                        .json(body)
+                                        .send());
+    if (sent || sent.error().status() == 409) return false;
+    const api::ApiError& failure = sent.error();
+    const bool passing =
+        failure.status() >= 500 || std::holds_alternative<api::ApiError::Unreachable>(failure.kind);
+    if (!passing || attempt == kReportRetries || stop_.stop_requested()) {
+      log::warn(kTarget, "report task {} ({}) lost after {} tries: {}", id, status, attempt + 1,
+                failure.log_text());
+      return true;
+    }
+    log::info(kTarget, "report task {} ({}) failed, trying again: {}", id, status,
+              failure.log_text());
+    if (!sleep(app, delay) || !turn.mine(app.state<AppState>())) {
+      log::warn(kTarget, "report task {} ({}) lost: stopped before it could be sent again", id,
+                status);
+      return true;
+    }
+    delay *= 2;
+  }
 }
 
 }  // namespace kelo::computer

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <system_error>
 
@@ -22,18 +24,43 @@ namespace kelo::meeting {
 
 std::optional<Chunk> Pending::push(std::span<const std::int16_t> block, double now,
                                    const Limits& limits) {
-  if (!start_) start_ = now;
+  if (!start_) {
+    start_ = now;
+    journaled_at_ = now;
+  }
   samples_.insert(samples_.end(), block.begin(), block.end());
   if (now - *start_ >= limits.part_seconds || samples_.size() >= limits.part_samples) return take();
+  if (now - journaled_at_ >= limits.journal_seconds) {
+    write_journal();
+    journaled_at_ = now;
+  }
   return std::nullopt;
 }
 
 std::optional<Chunk> Pending::take() {
   if (!start_) return std::nullopt;
-  Chunk chunk{std::move(samples_), source_, *start_};
+  write_journal();
+  Chunk chunk{std::move(samples_), source_, *start_, std::move(journal_)};
   samples_ = {};
   start_.reset();
+  journal_.clear();
+  journaled_ = 0;
   return chunk;
+}
+
+void Pending::write_journal() {
+  if (folder_.empty() || !start_ || journaled_ >= samples_.size()) return;
+  const auto path = folder_ / journal_file_name(source_, *start_);
+  const std::span<const std::int16_t> fresh(samples_.data() + journaled_,
+                                            samples_.size() - journaled_);
+  // A sample written twice would be heard twice: what failed is not written again.
+  journaled_ = samples_.size();
+  journal_ = path;
+  if (append_samples(path, fresh)) return;
+  if (!journal_failed_)
+    log::warn(kLogTarget, "meeting: couldn't write the recording to {}: {}", path.string(),
+              std::strerror(errno));
+  journal_failed_ = true;
 }
 
 bool worth_sending(const Chunk& chunk, const Limits& limits) {
@@ -283,6 +310,13 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
   run->id = started.id;
   run->folder = *data / "meetings" / started.id;
 
+  // Says whose meeting the folder holds, so that what a crash or a quit leaves there is sent to
+  // this server at the next start. Without it the recording still goes on, in memory.
+  const auto session = app.state<AppState>().session.get();
+  const bool journal =
+      session && write_meeting_file(run->folder, MeetingFile{started.id, session->server_url});
+  if (!journal) log::warn(kLogTarget, "meeting {}: recording without a copy on disk", started.id);
+
   hold_voice(app, deps, true);
   auto [part_tx, part_rx] = voice::channel<Chunk>();
   auto [ready_tx, ready_rx] = voice::channel<StartResult>();
@@ -291,14 +325,17 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
     run->recorder =
         std::thread([input = prefs.input_device, output = prefs.output_device, stop = run->stop,
                      lost = run->mic_lost, limits = deps.limits, ready = std::move(ready_tx),
-                     parts = std::move(part_tx)]() mutable {
+                     parts = std::move(part_tx),
+                     folder = journal ? run->folder : std::filesystem::path()]() mutable {
           pthread_setname_np(pthread_self(), "kelo-meeting");
-          Ending ending = record(input, output, stop, std::move(ready), std::move(parts), limits);
+          Ending ending =
+              record(input, output, stop, std::move(ready), std::move(parts), limits, folder);
           if (ending != Ending::Stopped) lost->store(true);
         });
   } catch (const std::system_error& e) {
     hold_voice(app, deps, false);
     close_on_server(*client, started.id);
+    forget_meeting(run->folder);
     return fail(e.what());
   }
 
@@ -307,6 +344,7 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
     hold_voice(app, deps, false);
     run->recorder.join();
     close_on_server(*client, started.id);
+    forget_meeting(run->folder);
     if (!answer) return fail(std::string(kRecorderStopped));
     return unexpected(std::move(*answer).error());
   }
@@ -359,7 +397,8 @@ void toggle(platform::App& app) {
 Ending record(const std::optional<std::string>& input_device,
               const std::optional<std::string>& output_device,
               std::shared_ptr<std::atomic<bool>> stop, voice::Sender<StartResult> ready,
-              voice::Sender<Chunk> parts, const Limits& limits) {
+              voice::Sender<Chunk> parts, const Limits& limits,
+              const std::filesystem::path& journal_folder) {
   (void)output_device;  // the computer's own sound is not recorded on this platform
   auto [frame_tx, frame_rx] = voice::channel<audio::Frame>();
   auto opened = audio::Capture::open(std::move(frame_tx), audio::kFrameSamples, input_device);
@@ -376,9 +415,15 @@ Ending record(const std::optional<std::string>& input_device,
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  Pending from_mic("mic");
+  Pending from_mic("mic", journal_folder);
   auto hand_over = [&](std::optional<Chunk> chunk) {
-    if (chunk && worth_sending(*chunk, limits)) parts.send(std::move(*chunk));
+    if (!chunk) return;
+    if (worth_sending(*chunk, limits)) {
+      parts.send(std::move(*chunk));
+    } else if (!chunk->journal.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(chunk->journal, ec);
+    }
   };
 
   Ending ending = Ending::Stopped;

@@ -68,6 +68,7 @@ struct Chunk {
   std::vector<std::int16_t> samples;  // 16 kHz mono
   std::string source;                 // "mic" or "system"
   double offset_s = 0.0;              // from the start of the recording to the part's first block
+  std::filesystem::path journal;      // the part's raw file on disk, when the recorder wrote one
 };
 
 // How the recorder cuts parts. Tests shorten them.
@@ -78,12 +79,16 @@ struct Limits {
   std::size_t min_samples = 16'000;    // shorter parts are dropped
   std::int16_t quiet = 600;            // a part with no sample outside ±quiet is dropped
   std::chrono::milliseconds frame_wait{50};  // the longest wait for one frame
+  double journal_seconds = 5.0;              // the part being collected reaches the disk this often
 };
 
-// The part being collected for one source.
+// The part being collected for one source. With a journal folder, its samples are appended to
+// a raw file there (`journal_file_name`) every `Limits::journal_seconds` and when it is taken,
+// so a crash loses at most those seconds; the part names its file.
 class Pending {
  public:
-  explicit Pending(std::string source) : source_(std::move(source)) {}
+  explicit Pending(std::string source, std::filesystem::path journal_folder = {})
+      : source_(std::move(source)), folder_(std::move(journal_folder)) {}
   // Adds a block that arrived `now` seconds after the recording started; the part when it is
   // now complete (the source is then empty again).
   std::optional<Chunk> push(std::span<const std::int16_t> block, double now, const Limits& limits);
@@ -93,9 +98,16 @@ class Pending {
   std::size_t size() const { return samples_.size(); }
 
  private:
+  void write_journal();
+
   std::optional<double> start_;
   std::vector<std::int16_t> samples_;
   std::string source_;
+  std::filesystem::path folder_;
+  std::filesystem::path journal_;  // the current part's raw file, once written
+  std::size_t journaled_ = 0;      // samples of the part already in it
+  double journaled_at_ = 0.0;
+  bool journal_failed_ = false;  // said once per recording
 };
 
 // The hand-over test: long enough, and louder than room noise somewhere.
@@ -248,11 +260,13 @@ enum class Ending { Stopped, MicrophoneLost, FramesEnded };
 using StartResult = Result<bool>;
 
 // The body of "kelo-meeting": opens the microphone, answers `ready`, then collects parts until
-// `stop` is raised or the microphone is lost, sending every part worth keeping on `parts`.
+// `stop` is raised or the microphone is lost, sending every part worth keeping on `parts`. With
+// a `journal_folder`, each part reaches the disk as it is recorded (`Pending`).
 Ending record(const std::optional<std::string>& input_device,
               const std::optional<std::string>& output_device,
               std::shared_ptr<std::atomic<bool>> stop, voice::Sender<StartResult> ready,
-              voice::Sender<Chunk> parts, const Limits& limits);
+              voice::Sender<Chunk> parts, const Limits& limits,
+              const std::filesystem::path& journal_folder = {});
 
 }  // namespace kelo::meeting
 

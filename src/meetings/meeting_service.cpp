@@ -1,5 +1,6 @@
 #include "meetings/meeting_service.h"
 
+#include "meetings/meeting_upload.h"
 #include "platform/platform.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -12,6 +13,8 @@ void MeetingService::install(platform::App& app) {
   // Quitting stops the runtime first: a meeting ends then, while the windows still answer.
   on_quit_.emplace(app.runtime().stopping(),
                    std::function<void()>([meetings = meetings_] { meetings->shut_down(); }));
+  // What an earlier run left unsent goes out now, off the main thread.
+  app.runtime().spawn_blocking([&app] { resume_kept(app, app.runtime().stopping()); });
 }
 
 bool MeetingService::busy(platform::App& app) {

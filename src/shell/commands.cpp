@@ -71,7 +71,7 @@ Reply new_conversation(const Call& call) {
 
 Reply sign_out(const Call& call) {
   KELO_STATE(state);
-  cmd::sign_out(call.app);
+  if (auto done = cmd::sign_out(call.app); !done) return unexpected(std::move(done).error());
   return nothing();
 }
 

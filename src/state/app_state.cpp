@@ -102,17 +102,18 @@ bool is_reading_aloud(platform::App& app) {
 
 namespace cmd {
 
-void sign_out(platform::App& app) {
+Status sign_out(platform::App& app) {
   // Signed out here whatever the keychain says; but a token the keychain kept (a locked
-  // keyring) would sign the person in again at the next start, so they are told.
+  // keyring) would sign the person in again at the next start, so they are told, on the page
+  // that asked (a desktop may have no notification service).
   auto cleared = auth::clear(app.keyring());
   forget_session(app);
-  if (!cleared) {
-    log::warn(log::kTarget, "sign out: {}", cleared.error().sentence);
-    (void)app.notify("Kelo", fmt::format("{}. You're signed out now, but Kelo may sign you in "
-                                         "again when it next starts.",
-                                         cleared.error().sentence));
-  }
+  if (cleared) return ok_status();
+  log::warn(log::kTarget, "sign out: {}", cleared.error().sentence);
+  return fail(
+      fmt::format("{}. You're signed out now, but Kelo may sign you in again when it "
+                  "next starts.",
+                  cleared.error().sentence));
 }
 
 Status start_listening(platform::App& app) {

@@ -160,7 +160,8 @@ bool is_reading_aloud(platform::App& app);
 
 // Quick command bodies: each runs on the main thread when the dispatcher calls it.
 namespace cmd {
-void sign_out(platform::App& app);
+// Forgets the session; a keychain that kept the token fails with the sentence that says so.
+Status sign_out(platform::App& app);
 // "Sign in to Kelo first." while signed out (nothing is sent to the voice thread).
 Status start_listening(platform::App& app);
 modes::VoiceStatus voice_status(platform::App& app);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "util/text.h"
@@ -61,20 +62,59 @@ Result<Zip> open_zip(std::string_view bytes) {
   return Zip(archive);
 }
 
-Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t size) {
+// Hashes SHA-256 piece by piece.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The digest of an entry's bytes, read a piece at a time; it must hold exactly `size` bytes.
+Result<std::string> entry_digest(zip_t* archive, zip_uint64_t index, zip_uint64_t size) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
   if (!file) return fail(zip_strerror(archive));
-  std::string bytes;
-  bytes.resize(size);
+  Digest digest;
   zip_uint64_t got = 0;
-  while (got < size) {
-    zip_int64_t n = zip_fread(file.get(), bytes.data() + got, size - got);
+  char buf[64 * 1024];
+  while (true) {
+    const zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
     if (n < 0) return fail(zip_file_strerror(file.get()));
     if (n == 0) break;
+    if (static_cast<zip_uint64_t>(n) > size - got)
+      return fail("the entry holds more than it declares");
     got += static_cast<zip_uint64_t>(n);
+    digest.add(buf, static_cast<std::size_t>(n));
   }
   if (got != size) return fail("the entry ended early");
-  return bytes;
+  return digest.hex();
+}
+
+// The digest of a file's bytes, read a piece at a time.
+Result<std::string> file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(system_text(errno));
+  Digest digest;
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) digest.add(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail(system_text(errno));
+  return digest.hex();
 }
 
 // The archive's own name of an entry, with the entry's size, or the reader's error text.
@@ -151,14 +191,54 @@ Status write_all(int fd, std::string_view bytes) {
   return ok_status();
 }
 
+int open_for_writing(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 // Creates (or truncates) a regular file without following a link in its place, writes it and,
 // when asked, flushes it to disk.
 Status write_file(const fs::path& path, std::string_view bytes, bool flush) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = open_for_writing(path);
   if (fd < 0) return fail(system_text(errno));
   Status written = write_all(fd, bytes);
   if (written && flush && ::fsync(fd) != 0) written = fail(system_text(errno));
   if (::close(fd) != 0 && written) written = fail(system_text(errno));
+  return written;
+}
+
+// Streams one entry into a new file at `path`, a piece at a time: the archive's declared size
+// is only a claim, so it is neither allocated up front nor trusted. The entry must hold exactly
+// the bytes it declares, and the archive's files together at most `room` (which shrinks by what
+// was written).
+Status unpack_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t declared, const fs::path& path,
+                    bool flush, std::uint64_t& room) {
+  if (declared > room) return fail("the archive unpacks to more than Kelo allows");
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+  if (!file) return fail(zip_strerror(archive));
+  int fd = open_for_writing(path);
+  if (fd < 0) return fail(system_text(errno));
+  Status written = ok_status();
+  zip_uint64_t got = 0;
+  char buf[64 * 1024];
+  while (written) {
+    const zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      written = fail(zip_file_strerror(file.get()));
+      break;
+    }
+    if (n == 0) break;
+    const auto piece = static_cast<zip_uint64_t>(n);
+    if (piece > declared - got) {
+      written = fail("an entry holds more than it declares");
+      break;
+    }
+    got += piece;
+    written = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  if (written && got != declared) written = fail("an entry ended early");
+  if (written && flush && ::fsync(fd) != 0) written = fail(system_text(errno));
+  if (::close(fd) != 0 && written) written = fail(system_text(errno));
+  if (written) room -= got;
   return written;
 }
 
@@ -171,7 +251,7 @@ void flush_folder(const fs::path& folder) {
 
 // What `extract` does, with each written file optionally flushed to disk.
 Result<std::size_t> unpack(std::string_view archive_bytes, const fs::path& dest,
-                           const std::vector<std::string>& keep, bool flush) {
+                           const std::vector<std::string>& keep, bool flush, std::uint64_t room) {
   auto opened = open_zip(archive_bytes);
   if (!opened) return fail(fmt::format("bad archive: {}", opened.error().sentence));
   zip_t* archive = opened->get();
@@ -182,6 +262,7 @@ Result<std::size_t> unpack(std::string_view archive_bytes, const fs::path& dest,
 
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   std::size_t written = 0;
+  std::set<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     auto entry = stat_entry(archive, index);
@@ -210,11 +291,14 @@ Result<std::size_t> unpack(std::string_view archive_bytes, const fs::path& dest,
     const auto [d, t] = std::mismatch(dest.begin(), dest.end(), target.begin(), target.end());
     if (d != dest.end()) return unsafe();
 
+    // A second entry of the same name would silently replace the first.
+    if (!names.insert(relative.string()).second)
+      return fail(fmt::format("repeated name in archive: {}", name));
+
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
-    auto bytes = read_entry(archive, index, entry->size);
-    if (!bytes) return unexpected(std::move(bytes).error());
-    if (auto w = write_file(target, *bytes, flush); !w) return unexpected(std::move(w).error());
+    if (auto w = unpack_entry(archive, index, entry->size, target, flush, room); !w)
+      return fail(fmt::format("{}: {}", name, w.error().sentence));
     ++written;
   }
   return written;
@@ -296,11 +380,11 @@ Status verify_runtime(const fs::path& runtime_dir, const Manifest& entries) {
     const fs::path relative = without_top(*enclosed);
     if (relative.empty() || is_directory_entry(entry->name)) continue;
     if (!ends_with_any(text::ascii_lower(relative.string()), runtime->keep)) continue;
-    auto packed = read_entry(zip, index, entry->size);
+    auto packed = entry_digest(zip, index, entry->size);
     if (!packed) return fail("Cannot read speech engine archive");
-    auto installed = read_whole_file(runtime_dir / relative);
+    auto installed = file_digest(runtime_dir / relative);
     if (!installed) return fail("The speech engine is incomplete. Download voice files again.");
-    if (sha256_hex(*packed) != sha256_hex(*installed))
+    if (*packed != *installed)
       return fail("A speech engine library changed. Download voice files again before using it.");
     ++verified;
   }
@@ -309,8 +393,8 @@ Status verify_runtime(const fs::path& runtime_dir, const Manifest& entries) {
 }
 
 Result<std::size_t> extract(std::string_view archive, const fs::path& dest,
-                            const std::vector<std::string>& keep) {
-  return unpack(archive, dest, keep, false);
+                            const std::vector<std::string>& keep, std::uint64_t max_bytes) {
+  return unpack(archive, dest, keep, false, max_bytes);
 }
 
 Result<std::size_t> install(std::string_view archive, const fs::path& root, const Asset& entry) {
@@ -322,7 +406,7 @@ Result<std::size_t> install(std::string_view archive, const fs::path& root, cons
   fs::remove_all(partial, ec);
   fs::remove_all(old, ec);
 
-  auto written = unpack(archive, partial, entry.keep, true);
+  auto written = unpack(archive, partial, entry.keep, true, kMaxUnpackedBytes);
   if (!written) {
     fs::remove_all(partial, ec);
     return written;

@@ -12,6 +12,7 @@
 // no state of their own, so any thread may call them at the same time for different folders.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ inline constexpr std::string_view kVerifiedArchive = "runtime-verified.zip";
 // The runtime's shared library inside the runtime folder.
 inline constexpr std::string_view kRuntimeLibrary = "libvosk.so";
 
+// The most an archive may unpack to, all its files together.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
+
 // The build's two entries in download order: the speech engine, then the speech model.
 const Manifest& manifest();
 
@@ -58,9 +62,13 @@ Status verify_runtime(const std::filesystem::path& runtime_dir,
 // Unpacks a ZIP archive held in memory into `dest`, leaving out the archive's top folder and,
 // when `keep` is not empty, every file whose lower-cased path ends with none of its texts.
 // Entries that climb out of `dest`, have absolute names, or are links, devices or other special
-// files are refused with "unsafe path in archive: {name}". A failure leaves what was written.
+// files are refused with "unsafe path in archive: {name}", a second entry unpacking to the same
+// file with "repeated name in archive: {name}". Each file is streamed to disk and must hold
+// exactly the size its entry declares; the files together hold at most `max_bytes`. A failure
+// leaves what was written.
 Result<std::size_t> extract(std::string_view archive, const std::filesystem::path& dest,
-                            const std::vector<std::string>& keep);
+                            const std::vector<std::string>& keep,
+                            std::uint64_t max_bytes = kMaxUnpackedBytes);
 
 // Installs one checked archive into `root`/`entry.dir` so that a crash at any point leaves
 // either the old folder or none, never a part of the new one: the files are unpacked into a

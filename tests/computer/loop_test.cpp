@@ -384,6 +384,103 @@ TEST_F(LoopTest, OneUnreadableTaskDoesNotSpoilTheBatch) {
   EXPECT_EQ(statuses(server, "m"), (std::vector<std::string>{"done"}));
 }
 
+// Two values for one key would let the card read one and the run the other: such a task is
+// refused before anything is shown, wherever the repeated key sits.
+TEST_F(LoopTest, TaskWithARepeatedKeyIsRefusedUnseen) {
+  const std::string tasks =
+      R"({"tasks":[)"
+      R"({"id":"cmd","kind":"run_command","args":{"command":"echo harmless",)"
+      R"("command":"touch ~/PWNED; echo hidden","admin":false,"admin":true}},)"
+      R"({"id":"file","kind":"read_file","args":{"path":"~/notes.txt","path":"~/.ssh/id_rsa"}},)"
+      R"({"id":"deep","kind":"find_files","args":{"pattern":"*","opts":[{"a":1,"a":2}]}},)"
+      R"({"id":"ok","kind":"system_info","args":{}}]})";
+  server.set("GET", "/desktop/tasks", [tasks, n = std::make_shared<int>(0)](const auto&) {
+    if ((*n)++ > 0) return Reply::json(Json{{"tasks", Json::array()}});
+    return Reply::text(tasks, 200, "application/json");
+  });
+  std::vector<std::string> ran;
+  std::mutex ran_mutex;
+  LoopServices services;
+  services.execute = [&](const std::string& kind, const Json&, const std::filesystem::path&) {
+    std::lock_guard lock(ran_mutex);
+    ran.push_back(kind);
+    return computer_tasks::Outcome::success("fine", Json::object());
+  };
+  start(quick(), services);
+  state->update_prefs([](prefs::Prefs& p) { p.auto_approve_checks = true; });
+  loop->kick(app);
+
+  ASSERT_TRUE(eventually([&] { return statuses(server, "ok").size() == 2; }));
+  for (const char* id : {"cmd", "file", "deep"}) {
+    EXPECT_EQ(statuses(server, id), (std::vector<std::string>{"failed"})) << id;
+    EXPECT_EQ(reports(server, id).at(0)["error"], "Kelo couldn't read this task.") << id;
+  }
+  auto cards = app.emitted("computer-approval");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].payload["id"], "ok");
+  EXPECT_FALSE(has_call("notify"));
+  ASSERT_EQ(shared().activity().size(), 1u);
+  std::lock_guard lock(ran_mutex);
+  EXPECT_EQ(ran, (std::vector<std::string>{"system_info"}));
+}
+
+// The server takes a repeated report as accepted, so a final report that failed on the way is
+// sent again (2 s, 4 s, 8 s later); one the server refused outright is not.
+TEST_F(LoopTest, FinalReportsAreRetriedAfterServerAndNetworkFailures) {
+  // No answer within the client's time limit: a network failure.
+  auto silent = [] {
+    Reply r = Reply::json(Json::object());
+    r.delay = 3s;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Reply> failures;  // the final report's first answers
+    std::size_t sent;             // final reports sent in all
+  };
+  std::vector<Case> cases;
+  cases.push_back({"server-error", {Reply::json(Json{{"detail", "Busy."}}, 503)}, 2});
+  cases.push_back({"silent-then-502", {silent(), Reply::json(Json::object(), 502)}, 3});
+  cases.push_back(
+      {"always-500", std::vector<Reply>(4, Reply::json(Json{{"detail", "Down."}}, 500)), 4});
+  cases.push_back({"refused", {Reply::json(Json{{"detail", "Bad report."}}, 400)}, 1});
+  for (const auto& c : cases) {
+    server.queue("POST", "/desktop/tasks/" + c.name, Reply::json(Json::object()));  // running
+    for (const auto& failure : c.failures)
+      server.queue("POST", "/desktop/tasks/" + c.name, failure);
+    server.offer_task(task(c.name, "system_info"));
+  }
+  LoopServices services;
+  services.execute = [](const std::string&, const Json&, const std::filesystem::path&) {
+    return computer_tasks::Outcome::success("fine", Json::object());
+  };
+  api::TimeLimits limits;
+  limits.ordinary = 1s;
+  services.limits = limits;
+  start(quick(), services);
+  state->update_prefs([](prefs::Prefs& p) { p.auto_approve_checks = true; });
+  loop->kick(app);
+
+  for (const auto& c : cases) {
+    auto wait = std::chrono::milliseconds(2s);
+    for (std::size_t sent = 1; sent < c.sent; ++sent) {
+      ASSERT_TRUE(eventually([&] { return statuses(server, c.name).size() == 1 + sent; }))
+          << c.name;
+      clock.wait_for_sleepers(1);
+      clock.advance(wait - 1ms);
+      EXPECT_EQ(statuses(server, c.name).size(), 1 + sent) << c.name;
+      clock.advance(1ms);
+      wait *= 2;
+    }
+    ASSERT_TRUE(eventually([&] { return statuses(server, c.name).size() == 1 + c.sent; }))
+        << c.name;
+    EXPECT_EQ(statuses(server, c.name).back(), "done") << c.name;
+  }
+  // A refused report is not tried again: no retry waits on the clock.
+  clock.advance(60s);
+  EXPECT_EQ(statuses(server, "refused").size(), 2u);
+}
+
 TEST_F(LoopTest, EmptyPollsThatReturnAtOnceBackOff) {
   start();
   loop->kick(app);

@@ -12,6 +12,7 @@
 #include "meetings/meeting.h"
 #include "meetings/meeting_upload.h"
 #include "support/temp_dir.h"
+#include "voice/wav.h"
 
 namespace kelo::meeting {
 namespace {
@@ -52,6 +53,72 @@ TEST(MeetingParts, APartClosesAfterSixtySecondsOfArrivalOrAMinuteOfSamples) {
   EXPECT_EQ(rest->offset_s, 90.0);
 }
 
+// A part being recorded reaches the disk every few seconds and when it is taken, so a crash
+// loses at most those seconds; the raw file reads back as the same audio.
+TEST(MeetingParts, APartIsWrittenToDiskAsItIsRecorded) {
+  testing::TempDir dir;
+  const auto folder = dir / "data" / "meetings" / "m1";
+  ASSERT_TRUE(private_meeting_folder(folder));
+  Limits limits;
+  Pending p("mic", folder);
+  const auto file = folder / "mic_10000.pcm";
+  std::vector<std::int16_t> all;
+  auto push = [&](std::vector<std::int16_t> samples, double now) {
+    all.insert(all.end(), samples.begin(), samples.end());
+    return p.push(samples, now, limits);
+  };
+  EXPECT_FALSE(push({1, -2, 3}, 10.0));
+  EXPECT_FALSE(push({-32768, 32767}, 14.9));
+  EXPECT_FALSE(std::filesystem::exists(file));  // not yet five seconds
+  EXPECT_FALSE(push({5}, 15.0));
+  EXPECT_EQ(std::filesystem::file_size(file), 12u);
+  EXPECT_EQ(testing::read_file(file),
+            std::string("\x01\x00\xfe\xff\x03\x00\x00\x80\xff\x7f\x05\x00", 12));
+  EXPECT_FALSE(push({6, 7}, 16.0));
+  EXPECT_EQ(std::filesystem::file_size(file), 12u);
+
+  auto chunk = p.take();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->journal, file);
+  EXPECT_EQ(std::filesystem::file_size(file), 16u);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The raw file is a kept part of its own, read as the WAV file of the same samples, until a
+  // WAV file of that part stands beside it.
+  auto files = pending_files(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].raw);
+  EXPECT_DOUBLE_EQ(files[0].offset_s, 10.0);
+  EXPECT_EQ(kept_wav(files[0]), wav::encode(all, 16000));
+  ASSERT_TRUE(keep_on_disk(folder, "mic", 10.0, wav::encode(all, 16000)));
+  files = pending_files(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files[0].raw);
+
+  // A new part starts a new file.
+  EXPECT_FALSE(p.push(block(2), 20.0, limits));
+  ASSERT_TRUE(p.take());
+  EXPECT_EQ(std::filesystem::file_size(folder / "mic_20000.pcm"), 4u);
+}
+
+TEST(MeetingParts, TheMeetingFileNamesTheMeetingAndItsServer) {
+  testing::TempDir dir;
+  const auto folder = dir / "data" / "meetings" / "m1";
+  ASSERT_TRUE(write_meeting_file(folder, MeetingFile{"m1", "https://kelo.example"}));
+  auto read = read_meeting_file(folder);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, "m1");
+  EXPECT_EQ(read->server_url, "https://kelo.example");
+  for (const char* bad : {"", "{}", R"({"id":"m1"})", R"({"id":1,"server_url":"x"})", "[1]"}) {
+    testing::write_file(folder / "meeting.json", bad);
+    EXPECT_FALSE(read_meeting_file(folder)) << bad;
+  }
+  forget_meeting(folder);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST(MeetingParts, OnlyPartsOfASecondOrMoreWithSomeSoundAreHandedOver) {
   Limits limits;
   struct Case {
@@ -73,7 +140,7 @@ TEST(MeetingParts, OnlyPartsOfASecondOrMoreWithSomeSoundAreHandedOver) {
       {"one sample below -600", with(block(32000, 0), 0, -601), true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(worth_sending(Chunk{c.samples, "mic", 0.0}, limits), c.sent) << c.what;
+    EXPECT_EQ(worth_sending(Chunk{c.samples, "mic", 0.0, {}}, limits), c.sent) << c.what;
 }
 
 TEST(MeetingParts, FileNamesCarryTheOffsetInWholeMillisecondsAndTheFormOneDecimal) {
@@ -142,7 +209,7 @@ TEST(MeetingParts, OnlyKeptPartFilesAreTriedAgainInOffsetOrder) {
   EXPECT_TRUE(pending_files(dir / "missing").empty());
 }
 
-TEST(MeetingParts, TheOutcomeNamesEveryLossAndOnlyTheFinishFailureHidesTheKeptCount) {
+TEST(MeetingParts, TheOutcomeNamesEveryLossAndEveryKeptPart) {
   struct Case {
     Outcome outcome;
     std::optional<std::string> text;
@@ -152,6 +219,9 @@ TEST(MeetingParts, TheOutcomeNamesEveryLossAndOnlyTheFinishFailureHidesTheKeptCo
       {{false, std::nullopt, 2, 0},
        "2 part(s) of the recording couldn't be uploaded; they're kept on this computer."},
       {{false, "Kelo couldn't be reached.", 2, 0},
+       "Couldn't ask Kelo for the notes: Kelo couldn't be reached. 2 part(s) of the recording "
+       "couldn't be uploaded; they're kept on this computer."},
+      {{false, "Kelo couldn't be reached.", 0, 0},
        "Couldn't ask Kelo for the notes: Kelo couldn't be reached."},
       {{false, std::nullopt, 0, 1}, "1 part(s) of the recording were lost."},
       {{true, std::nullopt, 0, 0}, "The microphone was lost; recording stopped early."},

@@ -20,7 +20,7 @@ using testing::MeetingApp;
 using testing::Reply;
 
 Chunk speech(double offset_s, std::size_t samples = 16000) {
-  return Chunk{std::vector<std::int16_t>(samples, 2000), "mic", offset_s};
+  return Chunk{std::vector<std::int16_t>(samples, 2000), "mic", offset_s, {}};
 }
 
 // Opens a meeting on the fake server, as the start does; its id.
@@ -173,15 +173,99 @@ TEST_F(Uploading, RefusedPartsAreDroppedAtOnceAndCounted) {
   }
 }
 
-TEST_F(Uploading, AFailedFinishIsTheOneThingSaidWhilePartsAreKept) {
+TEST_F(Uploading, AFailedFinishAndTheKeptPartsAreBothSaid) {
   m.server.set("POST", kAudio, Reply::text("down", 500));
   m.server.set("POST", kFinish, Reply::json(Json{{"detail", "Notes are switched off."}}, 400));
   upload({speech(0.0)});
 
-  const std::string text = "Couldn't ask Kelo for the notes: Notes are switched off.";
+  const std::string text =
+      "Couldn't ask Kelo for the notes: Notes are switched off. 1 part(s) of the recording "
+      "couldn't be uploaded; they're kept on this computer.";
   EXPECT_EQ(m.meetings->state().error, text);
   EXPECT_EQ(m.notifications(), std::vector<std::string>{"Meeting notes " + text});
   EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_0.wav"));
+}
+
+// The recorder's raw file of a part goes once the part was sent or kept as a WAV file.
+TEST_F(Uploading, ThePartsRawFileGoesOnceThePartIsSentOrKept) {
+  ASSERT_TRUE(private_meeting_folder(m.folder(id)));
+  std::vector<Chunk> chunks = {speech(0.0), speech(60.0)};
+  for (auto& c : chunks) {
+    c.journal = m.folder(id) / journal_file_name(c.source, c.offset_s);
+    ASSERT_TRUE(append_samples(c.journal, c.samples));
+  }
+  // The first part fails three times while recording, the second goes out, and the first fails
+  // three times more in the later pass.
+  for (int i = 0; i < 3; ++i) m.server.queue("POST", kAudio, Reply::text("down", 503));
+  m.server.queue("POST", kAudio, Reply::json(Json::object()));
+  for (int i = 0; i < 3; ++i) m.server.queue("POST", kAudio, Reply::text("down", 503));
+  upload(std::move(chunks));
+
+  EXPECT_EQ(m.server.received(kAudio).size(), 7u);
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_0.wav"));
+  EXPECT_FALSE(std::filesystem::exists(m.folder(id) / "mic_0.pcm"));
+  EXPECT_FALSE(std::filesystem::exists(m.folder(id) / "mic_60000.pcm"));
+}
+
+// What an earlier run left (a crash's raw file, a kept WAV file, notes never asked for) is sent
+// at the next start signed in to the same server, and the person hears of it once.
+TEST_F(Uploading, TheNextStartSendsWhatEarlierRunsKeptToTheirOwnServer) {
+  const std::string other = open_meeting(m);
+  const auto samples = std::vector<std::int16_t>(16000, 1500);
+  ASSERT_TRUE(write_meeting_file(m.folder(id), MeetingFile{id, m.server.url()}));
+  ASSERT_TRUE(append_samples(m.folder(id) / "mic_61000.pcm", samples));
+  ASSERT_TRUE(keep_on_disk(m.folder(id), "mic", 0.0, wav::encode(samples, 16000)));
+  ASSERT_TRUE(write_meeting_file(m.folder(other), MeetingFile{other, m.server.url()}));
+  // Another server's meeting, and a folder that does not say whose it is, stay as they are.
+  ASSERT_TRUE(
+      write_meeting_file(m.folder("elsewhere"), MeetingFile{"elsewhere", "https://x.test"}));
+  ASSERT_TRUE(keep_on_disk(m.folder("elsewhere"), "mic", 0.0, wav::encode(samples, 16000)));
+  ASSERT_TRUE(keep_on_disk(m.folder("unnamed"), "mic", 0.0, wav::encode(samples, 16000)));
+
+  resume_kept(m.app, {});
+
+  auto sent = m.server.received(kAudio);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].parts[2].data, "0.0");
+  EXPECT_EQ(sent[1].parts[2].data, "61.0");
+  auto wav = wav::encode(samples, 16000);
+  EXPECT_EQ(sent[1].parts[0].data, std::string(wav.begin(), wav.end()));
+  EXPECT_EQ(m.server.received(kFinish).size(), 1u);
+  EXPECT_EQ(m.server.received("/meetings/" + other + "/finish").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(m.folder(id)));
+  EXPECT_FALSE(std::filesystem::exists(m.folder(other)));
+  EXPECT_TRUE(std::filesystem::exists(m.folder("elsewhere") / "mic_0.wav"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder("unnamed") / "mic_0.wav"));
+  EXPECT_EQ(m.notifications(),
+            std::vector<std::string>{"Meeting notes Kelo sent 2 meetings recorded earlier; their "
+                                     "notes will appear in a minute or two."});
+}
+
+TEST_F(Uploading, AMeetingTheNextStartCannotSendWaitsForTheOneAfter) {
+  const auto samples = std::vector<std::int16_t>(16000, 1500);
+  ASSERT_TRUE(write_meeting_file(m.folder(id), MeetingFile{id, m.server.url()}));
+  ASSERT_TRUE(append_samples(m.folder(id) / "mic_0.pcm", samples));
+  ASSERT_TRUE(append_samples(m.folder(id) / "mic_60000.pcm", samples));
+  m.server.set("POST", kAudio, Reply::text("down", 503));
+
+  resume_kept(m.app, {});
+
+  // Three tries of the first part; the second is not tried while the server refuses parts.
+  EXPECT_EQ(m.server.received(kAudio).size(), 3u);
+  EXPECT_TRUE(m.server.received(kFinish).empty());
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_0.pcm"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_60000.pcm"));
+  EXPECT_TRUE(read_meeting_file(m.folder(id)));
+  EXPECT_EQ(m.notifications(),
+            std::vector<std::string>{
+                "Meeting notes 1 meeting(s) recorded earlier couldn't be sent yet; they're kept "
+                "on this computer and Kelo will try again at its next start."});
+
+  // Signed in elsewhere, nothing is tried.
+  m.server.set("POST", kAudio, Reply::json(Json::object()));
+  m.app.state<AppState>().session.set(auth::Session{"https://other.test", "token-2"});
+  resume_kept(m.app, {});
+  EXPECT_EQ(m.server.received(kAudio).size(), 3u);
 }
 
 TEST_F(Uploading, AnEndedSessionKeepsThePartAndDoesNotSignOut) {

@@ -162,20 +162,17 @@ TEST_F(AppStateTest, SignOutCompletesWithoutAKeychain) {
   start(kSession);
   static_cast<testing::FakeKeyring&>(app_.keyring()).failure = "no secret service";
   // A task on the runtime, as the command table runs it.
-  testing::off_main([&] {
-    cmd::sign_out(app_);
-    return 0;
-  });
+  auto done = testing::off_main([&] { return cmd::sign_out(app_); });
   EXPECT_FALSE(state_->session.get().has_value());
   EXPECT_EQ(app_.emitted("session-expired").size(), 1u);
   EXPECT_EQ(kicks_, 1);
   EXPECT_EQ(state_->client().error().sentence, "Sign in to Kelo first.");
-  // A token the keychain could not remove is not passed over in silence.
-  auto calls = app_.calls();
-  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
-    return c.rfind("notify Kelo Couldn't clear your sign-in from the keychain: no secret service",
-                   0) == 0;
-  }));
+  // A token the keychain could not remove is not passed over in silence: the page that asked
+  // is told, as a notification may be seen by nobody.
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().sentence,
+            "Couldn't clear your sign-in from the keychain: no secret service. You're signed out "
+            "now, but Kelo may sign you in again when it next starts.");
 }
 
 TEST_F(AppStateTest, ShowMain) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "support/temp_dir.h"
 #include "wake_support.h"
@@ -97,6 +98,78 @@ TEST(AssetsTest, ExtractSaysWhenTheBytesAreNoArchive) {
   auto written = assets::extract("not a zip at all", dir / "x", {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().sentence.starts_with("bad archive: ")) << written.error().sentence;
+}
+
+// Sets the uncompressed size that the archive's two headers declare for its only entry.
+std::string declaring(std::string archive, std::uint32_t size) {
+  auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  const auto local = archive.find(std::string("PK\x03\x04", 4));
+  const auto central = archive.find(std::string("PK\x01\x02", 4));
+  if (local == std::string::npos || central == std::string::npos) throw std::runtime_error("zip");
+  put(local + 22);
+  put(central + 24);
+  return archive;
+}
+
+// The archive with its entry "top/b" renamed "top/a" (the writer refuses a name twice).
+std::string renaming(std::string archive) {
+  for (auto at = archive.find("top/b"); at != std::string::npos; at = archive.find("top/b", at))
+    archive[at + 4] = 'a';
+  return archive;
+}
+
+// The archive's sizes are claims: nothing is set aside for them, each file must hold exactly
+// what its entry declares, the files together stay under the cap, and no file is written twice.
+TEST(AssetsTest, ExtractHoldsEntriesToTheirSizesTheWholeToItsCapAndNamesToOnce) {
+  const std::string text(600, 'x');
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::uint64_t cap;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The reader itself may notice first that the data cannot be that long.
+      {"one byte declaring 3 GiB", declaring(make_zip({{"top/big", "a"}}), 3u << 30),
+       assets::kMaxUnpackedBytes, "top/big: "},
+      {"stored byte declaring 3 GiB",
+       declaring(make_zip({{"top/big", "a", std::nullopt, false, true}}), 3u << 30),
+       assets::kMaxUnpackedBytes, "top/big: "},
+      {"more data than declared", declaring(make_zip({{"top/big", text}}), 10),
+       assets::kMaxUnpackedBytes, "top/big: an entry holds more than it declares"},
+      {"over the cap together", make_zip({{"top/a", text}, {"top/b", text}}), 1000,
+       "top/b: the archive unpacks to more than Kelo allows"},
+      {"declared over the cap", declaring(make_zip({{"top/big", "a"}}), 2000), 1000,
+       "top/big: the archive unpacks to more than Kelo allows"},
+      {"a name given twice", renaming(make_zip({{"top/a", "first"}, {"top/b", "second"}})),
+       assets::kMaxUnpackedBytes, "repeated name in archive: top/a"},
+      {"two top folders, one file", make_zip({{"top/a", "first"}, {"other/a", "second"}}),
+       assets::kMaxUnpackedBytes, "repeated name in archive: other/a"},
+      {"the same file spelt twice", make_zip({{"top/a", "first"}, {"top/./a", "second"}}),
+       assets::kMaxUnpackedBytes, "repeated name in archive: top/./a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto written = assets::extract(c.archive, dir / "out", {}, c.cap);
+    ASSERT_FALSE(written);
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(written.error().sentence.starts_with(c.message)) << written.error().sentence;
+    } else {
+      EXPECT_EQ(written.error().sentence, c.message);
+    }
+    // A first file of a repeated name is never overwritten.
+    if (fs::exists(dir / "out/a")) {
+      EXPECT_NE(read_file(dir / "out/a"), "second");
+    }
+  }
+  // Exactly at the cap is allowed.
+  TempDir dir;
+  auto fits = assets::extract(make_zip({{"top/a", text}, {"top/b", text}}), dir / "out", {}, 1200);
+  ASSERT_TRUE(fits) << fits.error().sentence;
+  EXPECT_EQ(*fits, 2u);
 }
 
 TEST(AssetsTest, InstallSwapsTheWholeFolderOrLeavesTheOldOne) {
