@@ -33,8 +33,10 @@ export function statusLine(status, shortcut, address) {
   return { text: status.reason || address, on: false };
 }
 
-export function createVoice(view, chat) {
-  const { $ } = view;
+// The voice side of one main view: `page` and `state` as the chat has them, and the chat that
+// voice turns write into.
+export function createVoice({ page, state, chat }) {
+  const { $ } = page;
   const mic = $('#mic');
   const wake = $('#wake');
   const notes = $('#notes');
@@ -44,11 +46,12 @@ export function createVoice(view, chat) {
   let readState = 'stopped';
   let briefText = '';
   let meetingTimer = null;
+  let lastStatus = null;
 
   // ---- talk button and voice turns
 
   mic.addEventListener('click', async () => {
-    view.voiceRequestId = null;
+    state.voiceRequestId = null;
     try {
       await chat.stopReply();
       if (mic.classList.contains('live')) await api.cancelListening();
@@ -57,38 +60,38 @@ export function createVoice(view, chat) {
         await api.startListening();
       }
     } catch (err) {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
     }
   });
 
   function onListenState(payload) {
-    const state = payload?.state;
-    if (state === 'listening') {
-      view.voiceRequestId = null;
+    const listen = payload?.state;
+    if (listen === 'listening') {
+      state.voiceRequestId = null;
       chat.stopReply().catch(() => {});
     }
-    if (!view.reply) chat.showStop(state === 'thinking' || state === 'speaking');
-    setPresence(state === 'idle' || !state ? null : state, 'voice');
-    mic.classList.toggle('live', state === 'listening');
-    mic.classList.toggle('wait', state === 'thinking' || state === 'speaking');
+    if (!state.reply) chat.showStop(listen === 'thinking' || listen === 'speaking');
+    setPresence(listen === 'idle' || !listen ? null : listen, 'voice');
+    mic.classList.toggle('live', listen === 'listening');
+    mic.classList.toggle('wait', listen === 'thinking' || listen === 'speaking');
     const label =
-      state === 'thinking' || state === 'speaking' ? 'Interrupt and talk' : state === 'listening' ? 'Cancel recording' : 'Talk to Kelo';
+      listen === 'thinking' || listen === 'speaking' ? 'Interrupt and talk' : listen === 'listening' ? 'Cancel recording' : 'Talk to Kelo';
     mic.title = label;
     mic.setAttribute('aria-label', label);
   }
 
   function onTurnStarted(payload) {
-    view.voiceRequestId = payload?.request_id ?? null;
+    state.voiceRequestId = payload?.request_id ?? null;
   }
 
   function onResult(result) {
-    if (!result || view.voiceRequestId == null || result.request_id !== view.voiceRequestId) return;
+    if (!result || state.voiceRequestId == null || result.request_id !== state.voiceRequestId) return;
     if (result.transcript) chat.append('me', `<div class="msg-text">${escapeHtml(result.transcript)}</div>`);
     chat.showReply(result);
   }
 
   function onVoiceError(payload) {
-    view.toast(String(payload?.message ?? ''), true);
+    page.toast(String(payload?.message ?? ''), true);
     showReaction('error');
   }
 
@@ -96,26 +99,27 @@ export function createVoice(view, chat) {
 
   function applyStatus(status) {
     if (!status || typeof status !== 'object') return;
-    view.lastStatus = status;
-    const line = statusLine(status, shortcut, view.address);
+    lastStatus = status;
+    const line = statusLine(status, shortcut, page.address);
     wake.innerHTML = `<span class="dot${line.on ? ' on' : ''}"></span><span class="wake-text">${escapeHtml(line.text)}</span>`;
     wake.title = status.reason || status.wake_note || '';
     const wakeword = $('#wakeword');
     if (wakeword && status.wake_phrase) wakeword.textContent = status.wake_phrase;
     if (status.agent_name) $('#agent').textContent = status.agent_name;
-    setPresence(status.rest === 'asleep' && !view.busy ? 'sleeping' : null, 'rest');
+    setPresence(status.rest === 'asleep' && !state.busy ? 'sleeping' : null, 'rest');
   }
 
-  view.reapplyStatus = () => {
-    if (view.lastStatus) applyStatus(view.lastStatus);
-  };
+  // The status line again, after something it depends on changed (the shortcut, a reply ended).
+  function reapplyStatus() {
+    if (lastStatus) applyStatus(lastStatus);
+  }
 
   function applyHotkey(prefs) {
     if (typeof prefs?.hotkey !== 'string' || !prefs.hotkey) return;
     shortcut = shortcutLabel(prefs.hotkey);
     const key = $('#talkkey');
     if (key) key.textContent = shortcut;
-    view.reapplyStatus();
+    reapplyStatus();
   }
 
   // ---- read-aloud and briefs
@@ -170,20 +174,20 @@ export function createVoice(view, chat) {
     brief.querySelector('[data-brief="later"]')?.addEventListener('click', async () => {
       try {
         const message = await api.newsLater(notice.id);
-        if (!view.alive()) return;
-        view.toast(String(message ?? ''));
+        if (!page.alive()) return;
+        page.toast(String(message ?? ''));
         closeBrief();
       } catch (err) {
-        view.toast(errorText(err), true);
+        page.toast(errorText(err), true);
       }
     });
     brief.querySelector('[data-brief="notes"]')?.addEventListener('click', async () => {
       const title = briefText.split('\n')[0].replace(/^agenda for\s*/i, '');
       try {
         await api.startMeeting(title);
-        if (view.alive()) closeBrief();
+        if (page.alive()) closeBrief();
       } catch (err) {
-        view.toast(errorText(err), true);
+        page.toast(errorText(err), true);
       }
     });
   }
@@ -193,7 +197,7 @@ export function createVoice(view, chat) {
     const run = readActions[button?.dataset.read];
     if (!run) return;
     run().catch((err) => {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
     });
   });
 
@@ -209,43 +213,43 @@ export function createVoice(view, chat) {
     meetingTimer = null;
   }
 
-  function applyMeeting(state) {
-    if (!state || typeof state !== 'object') return;
-    setPresence(state.active ? 'listening' : state.saving ? 'writing' : null, 'meeting');
+  function applyMeeting(meeting) {
+    if (!meeting || typeof meeting !== 'object') return;
+    setPresence(meeting.active ? 'listening' : meeting.saving ? 'writing' : null, 'meeting');
     stopClock();
-    notes.classList.toggle('live', Boolean(state.active));
-    if (state.active) {
+    notes.classList.toggle('live', Boolean(meeting.active));
+    if (meeting.active) {
       // A refusal a moment ago ("Recording was not started.") is no longer true.
-      view.clearToast();
+      page.clearToast();
       const draw = () => {
         meetbar.innerHTML =
           '<span class="dot rec"></span><b>Taking notes</b>' +
-          `<span class="muted">${escapeHtml(state.title || 'Meeting')} · ${meetingClock(state.started_ms)}</span>` +
+          `<span class="muted">${escapeHtml(meeting.title || 'Meeting')} · ${meetingClock(meeting.started_ms)}</span>` +
           '<button class="btn small" type="button" data-meeting-stop>Stop</button>';
         meetbar.querySelector('[data-meeting-stop]').addEventListener('click', () => api.stopMeeting().catch(() => {}));
       };
       draw();
       meetingTimer = setInterval(draw, 1000);
-      meetbar.title = state.system_audio ? '' : MIC_ONLY_NOTE;
+      meetbar.title = meeting.system_audio ? '' : MIC_ONLY_NOTE;
       meetbar.hidden = false;
-    } else if (state.saving) {
+    } else if (meeting.saving) {
       meetbar.innerHTML = '<span class="dot"></span><b>Saving the recording</b><span class="muted">Kelo writes the notes next.</span>';
       meetbar.title = '';
       meetbar.hidden = false;
     } else {
       meetbar.hidden = true;
       meetbar.innerHTML = '';
-      if (state.error) view.toast(String(state.error), true);
+      if (meeting.error) page.toast(String(meeting.error), true);
     }
   }
 
   notes.addEventListener('click', async () => {
     try {
-      const state = await api.meetingState();
-      if (state?.active) await api.stopMeeting();
+      const meeting = await api.meetingState();
+      if (meeting?.active) await api.stopMeeting();
       else await api.startMeeting();
     } catch (err) {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
     }
   });
 
@@ -260,7 +264,7 @@ export function createVoice(view, chat) {
     'voice-error': onVoiceError,
     brief: showBrief,
     'voice-status': applyStatus,
-    'open-settings': () => view.openSettings(),
+    'open-settings': () => page.openSettings(),
   };
 
   // The first answers of the native side; each is quiet when it fails.
@@ -268,7 +272,7 @@ export function createVoice(view, chat) {
     const quiet = (promise, then) =>
       promise.then(
         (value) => {
-          if (view.alive()) then(value);
+          if (page.alive()) then(value);
         },
         () => {},
       );
@@ -280,5 +284,5 @@ export function createVoice(view, chat) {
     quiet(api.meetingState(), applyMeeting);
   }
 
-  return { listeners, start, teardown: stopClock };
+  return { listeners, start, reapplyStatus, teardown: stopClock };
 }
