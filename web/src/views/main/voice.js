@@ -6,6 +6,7 @@ import { renderReply } from '../../markdown.js';
 import { setPresence, showReaction } from '../../presence.js';
 import { errorText, escapeHtml, shortcutLabel } from '../../text.js';
 
+const SAVED_MS = 8000;
 const MIC_ONLY_NOTE =
   'Recording your microphone only. On calls, use speakers, or send Kelo into the call from the dashboard.';
 
@@ -149,34 +150,93 @@ export function createVoice({ page, state, chat }) {
     if (readState !== 'stopped') api.stopSpeaking().catch(() => {});
   }
 
+  // Every brief not yet dismissed in this view, newest first: one that arrives while another
+  // is shown waits behind it instead of replacing it, so none is lost.
+  let waiting = [];
+  const dismissed = new Set();
+
   function closeBrief() {
+    stopReading();
+    waiting = waiting.slice(1);
+    if (waiting.length) {
+      drawBrief(waiting[0]);
+      return;
+    }
     brief.hidden = true;
     brief.innerHTML = '';
-    stopReading();
+  }
+
+  function briefKey(notice) {
+    return notice.id != null ? `id:${notice.id}` : `at:${notice.at}:${notice.title}`;
+  }
+
+  // Adds briefs (a list newest first) to those waiting: the ones before any already known are
+  // newer and go first, the ones after it are older and go last. The newest is shown.
+  function addBriefs(list) {
+    const known = new Set(waiting.map(briefKey));
+    const newer = [];
+    const older = [];
+    let pastKnown = false;
+    for (const notice of list) {
+      if (!notice || typeof notice !== 'object') continue;
+      const key = briefKey(notice);
+      if (known.has(key)) pastKnown = true;
+      else if (!dismissed.has(key)) (pastKnown ? older : newer).push(notice);
+      known.add(key);
+    }
+    if (!newer.length && !older.length) return;
+    const shown = waiting[0];
+    waiting = [...newer, ...waiting, ...older];
+    if (waiting[0] !== shown) {
+      stopReading();
+      drawBrief(waiting[0]);
+    } else {
+      drawCount();
+    }
   }
 
   function showBrief(notice) {
     if (!notice || typeof notice !== 'object') return;
-    stopReading();
+    addBriefs([notice]);
+    // A pass can bring several briefs and announce only the newest: the others are kept.
+    api.latestBriefs().then(
+      (list) => {
+        if (page.alive() && Array.isArray(list)) addBriefs(list);
+      },
+      () => {},
+    );
+  }
+
+  function drawCount() {
+    const count = brief.querySelector('.brief-count');
+    if (count) count.textContent = waiting.length > 1 ? `1 of ${waiting.length}` : '';
+  }
+
+  function drawBrief(notice) {
+    const done = () => {
+      dismissed.add(briefKey(notice));
+      closeBrief();
+    };
     briefText = String(notice.text ?? '');
     const at = new Date(notice.at);
     const when = Number.isNaN(at.getTime()) ? '' : at.toLocaleString();
     const takeNotes = notice.kind === 'meeting_agenda' ? '<button class="btn small" type="button" data-brief="notes">Take notes</button>' : '';
     const later = notice.kind === 'news_alert' ? '<button class="btn small" type="button" data-brief="later">Later</button>' : '';
     brief.innerHTML =
-      `<div class="brief-head"><b>${escapeHtml(notice.title ?? '')}</b><span class="muted small">${escapeHtml(when)}</span></div>` +
+      `<div class="brief-head"><b>${escapeHtml(notice.title ?? '')}</b><span class="muted small">${escapeHtml(when)}</span><span class="muted small brief-count"></span></div>` +
       `<div class="brief-text">${renderReply(briefText)}</div>` +
       `<div class="row brief-actions"><div class="row" id="readctl" role="group" aria-label="Read aloud"></div>${takeNotes}${later}` +
       '<button class="btn small" type="button" data-brief="dismiss">Dismiss</button></div>';
     brief.hidden = false;
     drawReadControls();
-    brief.querySelector('[data-brief="dismiss"]').addEventListener('click', closeBrief);
+    drawCount();
+    brief.querySelector('[data-brief="dismiss"]').addEventListener('click', done);
     brief.querySelector('[data-brief="later"]')?.addEventListener('click', async () => {
       try {
         const message = await api.newsLater(notice.id);
         if (!page.alive()) return;
         page.toast(String(message ?? ''));
-        closeBrief();
+        done();
       } catch (err) {
         page.toast(errorText(err), true);
       }
@@ -185,7 +245,7 @@ export function createVoice({ page, state, chat }) {
       const title = briefText.split('\n')[0].replace(/^agenda for\s*/i, '');
       try {
         await api.startMeeting(title);
-        if (page.alive()) closeBrief();
+        if (page.alive()) done();
       } catch (err) {
         page.toast(errorText(err), true);
       }
@@ -208,9 +268,26 @@ export function createVoice({ page, state, chat }) {
 
   // ---- meetings
 
+  let wasSaving = false;
+  let savedTimer = null;
+
   function stopClock() {
     clearInterval(meetingTimer);
     meetingTimer = null;
+    clearTimeout(savedTimer);
+    savedTimer = null;
+  }
+
+  function hideMeetbar() {
+    meetbar.hidden = true;
+    meetbar.innerHTML = '';
+  }
+
+  // Stopping shows the saving state at once, from the answer, rather than after the event.
+  function stopMeeting() {
+    return api.stopMeeting().then((meeting) => {
+      if (page.alive() && meeting?.saving) applyMeeting(meeting);
+    });
   }
 
   function applyMeeting(meeting) {
@@ -226,19 +303,26 @@ export function createVoice({ page, state, chat }) {
           '<span class="dot rec"></span><b>Taking notes</b>' +
           `<span class="muted">${escapeHtml(meeting.title || 'Meeting')} · ${meetingClock(meeting.started_ms)}</span>` +
           '<button class="btn small" type="button" data-meeting-stop>Stop</button>';
-        meetbar.querySelector('[data-meeting-stop]').addEventListener('click', () => api.stopMeeting().catch(() => {}));
+        meetbar.querySelector('[data-meeting-stop]').addEventListener('click', () => stopMeeting().catch((err) => page.toast(errorText(err), true)));
       };
       draw();
       meetingTimer = setInterval(draw, 1000);
       meetbar.title = meeting.system_audio ? '' : MIC_ONLY_NOTE;
       meetbar.hidden = false;
     } else if (meeting.saving) {
+      wasSaving = true;
       meetbar.innerHTML = '<span class="dot"></span><b>Saving the recording</b><span class="muted">Kelo writes the notes next.</span>';
       meetbar.title = '';
       meetbar.hidden = false;
+    } else if (wasSaving && !meeting.error) {
+      // The upload has ended: say where the notes will come before the bar goes.
+      wasSaving = false;
+      meetbar.innerHTML = '<span class="dot"></span><b>Recording saved</b><span class="muted">The notes arrive as a brief in a minute or two.</span>';
+      meetbar.hidden = false;
+      savedTimer = setTimeout(hideMeetbar, SAVED_MS);
     } else {
-      meetbar.hidden = true;
-      meetbar.innerHTML = '';
+      wasSaving = false;
+      hideMeetbar();
       if (meeting.error) page.toast(String(meeting.error), true);
     }
   }
@@ -246,7 +330,7 @@ export function createVoice({ page, state, chat }) {
   notes.addEventListener('click', async () => {
     try {
       const meeting = await api.meetingState();
-      if (meeting?.active) await api.stopMeeting();
+      if (meeting?.active) await stopMeeting();
       else await api.startMeeting();
     } catch (err) {
       page.toast(errorText(err), true);
@@ -279,7 +363,7 @@ export function createVoice({ page, state, chat }) {
     quiet(api.voiceStatus(), applyStatus);
     quiet(api.getPrefs(), applyHotkey);
     quiet(api.latestBriefs(), (list) => {
-      if (Array.isArray(list) && list.length) showBrief(list[0]);
+      if (Array.isArray(list)) addBriefs(list);
     });
     quiet(api.meetingState(), applyMeeting);
   }
