@@ -195,6 +195,30 @@ export function render(value) {
   return out.join('');
 }
 
+// Where a text being written can be cut so that rendering the two parts apart gives what
+// rendering it whole gives: the end of its last blank line that lies after `from` and outside
+// a fenced code block (every other block ends at a blank line). `from` itself when there is
+// none; `from` must be such a place already.
+export function blockBoundary(text, from = 0) {
+  let boundary = from;
+  let fence = null;
+  let start = from;
+  while (start < text.length) {
+    const end = text.indexOf('\n', start);
+    if (end === -1) break;
+    const line = text.slice(start, end).replace(/\r$/, '');
+    if (fence) {
+      if (line.trim().startsWith(fence)) fence = null;
+    } else {
+      const open = FENCE.exec(line);
+      if (open) fence = open[1];
+      else if (line.trim() === '') boundary = end + 1;
+    }
+    start = end + 1;
+  }
+  return boundary;
+}
+
 export const KeloMarkdown = Object.freeze({ render, inline });
 
 let serverBase = '';

@@ -5,7 +5,9 @@ import { join } from 'node:path';
 export const SIZES = [
   { name: 'default', width: 440, height: 700 },
   { name: 'minimum', width: 360, height: 480 },
+  { name: 'wide', width: 1400, height: 1000 },
 ];
+
 
 // The native side of a signed-in account, run inside the page after the shared scenario.
 function signedIn() {
@@ -111,6 +113,25 @@ const overflowReport = () => {
   }
   const log = document.querySelector('#log');
   if (log && log.clientHeight < 40) problems.push(`the conversation has only ${log.clientHeight}px`);
+  // The toast floats: it covers neither the composer nor the newest reply's buttons.
+  const toast = document.querySelector('.toast:not([hidden])');
+  if (toast) {
+    const t = toast.getBoundingClientRect();
+    const covered = [document.querySelector('.composer'), ...document.querySelectorAll('.reply-actions button')].filter((el) => {
+      const r = el?.getBoundingClientRect();
+      return r && r.width > 0 && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+    });
+    if (covered.length) problems.push(`the toast covers ${covered.map((el) => el.textContent || el.className).join(', ')}`);
+  }
+  // The conversation keeps a readable column on a wide window.
+  for (const sel of ['.composer', '.msg']) {
+    for (const el of document.querySelectorAll(sel)) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0) continue;
+      const middle = window.innerWidth / 2;
+      if (r.left < middle - 760 / 2 - 0.5 || r.right > middle + 760 / 2 + 0.5) problems.push(`${sel} leaves the column (${Math.round(r.left)}..${Math.round(r.right)})`);
+    }
+  }
   return problems;
 };
 
@@ -217,8 +238,20 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
       await page.evaluate(() => {
         window.__keloFakeBridge.emit('listen-state', { state: 'idle', detail: null });
         document.querySelector('[data-brief="dismiss"]').click();
+      });
+      await page.evaluate(() => {
         window.__keloFakeBridge.emit('meeting-state', { active: false, saving: false, title: null, started_ms: 0, system_audio: false, error: 'Some parts could not be uploaded. Kelo will retry them.' });
       });
+      await page.locator('.toast:not([hidden])').waitFor();
+      const logWith = await page.locator('#log').evaluate((el) => JSON.stringify(el.getBoundingClientRect()));
+      const logWithout = await page.locator('#log').evaluate((el) => {
+        const toast = document.querySelector('#toast');
+        toast.hidden = true;
+        const rect = JSON.stringify(el.getBoundingClientRect());
+        toast.hidden = false;
+        return rect;
+      });
+      expectEqual(logWith, logWithout, 'the conversation where it is without the toast');
       await layout('meeting error toast');
       await shot('toast');
     });

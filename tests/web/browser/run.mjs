@@ -256,6 +256,39 @@ async function main() {
       await page.screenshot({ path: join(shots, 'signin-error.png') });
     });
 
+    await check('the server address opens into view, and its refusal shows under it', async () => {
+      for (const size of [{ width: 440, height: 700 }, { width: 360, height: 480 }, { width: 1400, height: 1000 }]) {
+        const small = await openPage(context, `${origin}/index.html`, problems, () => {
+          window.__keloFakeBridge.handle('sign_in', () => {
+            throw "That isn't a valid server address. Check it for typing mistakes.";
+          });
+        });
+        await small.setViewportSize(size);
+        await small.locator('#go').waitFor();
+        const mark = await small.locator('#server-pick summary').evaluate((el) => getComputedStyle(el, '::before').width);
+        expectEqual(mark, '6px', 'disclosure mark');
+        await small.click('#server-pick summary');
+        await small.waitForFunction(() => {
+          const r = document.querySelector('#url').getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight;
+        });
+        await small.fill('#url', 'not a server');
+        await small.fill('#email', 'ada@example.org');
+        await small.fill('#pw', 'pw');
+        await small.click('#go');
+        await small.locator('#url-err:not([hidden])').waitFor();
+        const at = await small.evaluate(() => {
+          const field = document.querySelector('#url').getBoundingClientRect();
+          const line = document.querySelector('#url-err').getBoundingClientRect();
+          return { gap: line.top - field.bottom, inView: line.bottom <= window.innerHeight && line.top >= 0, left: line.left - field.left };
+        });
+        if (!(at.gap >= 0 && at.gap <= 16 && at.inView && Math.abs(at.left) <= 1)) throw new Error(`the refusal is not under the field at ${size.width}x${size.height}: ${JSON.stringify(at)}`);
+        await small.screenshot({ path: join(shots, `signin-address-error-${size.width}x${size.height}.png`) });
+        problems.push(...(await small.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
+        await small.close();
+      }
+    });
+
     await check('signing in shows the main view', async () => {
       await page.fill('#pw', 'right horse');
       await page.click('#go');

@@ -35,3 +35,8 @@ export function fakeReducedMotion(initial = false) {
     },
   };
 }
+
+// Waits for the page's next frame (a streamed reply is drawn at most once a frame).
+export function frame() {
+  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
-import { settle } from '../harness/page.js';
-import { $, $$, mountMain, toast, typeAndSend } from '../harness/main-view.js';
+import { frame, load, settle } from '../harness/page.js';
+import { $, $$, SERVER, mainBridge, mountMain, toast, typeAndSend } from '../harness/main-view.js';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
@@ -32,12 +32,14 @@ describe('sending a message', () => {
     progress({ type: 'text', delta: 'Monday: **gym**' });
     progress({ type: 'text', delta: 'ignored' }, 'another-request');
     progress({ type: 'text' });
+    await frame();
     expect($('.msg.kelo').innerHTML).toBe('<p>Monday: <strong>gym</strong></p>');
     progress({ type: 'status', text: 'Checking your calendar' });
     expect($('.msg.kelo').textContent).toBe('Checking your calendar');
     progress({ type: 'status' });
     expect($('.msg.kelo').textContent).toBe('Working…');
     progress({ type: 'text', delta: 'Fresh' });
+    await frame();
     expect($('.msg.kelo').textContent).toBe('Fresh');
 
     pending[0].resolve({ reply: 'Here is **the plan**', conversation_id: 'c1', pending_action: null, saved: [{ id: 1, title: 'Gym' }, { id: 2, title: 'Week' }] });
@@ -51,7 +53,8 @@ describe('sending a message', () => {
     expect($('#stop-run').hidden).toBe(true);
     expect(window.__keloPresence.chat).toBeUndefined();
     expect(window.__keloPresence.reaction).toBe('success');
-    expect(bridge.listenerCount('chat-progress')).toBe(0);
+    // The view's one subscription stays for the next message.
+    expect(bridge.listenerCount('chat-progress')).toBe(1);
     expect($('.shell').classList.contains('has-messages')).toBe(true);
     expect($('#empty')).toBe(null);
   });
@@ -134,14 +137,16 @@ describe('stopping', () => {
     progress({ type: 'text', delta: 'late' });
     pending[0].resolve({ reply: 'late reply', conversation_id: null, pending_action: null });
     await settle(20);
+    await frame();
     expect($$('.msg.kelo').map((m) => m.textContent)).toEqual(['Stopped']);
-    expect(bridge.listenerCount('chat-progress')).toBe(0);
+    expect(bridge.listenerCount('chat-progress')).toBe(1);
   });
 
   test('a stop after some text keeps the text; an unconfirmed cancellation is told', async () => {
     const { bridge, pending, progress } = await sending();
     bridge.fail('interrupt_chat', 'Can’t reach Kelo. Check your connection and try again.');
     progress({ type: 'text', delta: 'Half a' });
+    await frame();
     $('#stop-run').click();
     await settle(10);
     expect($('.msg.kelo').textContent).toBe('Half aStopped');
@@ -154,19 +159,32 @@ describe('stopping', () => {
     expect(toast().text).toMatch(/^Reply stopped here/);
   });
 
-  test('a stop before the subscription answered still ends it, and nothing is sent', async () => {
-    const env = await mountMain();
+  test("a message waits for the view's progress subscription; a stop meanwhile sends nothing", async () => {
+    const bridge = mainBridge();
     const listens = [];
-    env.bridge.handle('plugin:event|listen', (args) => new Promise((resolve) => listens.push({ args, resolve })));
+    let eventId = 1;
+    bridge.handle('plugin:event|listen', (args) =>
+      args.event === 'chat-progress' ? new Promise((resolve) => listens.push({ args, resolve })) : eventId++,
+    );
+    const { mountMainView } = await load('views/main.js');
+    const mounting = mountMainView(document.getElementById('app'), SERVER);
+    await settle(10);
     typeAndSend('hello');
     await settle(10);
-    expect(listens.map((l) => l.args.event)).toEqual(['chat-progress']);
+    expect(listens).toHaveLength(1);
+    expect(bridge.callsOf('chat')).toHaveLength(0);
     $('#stop-run').click();
     await settle(5);
     listens[0].resolve(41);
-    await settle(10);
-    expect(env.bridge.callsOf('plugin:event|unlisten').map((c) => c.args)).toEqual([{ event: 'chat-progress', eventId: 41 }]);
-    expect(env.bridge.callsOf('chat')).toHaveLength(0);
+    await mounting;
+    await settle(30);
+    expect(bridge.callsOf('chat')).toHaveLength(0);
+    // The next message goes out at once, over the same subscription.
+    typeAndSend('again');
+    await settle(30);
+    expect(bridge.callsOf('chat').map((c) => c.args.message)).toEqual(['again']);
+    expect(listens).toHaveLength(1);
+    expect(bridge.callsOf('plugin:event|unlisten')).toEqual([]);
   });
 });
 
@@ -375,5 +393,57 @@ describe('conversations', () => {
     $('#new').click();
     await settle(10);
     expect($('#greet')).not.toBe(null);
+  });
+});
+
+describe('a streamed reply', () => {
+  test('finished blocks stay as they are; the open one is drawn once a frame', async () => {
+    const { progress } = await sending();
+    progress({ type: 'text', delta: 'First **para**.\n\n' });
+    progress({ type: 'text', delta: '```\ncode\n\n' });
+    await frame();
+    const bubble = $('.msg.kelo');
+    const first = bubble.firstElementChild;
+    expect(first.outerHTML).toBe('<p>First <strong>para</strong>.</p>');
+    expect(bubble.querySelector('pre').textContent).toMatch(/^code\n/);
+    const markdown = await load('markdown.js');
+    for (const piece of ['more', ' code\n```\n\nLast', ' words']) progress({ type: 'text', delta: piece });
+    expect(bubble.textContent).not.toMatch(/Last/);
+    await frame();
+    expect(bubble.firstElementChild).toBe(first);
+    const whole = document.createElement('div');
+    whole.innerHTML = markdown.renderReply('First **para**.\n\n```\ncode\n\nmore code\n```\n\nLast words');
+    expect(bubble.innerHTML).toBe(whole.innerHTML);
+  });
+
+  test('a failed message stays in the log marked as not sent, with the reason', async () => {
+    const { bridge } = await mountMain();
+    bridge.fail('chat', 'Kelo’s server had a problem. Please try again.');
+    typeAndSend('Book a table');
+    await settle(30);
+    const mine = $('.msg.me');
+    expect(mine.classList.contains('not-sent')).toBe(true);
+    expect(mine.querySelector('.not-sent-line').textContent).toBe('Not sent. Kelo’s server had a problem. Please try again.');
+    expect($('#msg').value).toBe('Book a table');
+  });
+
+  test('the log follows new text only while the person is at its bottom', async () => {
+    const { progress } = await sending();
+    const log = $('#log');
+    let height = 1000;
+    Object.defineProperty(log, 'scrollHeight', { configurable: true, get: () => height });
+    Object.defineProperty(log, 'clientHeight', { configurable: true, get: () => 300 });
+    log.scrollTop = 200; // scrolled up to read
+    log.dispatchEvent(new Event('scroll'));
+    height = 1400;
+    progress({ type: 'text', delta: 'more text' });
+    await frame();
+    expect(log.scrollTop).toBe(200);
+    log.scrollTop = 1400 - 300; // back at the bottom
+    log.dispatchEvent(new Event('scroll'));
+    height = 1800;
+    progress({ type: 'text', delta: ' and more' });
+    await frame();
+    expect(log.scrollTop).toBe(1800);
   });
 });

@@ -28,7 +28,7 @@ describe('mounting the main view', () => {
     const order = ['agent', 'wake', 'notes', 'new', 'history', 'gear', 'update', 'kelo-guide', 'meetbar', 'brief', 'chat-history', 'log', 'empty', 'greet', 'wakeword', 'talkkey', 'toast', 'reply-status', 'chips', 'composer', 'attach', 'files', 'msg', 'mic', 'send', 'stop-run', 'settings', 'approvals'];
     expect(ids.filter((id) => order.includes(id))).toEqual(order);
     expect($('#wake').textContent).toBe('kelo.example.org');
-    expect($('#files').accept).toBe('.png,.jpg,.jpeg,.gif,.webp,.pdf,.docx,.txt,.md,.csv,.json,image/png,image/jpeg,image/gif,image/webp,application/pdf,text/plain,text/markdown,text/csv,application/json');
+    expect($('#files').accept).toBe('.png,.jpg,.jpeg,.gif,.webp,.pdf,.docx,.txt,.md,.csv,.json,image/png,image/jpeg,image/gif,image/webp,application/pdf,application/vnd.openxmlformats-officedocument.wordprocessingml.document,text/plain,text/markdown,text/csv,application/json');
   });
 
   test.each([

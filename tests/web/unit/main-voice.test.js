@@ -188,6 +188,19 @@ describe('meetings', () => {
     expect(window.__keloPresence.meeting).toBeUndefined();
   });
 
+  test('Stop shows the saving state at once, and an ended upload says where the notes come', async () => {
+    const { bridge } = await mountMain({ stop_meeting: { ...NO_MEETING, saving: true } });
+    bridge.emit('meeting-state', { ...NO_MEETING, active: true, title: 'Standup', started_ms: Date.now() });
+    $('#meetbar button').click();
+    await settle(10);
+    expect($('#meetbar b').textContent).toBe('Saving the recording');
+    bridge.emit('meeting-state', { ...NO_MEETING });
+    expect([$('#meetbar').hidden, $('#meetbar').textContent]).toEqual([false, 'Recording savedThe notes arrive as a brief in a minute or two.']);
+    expect(window.__keloPresence.meeting).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(8000);
+    expect($('#meetbar').hidden).toBe(true);
+  });
+
   test('the notes button starts or stops by the current state', async () => {
     const { bridge } = await mountMain({ start_meeting: NO_MEETING, stop_meeting: NO_MEETING });
     $('#notes').click();
@@ -210,6 +223,24 @@ describe('meetings', () => {
 const NOTICE = { id: 'n1', kind: 'other', title: 'Morning <brief>', text: 'Three **things** today', at: '2026-12-17T08:00:00Z', speak: false, impact: 1 };
 
 describe('briefs', () => {
+  test('every brief of a pass is reachable, not only the one announced', async () => {
+    const older = { ...NOTICE, id: 'n0', title: 'Meeting notes: design review' };
+    const { bridge } = await mountMain({ latest_briefs: [] });
+    bridge.handle('latest_briefs', [{ ...NOTICE, id: 'n2', title: 'Newest' }, older]);
+    bridge.emit('brief', { ...NOTICE, id: 'n2', title: 'Newest' });
+    await settle(10);
+    expect($('.brief-head b').textContent).toBe('Newest');
+    expect($('.brief-count').textContent).toBe('1 of 2');
+    $$('#brief button').at(-1).click();
+    expect($('.brief-head b').textContent).toBe('Meeting notes: design review');
+    $$('#brief button').at(-1).click();
+    expect($('#brief').hidden).toBe(true);
+    // A dismissed brief does not come back with the next pass.
+    bridge.emit('brief', { ...NOTICE, id: 'n3', title: 'Later still' });
+    await settle(10);
+    expect($('.brief-count').textContent).toBe('');
+  });
+
   test.each([
     ['news_alert', ['Read aloud', 'Later', 'Dismiss']],
     ['meeting_agenda', ['Read aloud', 'Take notes', 'Dismiss']],
@@ -246,18 +277,22 @@ describe('briefs', () => {
     expect(bridge.callsOf('stop_speaking')).toHaveLength(stopsBefore + 1);
   });
 
-  test('a new brief replaces the shown one; Later and Take notes close it', async () => {
+  test('a new brief is shown over the one before, which waits behind it; Later and Take notes close it', async () => {
     const { bridge } = await mountMain({ news_later: 'Saved for later.', start_meeting: NO_MEETING });
     bridge.emit('brief', { ...NOTICE, kind: 'news_alert' });
     bridge.emit('brief', { ...NOTICE, id: 'n2', kind: 'news_alert', title: 'Newer' });
     expect($('.brief-head b').textContent).toBe('Newer');
+    expect($('.brief-count').textContent).toBe('1 of 2');
     $$('#brief button').find((b) => b.textContent === 'Later').click();
     await settle(10);
     expect(bridge.callsOf('news_later').map((c) => c.args)).toEqual([{ id: 'n2' }]);
     expect(toast()).toEqual({ text: 'Saved for later.', error: false });
+    expect($('.brief-head b').textContent).toBe('Morning <brief>');
+    expect($('.brief-count').textContent).toBe('');
+    $$('#brief button').find((b) => b.textContent === 'Dismiss').click();
     expect($('#brief').hidden).toBe(true);
 
-    bridge.emit('brief', { ...NOTICE, kind: 'meeting_agenda', text: 'AGENDA FOR   Design review\n- mocks' });
+    bridge.emit('brief', { ...NOTICE, id: 'n4', kind: 'meeting_agenda', text: 'AGENDA FOR   Design review\n- mocks' });
     $$('#brief button').find((b) => b.textContent === 'Take notes').click();
     await settle(10);
     expect(bridge.callsOf('start_meeting').map((c) => c.args)).toEqual([{ title: 'Design review' }]);

@@ -231,3 +231,31 @@ test('the renderer is offered to other scripts of the page', async () => {
   expect(window.KeloMarkdown.render('**x**')).toBe('<p><strong>x</strong></p>');
   expect(window.KeloMarkdown.inline('*y*')).toBe('<em>y</em>');
 });
+
+describe('where a text being written can be cut', () => {
+  const TEXTS = [
+    'One paragraph\nstill going',
+    'Para one.\n\nPara two is being',
+    '- a\n- b\n\n1. c\n2. d\n\nAfter',
+    '```js\nconst a = 1;\n\nconst b = 2;\n```\n\nAfter the code\n\nand more',
+    '```\nopen fence\n\nstill code',
+    '| a | b |\n| --- | --- |\n| 1 | 2 |\n\n# Heading\n\n> quote\n\ntail',
+    '~~~\n```\n\n~~~\n\nend',
+    'Windows lines\r\n\r\nnext\r\n',
+  ];
+  test.each(TEXTS)('rendering the two parts apart gives the whole: %j', async (text) => {
+    const { blockBoundary, render } = await md();
+    for (let from = 0, cut; ; from = cut) {
+      cut = blockBoundary(text, from);
+      expect(render(text.slice(0, cut)) + render(text.slice(cut))).toBe(render(text));
+      if (cut === from) break;
+    }
+  });
+
+  test('a cut never falls inside an open code block', async () => {
+    const { blockBoundary } = await md();
+    expect(blockBoundary('```\nopen fence\n\nstill code')).toBe(0);
+    expect(blockBoundary('Para one.\n\nPara two')).toBe('Para one.\n\n'.length);
+    expect(blockBoundary('a\n\nb\n\nc', 3)).toBe('a\n\nb\n\n'.length);
+  });
+});

@@ -178,15 +178,17 @@ describe('the sign-up link', () => {
     expect(bridge.callsOf('open_signup').map((c) => c.args)).toEqual([{ serverUrl: 'kelo.mine.example' }]);
   });
 
-  test('a failure is shown in the error line', async () => {
+  test('a failure about the address is shown under the address field', async () => {
     const { bridge, $ } = await mount();
     bridge.fail('open_signup', 'Use an https:// address — plain http would send your password unencrypted.');
     $('#signup').click();
     await settle();
-    expect([$('#err').hidden, $('#err').textContent]).toEqual([
+    expect([$('#url-err').hidden, $('#url-err').textContent]).toEqual([
       false,
       'Use an https:// address — plain http would send your password unencrypted.',
     ]);
+    expect($('#err').hidden).toBe(true);
+    expect($('#server-pick').open).toBe(true);
   });
 });
 
@@ -235,4 +237,43 @@ test('mounting empties the presence map and tells everyone', async () => {
   mountSignInView(document.getElementById('app'), () => {});
   expect(window.__keloPresence).toEqual({});
   expect(changes).toHaveBeenCalled();
+});
+
+describe('the server address', () => {
+  test.each([
+    ['a malformed address refused by the shell', 'https://bank.example@xn--a.evil.example', "That isn't a valid server address. Check it for typing mistakes.", true],
+    ['a user name in the address', 'ada@kelo.example.org', 'Enter the server\'s address without a user name or password (nothing before an “@”).', true],
+    ['a wrong password', '', 'That email or password is incorrect.', false],
+  ])('%s: the sentence shows where it belongs', async (_, address, sentence, underField) => {
+    const { bridge, $ } = await mount();
+    bridge.fail('sign_in', sentence);
+    $('#url').value = address;
+    $('#email').value = 'ada@example.org';
+    $('#pw').value = 'pw';
+    $('#signin-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle(20);
+    const shown = underField ? '#url-err' : '#err';
+    const other = underField ? '#err' : '#url-err';
+    expect([$(shown).hidden, $(shown).textContent]).toEqual([false, sentence]);
+    expect($(other).hidden).toBe(true);
+    expect($('#url').getAttribute('aria-invalid')).toBe(underField ? 'true' : null);
+    expect($('#server-pick').open).toBe(underField);
+    expect($('#go').disabled).toBe(false);
+  });
+
+  test.each(['ftp://kelo.example.org', 'file:///etc/passwd', 'ws://kelo.example.org'])('%s is no Kelo address, and nothing is sent', async (address) => {
+    const { bridge, $ } = await mount();
+    $('#url').value = address;
+    $('#email').value = 'ada@example.org';
+    $('#signin-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle(20);
+    expect($('#url-err').textContent).toBe('Kelo’s address starts with https:// (for example https://kelo.example.com).');
+    expect(bridge.callsOf('sign_in')).toHaveLength(0);
+    // Mended, the address is sent and the sentence goes.
+    $('#url').value = 'kelo.example.org';
+    $('#signin-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle(20);
+    expect(bridge.callsOf('sign_in')).toHaveLength(1);
+    expect($('#url-err').hidden).toBe(true);
+  });
 });

@@ -1,6 +1,6 @@
 // The main view: what the main window shows once the user is signed in. This module builds the
 // layout and wires its parts (chat, composer, voice and briefs, approval cards) into one
-// mounting that shares its state: busy flag, current reply, toast.
+// mounting: each part is given what it uses, and the state they share lives here.
 import { api, onEvent } from '../bridge.js';
 import { setServerBase } from '../markdown.js';
 import { escapeHtml, gearIcon, micIcon, notesIcon, attachIcon, plusIcon, sendIcon, shortcutLabel } from '../text.js';
@@ -8,15 +8,18 @@ import { openViewScope, resetView } from '../view.js';
 import { KeloGuide } from './guide.js';
 import { createApprovals } from './main/approvals.js';
 import { createChat } from './main/chat.js';
-import { createComposer } from './main/composer.js';
+import { ATTACHMENT_TYPES, createComposer } from './main/composer.js';
 import { createVoice } from './main/voice.js';
 import { openSettingsSheet } from './settings.js';
 import { mountUpdateControl } from './update.js';
 import './main/main.css';
 
 const TOAST_MS = 5000;
-const FILE_ACCEPT =
-  '.png,.jpg,.jpeg,.gif,.webp,.pdf,.docx,.txt,.md,.csv,.json,image/png,image/jpeg,image/gif,image/webp,application/pdf,text/plain,text/markdown,text/csv,application/json';
+// What the file chooser offers: the attachment types the composer sends, by extension and type.
+const FILE_ACCEPT = [
+  ...Object.keys(ATTACHMENT_TYPES).map((ext) => `.${ext}`),
+  ...new Set(Object.values(ATTACHMENT_TYPES)),
+].join(',');
 const DRAFT_KEPT = 'Your draft is still here. Start a new message before trying an example.';
 
 export function displayAddress(serverUrl) {
@@ -66,6 +69,27 @@ function layout(address) {
 <div id="approvals"></div>`;
 }
 
+// The toast line: one message at a time, gone after a while.
+function createToast(line, alive) {
+  let timer = null;
+  return {
+    show(text, error = false) {
+      if (!alive()) return;
+      line.textContent = text;
+      line.classList.toggle('error', error);
+      line.hidden = false;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        line.hidden = true;
+      }, TOAST_MS);
+    },
+    clear() {
+      line.hidden = true;
+      clearTimeout(timer);
+    },
+  };
+}
+
 export async function mountMainView(root, serverUrl) {
   // A newer mounting resets the view first, which ends this scope: `alive` then stops this one
   // at its next step.
@@ -77,80 +101,73 @@ export async function mountMainView(root, serverUrl) {
   const $ = (selector) => shell.querySelector(selector) ?? root.querySelector(selector);
   const alive = () => scope.alive;
 
-  const toastLine = $('#toast');
-  let toastTimer = null;
+  // What the parts share and change: whether a reply is in flight and which, and which spoken
+  // turn the next voice result belongs to.
+  const state = { busy: false, reply: null, voiceRequestId: null };
+  const toast = createToast($('#toast'), alive);
+  scope.add(toast.clear);
   const settings = $('#settings');
-  const view = {
+  // What the parts share and do not change: the view's elements and means.
+  const page = {
     $,
     shell,
     log: $('#log'),
     msg: $('#msg'),
     stopButton: $('#stop-run'),
-    approvalsHost: $('#approvals'),
     address: displayAddress(serverUrl),
     alive,
-    busy: false,
-    reply: null,
-    voiceRequestId: null,
-    lastStatus: null,
-    reapplyStatus: () => {},
-    toast(text, error = false) {
-      if (!alive()) return;
-      toastLine.textContent = text;
-      toastLine.classList.toggle('error', error);
-      toastLine.hidden = false;
-      clearTimeout(toastTimer);
-      toastTimer = setTimeout(() => {
-        toastLine.hidden = true;
-      }, TOAST_MS);
-    },
-    clearToast() {
-      toastLine.hidden = true;
-      clearTimeout(toastTimer);
-    },
+    toast: toast.show,
+    clearToast: toast.clear,
     openSettings() {
       if (!alive()) return Promise.resolve();
       return openSettingsSheet(settings, serverUrl).catch((err) => console.warn('Settings could not open.', err));
     },
+    // Subscribes for as long as the view lives; resolves once the shell has answered.
+    listen(event, handler) {
+      return onEvent(event, (payload) => {
+        if (alive()) handler(payload);
+      }).then((off) => {
+        scope.add(off);
+      });
+    },
   };
-  scope.add(() => clearTimeout(toastTimer));
 
-  view.composer = createComposer({ msg: view.msg, attach: $('#attach'), input: $('#files'), chips: $('#chips'), toast: view.toast });
-  const chat = createChat(view);
+  const composer = createComposer({ msg: page.msg, attach: $('#attach'), input: $('#files'), chips: $('#chips'), toast: page.toast });
+  const chat = createChat({ page, state, composer, afterReply: () => voice.reapplyStatus() });
   scope.add(() => chat.stopReply().catch(() => {}));
-  const voice = createVoice(view, chat);
+  const voice = createVoice({ page, state, chat });
   scope.add(voice.teardown);
-  const approvals = createApprovals(view);
+  const approvals = createApprovals({ page, host: $('#approvals') });
   scope.add(approvals.teardown);
 
   $('#composer').addEventListener('submit', (event) => {
     event.preventDefault();
     chat.send();
   });
-  view.msg.addEventListener('keydown', (event) => {
+  page.msg.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
       chat.send();
     }
   });
-  $('#gear').addEventListener('click', () => view.openSettings());
+  $('#gear').addEventListener('click', () => page.openSettings());
 
   const server = String(serverUrl ?? '').replace(/\/$/, '');
   const guide = KeloGuide.create({
     platform: 'desktop',
     scope: serverUrl,
     navigate: async (route) => {
-      if (route === 'settings') await view.openSettings();
+      if (route === 'settings') await page.openSettings();
       else if (route !== 'chat') await api.openUrl(`${server}/dashboard/${route}`);
     },
     draft: (text) => {
-      if (view.msg.value.trim()) {
-        view.toast(DRAFT_KEPT);
+      if (page.msg.value.trim()) {
+        page.toast(DRAFT_KEPT);
         return;
       }
-      view.msg.value = String(text ?? '');
-      view.msg.dispatchEvent(new Event('input'));
-      view.msg.focus();
+      page.msg.value = String(text ?? '');
+      page.msg.dispatchEvent(new Event('input'));
+      page.msg.focus();
     },
     download: () => api.openUrl(`${server}/static/Kelo-User-Guide.pdf`),
   });
@@ -169,13 +186,7 @@ export async function mountMainView(root, serverUrl) {
   // Every subscription is asked for at once; one that fails fails the mounting, and the ones
   // that answer later still end with the view.
   const handlers = { ...voice.listeners, ...approvals.listeners };
-  await Promise.all(
-    Object.entries(handlers).map(([event, handler]) =>
-      onEvent(event, (payload) => {
-        if (alive()) handler(payload);
-      }).then((off) => scope.add(off)),
-    ),
-  );
+  await Promise.all([chat.subscribe(), ...Object.entries(handlers).map(([event, handler]) => page.listen(event, handler))]);
   if (!alive()) return;
 
   voice.start();
@@ -185,8 +196,8 @@ export async function mountMainView(root, serverUrl) {
       const agent = String(info?.agent_name ?? '');
       if (agent) {
         $('#agent').textContent = agent;
-        view.msg.placeholder = `Message ${agent}`;
-        view.msg.setAttribute('aria-label', `Message ${agent}`);
+        page.msg.placeholder = `Message ${agent}`;
+        page.msg.setAttribute('aria-label', `Message ${agent}`);
       }
       const greet = $('#greet');
       const user = String(info?.user_name ?? '');
@@ -195,6 +206,6 @@ export async function mountMainView(root, serverUrl) {
     () => {},
   );
 
-  view.msg.focus();
+  page.msg.focus();
   if (guide.isNew) guide.start();
 }

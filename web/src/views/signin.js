@@ -5,6 +5,20 @@ import { errorText } from '../text.js';
 import { mountUpdateControl } from './update.js';
 
 const SELF_HOSTED_EXAMPLE = 'https://kelo.example.com';
+const NOT_WEB_ADDRESS = 'Kelo’s address starts with https:// (for example https://kelo.example.com).';
+
+// Whether a refusal is about the server address (the shell's sentences for an address all name
+// it), so that it shows under the address field rather than under the password.
+export function isAddressError(text) {
+  return /\baddress\b/i.test(String(text ?? ''));
+}
+
+// The page's own check of the address field: a scheme other than http(s) is no Kelo address.
+export function addressProblem(value) {
+  const scheme = /^\s*([a-z][a-z0-9+.-]*):\/\//i.exec(String(value ?? ''));
+  if (scheme && !/^https?$/i.test(scheme[1])) return NOT_WEB_ADDRESS;
+  return null;
+}
 
 // The teardown of the update control of the last sign-in view, or null.
 let signInUpdateControl = null;
@@ -29,7 +43,8 @@ const LAYOUT = `
     <p class="muted signup-line">New to Kelo? <a href="#" id="signup">Create an account</a></p>
     <details class="server-pick" id="server-pick">
       <summary>Using your own Kelo server?</summary>
-      <label>Kelo address<input class="field" id="url" name="url" type="text" inputmode="url" autocomplete="url" spellcheck="false" autocapitalize="off"></label>
+      <label>Kelo address<input class="field" id="url" name="url" type="text" inputmode="url" autocomplete="url" spellcheck="false" autocapitalize="off" aria-describedby="url-err server-hint"></label>
+      <p class="error" id="url-err" role="alert" hidden></p>
       <p class="muted small" id="server-hint">Enter the address of your Kelo server.</p>
     </details>
   </form>
@@ -52,10 +67,36 @@ export function mountSignInView(root, onSignedIn) {
   const hint = $('#server-hint');
   const updateButton = $('#update');
 
-  const showError = (error) => {
-    err.textContent = errorText(error);
-    err.hidden = false;
+  const urlErr = $('#url-err');
+
+  const clearErrors = () => {
+    err.hidden = true;
+    urlErr.hidden = true;
+    url.removeAttribute('aria-invalid');
   };
+  // An address refusal shows under the address field, opened and in view; any other under the
+  // form's fields.
+  const showError = (error) => {
+    const text = errorText(error);
+    if (isAddressError(text)) {
+      urlErr.textContent = text;
+      urlErr.hidden = false;
+      url.setAttribute('aria-invalid', 'true');
+      serverPick.open = true;
+      url.focus();
+      urlErr.scrollIntoView?.({ block: 'nearest' });
+    } else {
+      err.textContent = text;
+      err.hidden = false;
+    }
+  };
+
+  // Opened by the person, the address field comes into view.
+  serverPick.querySelector('summary').addEventListener('click', () => {
+    requestAnimationFrame(() => {
+      if (serverPick.open) url.scrollIntoView?.({ block: 'nearest' });
+    });
+  });
 
   mountUpdateControl(updateButton).then(
     (teardown) => {
@@ -93,7 +134,7 @@ export function mountSignInView(root, onSignedIn) {
 
   $('#signup').addEventListener('click', (event) => {
     event.preventDefault();
-    err.hidden = true;
+    clearErrors();
     api.openSignup(url.value).catch(showError);
   });
 
@@ -101,11 +142,16 @@ export function mountSignInView(root, onSignedIn) {
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (signingIn) return;
+    clearErrors();
+    const problem = addressProblem(url.value);
+    if (problem) {
+      showError(problem);
+      return;
+    }
     signingIn = true;
     go.disabled = true;
     go.textContent = 'Signing in…';
     setPresence('thinking', 'signin');
-    err.hidden = true;
     try {
       await api.signIn(url.value, email.value, password.value);
       emptySignInUpdateControl();

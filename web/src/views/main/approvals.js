@@ -38,8 +38,8 @@ export function revealHidden(text) {
   return out + escapeHtml(source.slice(last));
 }
 
-export function createApprovals(view) {
-  const host = view.approvalsHost;
+// The computer approval cards of one main view, shown one at a time in `host`.
+export function createApprovals({ page, host }) {
   const queue = [];
   let shown = null;
   let countdown = null;
@@ -108,7 +108,7 @@ export function createApprovals(view) {
     shown = card;
     const p = card.payload;
     setPresence(p.auto ? 'working' : 'waiting', 'computer');
-    const agent = view.$('#agent')?.textContent || 'Kelo';
+    const agent = page.$('#agent')?.textContent || 'Kelo';
     host.innerHTML =
       '<div class="cmodal-backdrop"></div>' +
       '<div class="cmodal" role="dialog" aria-modal="true" aria-labelledby="cmtitle" tabindex="-1">' +
@@ -145,7 +145,7 @@ export function createApprovals(view) {
         no.disabled = true;
         setStatus(card, 'Running…');
         api.approveTask(p.id).catch((err) => {
-          view.toast(errorText(err), true);
+          page.toast(errorText(err), true);
         });
       });
       no.addEventListener('click', () => {
@@ -154,7 +154,7 @@ export function createApprovals(view) {
         no.disabled = true;
         setStatus(card, 'Declining…');
         api.denyTask(p.id).catch((err) => {
-          view.toast(errorText(err), true);
+          page.toast(errorText(err), true);
         });
       });
       card.el.addEventListener('keydown', (event) => {

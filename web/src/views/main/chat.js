@@ -1,8 +1,9 @@
 // Chat in the main view: sending a message with the reply streaming in, stopping it, showing a
 // reply with Copy and Regenerate, the approval card a reply can carry, and the conversation
 // list.
-import { api, onEvent } from '../../bridge.js';
+import { api } from '../../bridge.js';
 import { renderReply } from '../../markdown.js';
+import { createStreamedReply } from './stream.js';
 import { setPresence, showReaction } from '../../presence.js';
 import { errorText, escapeHtml } from '../../text.js';
 import { ATTACHED_ONLY } from './composer.js';
@@ -34,70 +35,93 @@ export function approvalTitle(action, lines = summaryLines(action)) {
     .replaceAll('_', ' ');
 }
 
-export function createChat(view) {
-  const { $, log, shell, msg, stopButton } = view;
+// The chat of one main view. `page` is the view's shared means (its elements, `alive`, `toast`,
+// `listen`), `state` the view's state that other parts read too (busy, reply, voiceRequestId),
+// `composer` the message box's attachments, and `afterReply` runs when a sent message's reply
+// has ended.
+export function createChat({ page, state, composer, afterReply }) {
+  const { $, log, shell, msg, stopButton } = page;
 
-  const live = (record) => view.alive() && view.reply === record && !record.stopped;
+  const live = (record) => page.alive() && state.reply === record && !record.stopped;
 
   function showStop(on) {
     stopButton.hidden = !on;
     stopButton.disabled = !on;
   }
 
-  function scrollDown() {
+  // The log follows new text only while the person is at its bottom: one who scrolled up to
+  // read stays where they are.
+  let pinned = true;
+  log.addEventListener('scroll', () => {
+    pinned = log.scrollHeight - log.scrollTop - log.clientHeight < 24;
+  });
+  function scrollDown(force = false) {
+    if (!force && !pinned) return;
     log.scrollTop = log.scrollHeight;
+    pinned = true;
   }
 
-  function append(who, html) {
+  function append(who, html, force = false) {
     const entry = document.createElement('div');
     entry.className = `msg ${who}`;
     entry.innerHTML = html;
     $('#empty')?.remove();
     log.appendChild(entry);
     shell.classList.add('has-messages');
-    scrollDown();
+    scrollDown(force);
     return entry;
   }
 
-  function newRecord(bubble) {
+  function newRecord(bubble, streamed = false) {
     return {
       id: newId(),
       bubble,
-      text: '',
+      stream: streamed ? createStreamedReply(bubble, () => scrollDown()) : null,
       stopped: false,
-      off: null,
-      unlisten() {
-        const off = this.off;
-        this.off = null;
-        if (off) Promise.resolve().then(off).catch(() => {});
-      },
     };
   }
+
+  // The view's one subscription to reply progress: each event belongs to the reply in flight,
+  // or to none.
+  function onProgress(progress) {
+    const record = state.reply;
+    if (!progress || !record?.stream || progress.request_id !== record.id || !live(record)) return;
+    const event = progress.event ?? {};
+    if (event.type === 'text') {
+      if (typeof event.delta === 'string' && event.delta) record.stream.add(event.delta);
+    } else if (event.type === 'status') {
+      record.stream.status(event.text ? String(event.text) : 'Working…');
+    }
+  }
+  let listening = null;
+  const subscribe = () => (listening ??= page.listen('chat-progress', onProgress));
 
   // Ends the reply in flight on the page at once; the server is then asked to stop it too. The
   // promise rejects when the server did not confirm, for callers that must not go on then.
   function stopReply() {
-    const record = view.reply;
+    const record = state.reply;
     if (!record || record.stopped) return Promise.resolve();
     record.stopped = true;
-    record.unlisten();
-    record.bubble.innerHTML = `${record.text ? renderReply(record.text) : ''}<p class="muted stopped">Stopped</p>`;
-    if (view.reply === record) {
-      view.reply = null;
-      view.busy = false;
+    record.stream?.stop();
+    const text = record.stream?.text ?? '';
+    record.bubble.innerHTML = `${text ? renderReply(text) : ''}<p class="muted stopped">Stopped</p>`;
+    if (state.reply === record) {
+      state.reply = null;
+      state.busy = false;
       showStop(false);
-      if (view.alive()) setPresence(null, 'chat');
+      if (page.alive()) setPresence(null, 'chat');
     }
     return api.interruptChat(record.id).catch((err) => {
-      view.toast(`Reply stopped here, but server cancellation wasn’t confirmed. ${errorText(err)}`, true);
+      page.toast(`Reply stopped here, but server cancellation wasn’t confirmed. ${errorText(err)}`, true);
       throw err;
     });
   }
 
   function endRecord(record) {
-    if (view.reply !== record) return false;
-    view.reply = null;
-    view.busy = false;
+    record.stream?.stop();
+    if (state.reply !== record) return false;
+    state.reply = null;
+    state.busy = false;
     showStop(false);
     setPresence(null, 'chat');
     return true;
@@ -109,71 +133,72 @@ export function createChat(view) {
     return `<div class="att-list">${names.map((n) => `<span class="chip"><span class="chip-name">${escapeHtml(n)}</span></span>`).join('')}</div>`;
   }
 
+  // A message whose reply failed stays in the log marked as not sent, with the reason, so the
+  // person knows to send it again (its text and attachments are back in the composer).
+  function markNotSent(entry, reason) {
+    entry.classList.add('not-sent');
+    const line = document.createElement('p');
+    line.className = 'not-sent-line';
+    line.textContent = reason ? `Not sent. ${reason}` : 'Not sent.';
+    entry.appendChild(line);
+    scrollDown();
+  }
+
   async function send() {
     const text = msg.value.trim();
-    if (!text && view.composer.empty) return;
+    if (!text && composer.empty) return;
     if (text.length > MESSAGE_LIMIT) {
-      view.toast(
+      page.toast(
         `That message is too long to send (${text.length.toLocaleString()} characters; the limit is ${MESSAGE_LIMIT.toLocaleString()}). Attach it as a file instead.`,
         true,
       );
       return;
     }
-    view.voiceRequestId = null;
+    state.voiceRequestId = null;
     const stopping = stopReply();
-    view.busy = true;
+    state.busy = true;
     setPresence(null, 'rest');
     setPresence('thinking', 'chat');
-    const { files, links } = view.composer.take();
+    const { files, links } = composer.take();
     msg.value = '';
-    view.composer.grow();
-    append('me', `${text ? `<div class="msg-text">${escapeHtml(text)}</div>` : ''}${attachmentList(files, links)}`);
-    const bubble = append('kelo', DOTS);
-    const record = newRecord(bubble);
-    view.reply = record;
+    composer.grow();
+    const mine = append('me', `${text ? `<div class="msg-text">${escapeHtml(text)}</div>` : ''}${attachmentList(files, links)}`, true);
+    const bubble = append('kelo', DOTS, true);
+    const record = newRecord(bubble, true);
+    state.reply = record;
     showStop(true);
 
     try {
       await stopping;
       await api.cancelListening();
       await api.stopSpeaking();
+      // The view's progress subscription is in place before the message goes out, so the first
+      // progress event cannot be missed.
+      await subscribe();
       if (!live(record)) return;
-      // Subscribed before the message goes out, so the first progress event cannot be missed.
-      const off = await onEvent('chat-progress', (progress) => {
-        if (!progress || progress.request_id !== record.id || !live(record)) return;
-        const event = progress.event ?? {};
-        if (event.type === 'text') {
-          record.text += typeof event.delta === 'string' ? event.delta : '';
-          bubble.innerHTML = renderReply(record.text);
-          scrollDown();
-        } else if (event.type === 'status') {
-          record.text = '';
-          bubble.textContent = event.text ? String(event.text) : 'Working…';
-        }
-      });
-      record.off = off;
-      if (record.stopped || !view.alive()) record.unlisten();
-      const attachments = await Promise.all(files.map((f) => view.composer.read(f)));
+      const attachments = await Promise.all(files.map((f) => composer.read(f)));
       if (!live(record)) return;
       const answer = await api.chat(text || ATTACHED_ONLY, attachments, links, record.id);
       if (!live(record)) return;
+      record.stream.stop();
       bubble.remove();
       showReply(answer);
       showReaction('success');
     } catch (err) {
       if (!live(record)) return;
+      record.stream.stop();
       bubble.remove();
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
+      markNotSent(mine, errorText(err));
       showReaction('error');
       if (msg.value.trim() === '') {
         msg.value = text;
-        view.composer.grow();
+        composer.grow();
       }
-      view.composer.putBack(files, links);
+      composer.putBack(files, links);
     } finally {
-      record.unlisten();
-      if (view.alive() && endRecord(record)) {
-        view.reapplyStatus();
+      if (page.alive() && endRecord(record)) {
+        afterReply();
         msg.focus();
       }
     }
@@ -192,12 +217,12 @@ export function createChat(view) {
   }
 
   async function regenerate(button) {
-    if (view.busy) return;
-    view.busy = true;
+    if (state.busy) return;
+    state.busy = true;
     button.disabled = true;
     setPresence('thinking', 'chat');
     const record = newRecord(append('kelo', 'Rewriting…'));
-    view.reply = record;
+    state.reply = record;
     showStop(true);
     try {
       const answer = await api.regenerate(record.id);
@@ -207,10 +232,10 @@ export function createChat(view) {
     } catch (err) {
       if (!live(record)) return;
       record.bubble.remove();
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
       button.disabled = false;
     } finally {
-      if (view.alive()) endRecord(record);
+      if (page.alive()) endRecord(record);
     }
   }
 
@@ -233,8 +258,8 @@ export function createChat(view) {
         writing = Promise.reject(err);
       }
       writing.then(
-        () => view.toast('Copied.'),
-        () => view.toast("Couldn't copy.", true),
+        () => page.toast('Copied.'),
+        () => page.toast("Couldn't copy.", true),
       );
     });
     addRegenerate(entry);
@@ -276,13 +301,13 @@ export function createChat(view) {
       no.disabled = true;
       try {
         await api.decline(actionId);
-        if (!view.alive()) return;
+        if (!page.alive()) return;
         setPresence(null, source);
         head.textContent = 'Declined';
         buttons.outerHTML = '<p class="muted">Declined — Kelo won\'t do it.</p>';
       } catch (err) {
-        if (!view.alive()) return;
-        view.toast(errorText(err), true);
+        if (!page.alive()) return;
+        page.toast(errorText(err), true);
         yes.disabled = false;
         no.disabled = false;
       }
@@ -293,8 +318,8 @@ export function createChat(view) {
       no.disabled = true;
       const record = newRecord(card);
       const stopping = stopReply();
-      view.reply = record;
-      view.busy = true;
+      state.reply = record;
+      state.busy = true;
       showStop(true);
       try {
         await stopping;
@@ -311,9 +336,9 @@ export function createChat(view) {
         buttons.replaceWith(result);
         if (answer?.pending_action) appendApproval(answer.pending_action);
       } catch (err) {
-        if (!record.stopped && view.alive()) view.toast(errorText(err), true);
+        if (!record.stopped && page.alive()) page.toast(errorText(err), true);
       } finally {
-        if (view.alive()) {
+        if (page.alive()) {
           setPresence(null, source);
           endRecord(record);
         }
@@ -334,13 +359,13 @@ export function createChat(view) {
   }
 
   async function newConversation() {
-    if (view.busy) return;
+    if (state.busy) return;
     try {
       await api.newConversation();
     } catch {
       return;
     }
-    if (!view.alive()) return;
+    if (!page.alive()) return;
     clearApprovalPresence();
     showEmpty('<p class="lead">New conversation.</p>');
   }
@@ -348,7 +373,7 @@ export function createChat(view) {
   const history = $('#chat-history');
 
   async function toggleHistory() {
-    if (view.busy) return;
+    if (state.busy) return;
     if (!history.hidden) {
       history.hidden = true;
       return;
@@ -357,10 +382,10 @@ export function createChat(view) {
     try {
       answer = await api.conversations();
     } catch (err) {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
       return;
     }
-    if (!view.alive()) return;
+    if (!page.alive()) return;
     const list = Array.isArray(answer?.conversations) ? answer.conversations : [];
     history.innerHTML = list.length
       ? list
@@ -374,15 +399,15 @@ export function createChat(view) {
   }
 
   async function choose(id) {
-    if (view.busy) return;
+    if (state.busy) return;
     let answer;
     try {
       answer = await api.selectConversation(id);
     } catch (err) {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
       return;
     }
-    if (!view.alive()) return;
+    if (!page.alive()) return;
     clearApprovalPresence();
     log.innerHTML = '';
     history.hidden = true;
@@ -402,11 +427,11 @@ export function createChat(view) {
     if (button) choose(button.dataset.conversation);
   });
   stopButton.addEventListener('click', () => {
-    view.voiceRequestId = null;
+    state.voiceRequestId = null;
     stopReply().catch(() => {});
     api.cancelListening().catch(() => {});
     api.stopSpeaking().catch(() => {});
   });
 
-  return { send, stopReply, showReply, append, showStop };
+  return { send, stopReply, showReply, append, showStop, subscribe };
 }

@@ -6,6 +6,7 @@ import { renderReply } from '../../markdown.js';
 import { setPresence, showReaction } from '../../presence.js';
 import { errorText, escapeHtml, shortcutLabel } from '../../text.js';
 
+const SAVED_MS = 8000;
 const MIC_ONLY_NOTE =
   'Recording your microphone only. On calls, use speakers, or send Kelo into the call from the dashboard.';
 
@@ -33,8 +34,10 @@ export function statusLine(status, shortcut, address) {
   return { text: status.reason || address, on: false };
 }
 
-export function createVoice(view, chat) {
-  const { $ } = view;
+// The voice side of one main view: `page` and `state` as the chat has them, and the chat that
+// voice turns write into.
+export function createVoice({ page, state, chat }) {
+  const { $ } = page;
   const mic = $('#mic');
   const wake = $('#wake');
   const notes = $('#notes');
@@ -44,11 +47,12 @@ export function createVoice(view, chat) {
   let readState = 'stopped';
   let briefText = '';
   let meetingTimer = null;
+  let lastStatus = null;
 
   // ---- talk button and voice turns
 
   mic.addEventListener('click', async () => {
-    view.voiceRequestId = null;
+    state.voiceRequestId = null;
     try {
       await chat.stopReply();
       if (mic.classList.contains('live')) await api.cancelListening();
@@ -57,38 +61,38 @@ export function createVoice(view, chat) {
         await api.startListening();
       }
     } catch (err) {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
     }
   });
 
   function onListenState(payload) {
-    const state = payload?.state;
-    if (state === 'listening') {
-      view.voiceRequestId = null;
+    const listen = payload?.state;
+    if (listen === 'listening') {
+      state.voiceRequestId = null;
       chat.stopReply().catch(() => {});
     }
-    if (!view.reply) chat.showStop(state === 'thinking' || state === 'speaking');
-    setPresence(state === 'idle' || !state ? null : state, 'voice');
-    mic.classList.toggle('live', state === 'listening');
-    mic.classList.toggle('wait', state === 'thinking' || state === 'speaking');
+    if (!state.reply) chat.showStop(listen === 'thinking' || listen === 'speaking');
+    setPresence(listen === 'idle' || !listen ? null : listen, 'voice');
+    mic.classList.toggle('live', listen === 'listening');
+    mic.classList.toggle('wait', listen === 'thinking' || listen === 'speaking');
     const label =
-      state === 'thinking' || state === 'speaking' ? 'Interrupt and talk' : state === 'listening' ? 'Cancel recording' : 'Talk to Kelo';
+      listen === 'thinking' || listen === 'speaking' ? 'Interrupt and talk' : listen === 'listening' ? 'Cancel recording' : 'Talk to Kelo';
     mic.title = label;
     mic.setAttribute('aria-label', label);
   }
 
   function onTurnStarted(payload) {
-    view.voiceRequestId = payload?.request_id ?? null;
+    state.voiceRequestId = payload?.request_id ?? null;
   }
 
   function onResult(result) {
-    if (!result || view.voiceRequestId == null || result.request_id !== view.voiceRequestId) return;
+    if (!result || state.voiceRequestId == null || result.request_id !== state.voiceRequestId) return;
     if (result.transcript) chat.append('me', `<div class="msg-text">${escapeHtml(result.transcript)}</div>`);
     chat.showReply(result);
   }
 
   function onVoiceError(payload) {
-    view.toast(String(payload?.message ?? ''), true);
+    page.toast(String(payload?.message ?? ''), true);
     showReaction('error');
   }
 
@@ -96,26 +100,27 @@ export function createVoice(view, chat) {
 
   function applyStatus(status) {
     if (!status || typeof status !== 'object') return;
-    view.lastStatus = status;
-    const line = statusLine(status, shortcut, view.address);
+    lastStatus = status;
+    const line = statusLine(status, shortcut, page.address);
     wake.innerHTML = `<span class="dot${line.on ? ' on' : ''}"></span><span class="wake-text">${escapeHtml(line.text)}</span>`;
     wake.title = status.reason || status.wake_note || '';
     const wakeword = $('#wakeword');
     if (wakeword && status.wake_phrase) wakeword.textContent = status.wake_phrase;
     if (status.agent_name) $('#agent').textContent = status.agent_name;
-    setPresence(status.rest === 'asleep' && !view.busy ? 'sleeping' : null, 'rest');
+    setPresence(status.rest === 'asleep' && !state.busy ? 'sleeping' : null, 'rest');
   }
 
-  view.reapplyStatus = () => {
-    if (view.lastStatus) applyStatus(view.lastStatus);
-  };
+  // The status line again, after something it depends on changed (the shortcut, a reply ended).
+  function reapplyStatus() {
+    if (lastStatus) applyStatus(lastStatus);
+  }
 
   function applyHotkey(prefs) {
     if (typeof prefs?.hotkey !== 'string' || !prefs.hotkey) return;
     shortcut = shortcutLabel(prefs.hotkey);
     const key = $('#talkkey');
     if (key) key.textContent = shortcut;
-    view.reapplyStatus();
+    reapplyStatus();
   }
 
   // ---- read-aloud and briefs
@@ -145,45 +150,104 @@ export function createVoice(view, chat) {
     if (readState !== 'stopped') api.stopSpeaking().catch(() => {});
   }
 
+  // Every brief not yet dismissed in this view, newest first: one that arrives while another
+  // is shown waits behind it instead of replacing it, so none is lost.
+  let waiting = [];
+  const dismissed = new Set();
+
   function closeBrief() {
+    stopReading();
+    waiting = waiting.slice(1);
+    if (waiting.length) {
+      drawBrief(waiting[0]);
+      return;
+    }
     brief.hidden = true;
     brief.innerHTML = '';
-    stopReading();
+  }
+
+  function briefKey(notice) {
+    return notice.id != null ? `id:${notice.id}` : `at:${notice.at}:${notice.title}`;
+  }
+
+  // Adds briefs (a list newest first) to those waiting: the ones before any already known are
+  // newer and go first, the ones after it are older and go last. The newest is shown.
+  function addBriefs(list) {
+    const known = new Set(waiting.map(briefKey));
+    const newer = [];
+    const older = [];
+    let pastKnown = false;
+    for (const notice of list) {
+      if (!notice || typeof notice !== 'object') continue;
+      const key = briefKey(notice);
+      if (known.has(key)) pastKnown = true;
+      else if (!dismissed.has(key)) (pastKnown ? older : newer).push(notice);
+      known.add(key);
+    }
+    if (!newer.length && !older.length) return;
+    const shown = waiting[0];
+    waiting = [...newer, ...waiting, ...older];
+    if (waiting[0] !== shown) {
+      stopReading();
+      drawBrief(waiting[0]);
+    } else {
+      drawCount();
+    }
   }
 
   function showBrief(notice) {
     if (!notice || typeof notice !== 'object') return;
-    stopReading();
+    addBriefs([notice]);
+    // A pass can bring several briefs and announce only the newest: the others are kept.
+    api.latestBriefs().then(
+      (list) => {
+        if (page.alive() && Array.isArray(list)) addBriefs(list);
+      },
+      () => {},
+    );
+  }
+
+  function drawCount() {
+    const count = brief.querySelector('.brief-count');
+    if (count) count.textContent = waiting.length > 1 ? `1 of ${waiting.length}` : '';
+  }
+
+  function drawBrief(notice) {
+    const done = () => {
+      dismissed.add(briefKey(notice));
+      closeBrief();
+    };
     briefText = String(notice.text ?? '');
     const at = new Date(notice.at);
     const when = Number.isNaN(at.getTime()) ? '' : at.toLocaleString();
     const takeNotes = notice.kind === 'meeting_agenda' ? '<button class="btn small" type="button" data-brief="notes">Take notes</button>' : '';
     const later = notice.kind === 'news_alert' ? '<button class="btn small" type="button" data-brief="later">Later</button>' : '';
     brief.innerHTML =
-      `<div class="brief-head"><b>${escapeHtml(notice.title ?? '')}</b><span class="muted small">${escapeHtml(when)}</span></div>` +
+      `<div class="brief-head"><b>${escapeHtml(notice.title ?? '')}</b><span class="muted small">${escapeHtml(when)}</span><span class="muted small brief-count"></span></div>` +
       `<div class="brief-text">${renderReply(briefText)}</div>` +
       `<div class="row brief-actions"><div class="row" id="readctl" role="group" aria-label="Read aloud"></div>${takeNotes}${later}` +
       '<button class="btn small" type="button" data-brief="dismiss">Dismiss</button></div>';
     brief.hidden = false;
     drawReadControls();
-    brief.querySelector('[data-brief="dismiss"]').addEventListener('click', closeBrief);
+    drawCount();
+    brief.querySelector('[data-brief="dismiss"]').addEventListener('click', done);
     brief.querySelector('[data-brief="later"]')?.addEventListener('click', async () => {
       try {
         const message = await api.newsLater(notice.id);
-        if (!view.alive()) return;
-        view.toast(String(message ?? ''));
-        closeBrief();
+        if (!page.alive()) return;
+        page.toast(String(message ?? ''));
+        done();
       } catch (err) {
-        view.toast(errorText(err), true);
+        page.toast(errorText(err), true);
       }
     });
     brief.querySelector('[data-brief="notes"]')?.addEventListener('click', async () => {
       const title = briefText.split('\n')[0].replace(/^agenda for\s*/i, '');
       try {
         await api.startMeeting(title);
-        if (view.alive()) closeBrief();
+        if (page.alive()) done();
       } catch (err) {
-        view.toast(errorText(err), true);
+        page.toast(errorText(err), true);
       }
     });
   }
@@ -193,7 +257,7 @@ export function createVoice(view, chat) {
     const run = readActions[button?.dataset.read];
     if (!run) return;
     run().catch((err) => {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
     });
   });
 
@@ -204,48 +268,72 @@ export function createVoice(view, chat) {
 
   // ---- meetings
 
+  let wasSaving = false;
+  let savedTimer = null;
+
   function stopClock() {
     clearInterval(meetingTimer);
     meetingTimer = null;
+    clearTimeout(savedTimer);
+    savedTimer = null;
   }
 
-  function applyMeeting(state) {
-    if (!state || typeof state !== 'object') return;
-    setPresence(state.active ? 'listening' : state.saving ? 'writing' : null, 'meeting');
+  function hideMeetbar() {
+    meetbar.hidden = true;
+    meetbar.innerHTML = '';
+  }
+
+  // Stopping shows the saving state at once, from the answer, rather than after the event.
+  function stopMeeting() {
+    return api.stopMeeting().then((meeting) => {
+      if (page.alive() && meeting?.saving) applyMeeting(meeting);
+    });
+  }
+
+  function applyMeeting(meeting) {
+    if (!meeting || typeof meeting !== 'object') return;
+    setPresence(meeting.active ? 'listening' : meeting.saving ? 'writing' : null, 'meeting');
     stopClock();
-    notes.classList.toggle('live', Boolean(state.active));
-    if (state.active) {
+    notes.classList.toggle('live', Boolean(meeting.active));
+    if (meeting.active) {
       // A refusal a moment ago ("Recording was not started.") is no longer true.
-      view.clearToast();
+      page.clearToast();
       const draw = () => {
         meetbar.innerHTML =
           '<span class="dot rec"></span><b>Taking notes</b>' +
-          `<span class="muted">${escapeHtml(state.title || 'Meeting')} · ${meetingClock(state.started_ms)}</span>` +
+          `<span class="muted">${escapeHtml(meeting.title || 'Meeting')} · ${meetingClock(meeting.started_ms)}</span>` +
           '<button class="btn small" type="button" data-meeting-stop>Stop</button>';
-        meetbar.querySelector('[data-meeting-stop]').addEventListener('click', () => api.stopMeeting().catch(() => {}));
+        meetbar.querySelector('[data-meeting-stop]').addEventListener('click', () => stopMeeting().catch((err) => page.toast(errorText(err), true)));
       };
       draw();
       meetingTimer = setInterval(draw, 1000);
-      meetbar.title = state.system_audio ? '' : MIC_ONLY_NOTE;
+      meetbar.title = meeting.system_audio ? '' : MIC_ONLY_NOTE;
       meetbar.hidden = false;
-    } else if (state.saving) {
+    } else if (meeting.saving) {
+      wasSaving = true;
       meetbar.innerHTML = '<span class="dot"></span><b>Saving the recording</b><span class="muted">Kelo writes the notes next.</span>';
       meetbar.title = '';
       meetbar.hidden = false;
+    } else if (wasSaving && !meeting.error) {
+      // The upload has ended: say where the notes will come before the bar goes.
+      wasSaving = false;
+      meetbar.innerHTML = '<span class="dot"></span><b>Recording saved</b><span class="muted">The notes arrive as a brief in a minute or two.</span>';
+      meetbar.hidden = false;
+      savedTimer = setTimeout(hideMeetbar, SAVED_MS);
     } else {
-      meetbar.hidden = true;
-      meetbar.innerHTML = '';
-      if (state.error) view.toast(String(state.error), true);
+      wasSaving = false;
+      hideMeetbar();
+      if (meeting.error) page.toast(String(meeting.error), true);
     }
   }
 
   notes.addEventListener('click', async () => {
     try {
-      const state = await api.meetingState();
-      if (state?.active) await api.stopMeeting();
+      const meeting = await api.meetingState();
+      if (meeting?.active) await stopMeeting();
       else await api.startMeeting();
     } catch (err) {
-      view.toast(errorText(err), true);
+      page.toast(errorText(err), true);
     }
   });
 
@@ -260,7 +348,7 @@ export function createVoice(view, chat) {
     'voice-error': onVoiceError,
     brief: showBrief,
     'voice-status': applyStatus,
-    'open-settings': () => view.openSettings(),
+    'open-settings': () => page.openSettings(),
   };
 
   // The first answers of the native side; each is quiet when it fails.
@@ -268,17 +356,17 @@ export function createVoice(view, chat) {
     const quiet = (promise, then) =>
       promise.then(
         (value) => {
-          if (view.alive()) then(value);
+          if (page.alive()) then(value);
         },
         () => {},
       );
     quiet(api.voiceStatus(), applyStatus);
     quiet(api.getPrefs(), applyHotkey);
     quiet(api.latestBriefs(), (list) => {
-      if (Array.isArray(list) && list.length) showBrief(list[0]);
+      if (Array.isArray(list)) addBriefs(list);
     });
     quiet(api.meetingState(), applyMeeting);
   }
 
-  return { listeners, start, teardown: stopClock };
+  return { listeners, start, reapplyStatus, teardown: stopClock };
 }
