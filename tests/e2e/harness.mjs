@@ -171,7 +171,9 @@ function madeHome(name) {
 // One Kelo process driven through WebKitWebDriver, with a home folder of its own (the keyring,
 // the test sound server and the display are the suite's).
 export class KeloSession {
-  static async start({ name, home, args = [] }) {
+  // `env` adds to the environment Kelo starts with; `prepare(home)` fills its home folder first
+  // (a desktop entry, say).
+  static async start({ name, home, args = [], env: more = {}, prepare }) {
     const session = new KeloSession();
     session.name = name;
     session.home = home ?? madeHome(name);
@@ -190,9 +192,12 @@ export class KeloSession {
       XDG_DATA_HOME: path.join(session.home, '.local/share'),
       XDG_CACHE_HOME: path.join(session.home, '.cache'),
       XDG_STATE_HOME: path.join(session.home, '.local/state'),
+      ...more,
     };
     for (const key of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME'])
       fs.mkdirSync(env[key], { recursive: true });
+    session.env = env;
+    await prepare?.(session.home);
     const port = await freePort();
     session.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       env,
@@ -299,8 +304,15 @@ export class KeloSession {
     await this.driver.quit().catch(() => {});
   }
 
+  // Kelo's own log file, kept beside the screenshots as "<session>.log" (its home goes).
+  keepLogFile() {
+    const file = path.join(this.home, '.local/state/com.voruvudezivev.kelo/kelo.log');
+    if (fs.existsSync(file)) fs.copyFileSync(file, path.join(shotsDir(), `${this.name}.log`));
+  }
+
   // Ends whatever is still running, for a test that failed half-way.
   async dispose() {
+    this.keepLogFile();
     if (!this.ended && running(this.driverProcess)) {
       this.ended = true;
       await Promise.race([

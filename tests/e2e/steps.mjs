@@ -98,3 +98,86 @@ export async function replyEnded(session) {
     'the reply to end',
   );
 }
+
+// The fake server's own control of the computer's tasks (see tools/fake-server/main.cpp).
+export async function offerTask(server, task) {
+  const answer = await fetch(`${server.url}/desktop/offer`, {
+    method: 'POST',
+    body: JSON.stringify(task),
+  });
+  assert.equal(answer.status, 200);
+  return answer.json();
+}
+
+export async function taskLedger(server) {
+  const answer = await fetch(`${server.url}/desktop/offer`);
+  return answer.json();
+}
+
+// The reports the server has received for one task, once one of them has `status`.
+export async function reportsOnceSettled(server, id, status) {
+  return waitFor(async () => {
+    const reports = (await taskLedger(server)).reports[id] ?? [];
+    return reports.some((r) => r.status === status) ? reports : null;
+  }, `the report "${status}" of task ${id}`);
+}
+
+// What the card shows, read in one step.
+export async function card(session) {
+  return session.driver.executeScript(`
+    const modal = document.querySelector('.cmodal');
+    if (!modal) return null;
+    const text = (css) => modal.querySelector(css)?.textContent ?? '';
+    return { title: text('.cmtitle'), sub: text('.cmsub'), reason: text('.cmreason'),
+             detail: text('.cmdetail'), status: text('.cmstatus'),
+             closable: Boolean(modal.querySelector('[data-close]')) };`);
+}
+
+export async function closeCard(session) {
+  await session.driver.findElement(By.css('.cmodal [data-close]')).click();
+  await waitFor(async () => (await card(session)) === null, 'the card to close');
+}
+
+// Scrolls `css` into view and lets the page paint it before a screenshot: the display shows a
+// scroll only once the page has drawn a frame after it.
+export async function scrollTo(session, css, block) {
+  await session.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const [css, block] = arguments;
+     document.querySelector(css).scrollIntoView({ block, behavior: 'instant' });
+     requestAnimationFrame(() => requestAnimationFrame(() => done()));`,
+    css,
+    block,
+  );
+}
+
+export async function openSettings(session) {
+  await session.driver.findElement(By.css('#gear')).click();
+  return session.visible('#ca');
+}
+
+export async function closeSettings(session) {
+  const cancel = await session.visible('#cancel');
+  await cancel.click();
+  await waitFor(
+    async () => (await session.driver.findElements(By.css('#ca'))).length === 0,
+    'the settings sheet to close',
+  );
+}
+
+// The requests the fake server received on paths that begin with `prefix`, oldest first, as
+// {method, path, body}.
+export async function received(server, prefix) {
+  const answer = await fetch(`${server.url}/received?path=${encodeURIComponent(prefix)}`);
+  assert.equal(answer.status, 200);
+  return answer.json();
+}
+
+// Steers the fake server's reply to one method and path (see tools/fake-server/main.cpp).
+export async function fakeReply(server, reply) {
+  const answer = await fetch(`${server.url}/fake/reply`, {
+    method: 'POST',
+    body: JSON.stringify(reply),
+  });
+  assert.equal(answer.status, 200, await answer.text());
+}

@@ -155,6 +155,48 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     for (const auto& t : offered) tasks.push_back(t);
     return Reply::json(Json{{"waiting", tasks}, {"reports", task_reports}});
   }
+  // The fake's own steering, open without a token like the offer list: the requests to a
+  // method and path get the reply given, once (queued, in order) or every time until
+  // POST /fake/reset. {"method", "path", "once", "status", and one of "json" (a JSON body),
+  // "text" or "base64" (bytes), with "content_type"}.
+  if (is("POST", "/fake/reply")) {
+    if (!body.is_object() || !body.contains("method") || !body.contains("path"))
+      return Reply::json(Json{{"detail", "A reply needs a method and a path."}}, 400);
+    Reply reply;
+    reply.status = body.value("status", 200);
+    if (body.contains("json")) {
+      reply.body = body["json"].dump();
+    } else if (body.contains("base64")) {
+      gsize length = 0;
+      guchar* bytes = g_base64_decode(body.value("base64", std::string()).c_str(), &length);
+      reply.body.assign(reinterpret_cast<const char*>(bytes), length);
+      g_free(bytes);
+      reply.content_type = "application/octet-stream";
+    } else {
+      reply.body = body.value("text", std::string());
+      reply.content_type = "text/plain";
+    }
+    if (body.contains("content_type")) reply.content_type = body["content_type"].get<std::string>();
+    std::pair key{body["method"].get<std::string>(), body["path"].get<std::string>()};
+    std::lock_guard lock(mutex);
+    if (body.value("once", false))
+      queued[key].push_back(std::move(reply));
+    else
+      handlers[key] = [reply = std::move(reply)](const Received&) { return reply; };
+    // A task poll held open would keep the new reply from the computer until the hold ends:
+    // it answers now, so the next poll gets it.
+    if (key.second == "/desktop/tasks" && polls_holding > 0) {
+      poll_released = true;
+      changed.notify_all();
+    }
+    return Reply::json(Json{{"ok", true}});
+  }
+  if (is("POST", "/fake/reset")) {
+    std::lock_guard lock(mutex);
+    handlers.clear();
+    queued.clear();
+    return Reply::json(Json{{"ok", true}});
+  }
   // The fake's own record of the voice side, open without a token like the offer list: the
   // spoken turns received (what each carried), the texts asked to be read aloud and the voice
   // choices asked to be previewed, in order.
@@ -185,7 +227,7 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
   }
   // The fake's own record of what reached it, open without a token, for checks from outside
   // the process: the requests received on paths that begin with the one asked for, oldest
-  // first, each as its path and its JSON body (null when not JSON).
+  // first, each as its method, its path and its JSON body (null when not JSON).
   // GET /received?path=/chat/stream
   if (is("GET", "/received")) {
     const std::string wanted = r.param("path").value_or("");
@@ -193,7 +235,7 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
     std::lock_guard lock(mutex);
     for (const auto& got : received)
       if (!wanted.empty() && got.path.rfind(wanted, 0) == 0)
-        seen.push_back(Json{{"path", got.path}, {"body", got.json()}});
+        seen.push_back(Json{{"method", got.method}, {"path", got.path}, {"body", got.json()}});
     return Reply::json(seen);
   }
   if (!has_bearer(r)) return Reply::json(Json{{"detail", "Not signed in."}}, 401);
@@ -444,7 +486,10 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
              {"online", true}});
   if (is("GET", "/desktop/tasks")) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, options.poll_hold, [&] { return stopping || !offered.empty(); });
+    ++polls_holding;
+    changed.wait_for(lock, options.poll_hold,
+                     [&] { return stopping || poll_released || !offered.empty(); });
+    if (--polls_holding == 0) poll_released = false;
     if (stopping) return Reply::json(Json{{"tasks", Json::array()}}, 503);
     Json tasks = Json::array();
     for (auto& t : offered) tasks.push_back(std::move(t));

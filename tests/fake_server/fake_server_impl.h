@@ -51,6 +51,8 @@ struct FakeServer::Impl {
   };
   std::optional<Release> release;
   std::vector<Json> offered;           // tasks for the computer's next poll
+  int polls_holding = 0;               // task polls waiting for an offered task
+  bool poll_released = false;          // the holding polls answer at once, with no task
   Json task_reports = Json::object();  // task id → the report bodies received, in order
 
   void offer_task(Json task);

@@ -28,8 +28,15 @@
 // quiet at its end, with the form's other fields), the texts asked to be read aloud and the
 // voice choices asked to be previewed.
 // GET /received?path=PREFIX lists the requests received on paths that begin with PREFIX,
-// oldest first, each as {"path", "body"} with its JSON body (what a chat message carried, say:
-// /received?path=/chat/stream).
+// oldest first, each as {"method", "path", "body"} with its JSON body (what a chat message
+// carried, say: /received?path=/chat/stream).
+//
+// POST /fake/reply steers the replies from outside: {"method", "path", "status", "json"} (or
+// "text", or "base64" bytes, with "content_type") answers every request to that method and path
+// until POST /fake/reset, or only the next one with "once": true. Say, the task poll refused:
+//
+//   curl -d '{"method":"GET","path":"/desktop/tasks","status":401,"once":true,
+//             "json":{"detail":"Not signed in."}}' http://127.0.0.1:PORT/fake/reply
 
 #include <poll.h>
 #include <unistd.h>

@@ -13,7 +13,21 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { By, KeloSession, PATIENCE, processAlive, startFakeServer, waitFor } from '../harness.mjs';
-import { assertCleanLog, forgetSignIn, putTourAway, signIn, skipGreeting } from '../steps.mjs';
+import {
+  assertCleanLog,
+  card,
+  closeCard,
+  closeSettings,
+  forgetSignIn,
+  offerTask,
+  openSettings,
+  putTourAway,
+  reportsOnceSettled,
+  scrollTo,
+  signIn,
+  skipGreeting,
+  taskLedger,
+} from '../steps.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -35,58 +49,6 @@ function removeFolder(folder) {
   } catch (error) {
     process.stderr.write(`left ${folder}: ${error.message}\n`);
   }
-}
-
-// The fake server's own control of the computer's tasks (see tools/fake-server/main.cpp).
-async function offerTask(server, task) {
-  const answer = await fetch(`${server.url}/desktop/offer`, {
-    method: 'POST',
-    body: JSON.stringify(task),
-  });
-  assert.equal(answer.status, 200);
-  return answer.json();
-}
-
-async function taskLedger(server) {
-  const answer = await fetch(`${server.url}/desktop/offer`);
-  return answer.json();
-}
-
-// The reports the server has received for one task, once one of them has `status`.
-async function reportsOnceSettled(server, id, status) {
-  return waitFor(async () => {
-    const reports = (await taskLedger(server)).reports[id] ?? [];
-    return reports.some((r) => r.status === status) ? reports : null;
-  }, `the report "${status}" of task ${id}`);
-}
-
-// What the card shows, read in one step.
-async function card(session) {
-  return session.driver.executeScript(`
-    const modal = document.querySelector('.cmodal');
-    if (!modal) return null;
-    const text = (css) => modal.querySelector(css)?.textContent ?? '';
-    return { title: text('.cmtitle'), sub: text('.cmsub'), reason: text('.cmreason'),
-             detail: text('.cmdetail'), status: text('.cmstatus'),
-             closable: Boolean(modal.querySelector('[data-close]')) };`);
-}
-
-async function closeCard(session) {
-  await session.driver.findElement(By.css('.cmodal [data-close]')).click();
-  await waitFor(async () => (await card(session)) === null, 'the card to close');
-}
-
-// Scrolls `css` into view and lets the page paint it before a screenshot: the display shows a
-// scroll only once the page has drawn a frame after it.
-async function scrollTo(session, css, block) {
-  await session.driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const [css, block] = arguments;
-     document.querySelector(css).scrollIntoView({ block, behavior: 'instant' });
-     requestAnimationFrame(() => requestAnimationFrame(() => done()));`,
-    css,
-    block,
-  );
 }
 
 // Kelo's own log file (informational lines with KELO_DEBUG), which outlives a restart.
@@ -138,20 +100,6 @@ function isScript(file) {
     fs.closeSync(fd);
   }
   return start.toString() === '#!';
-}
-
-async function openSettings(session) {
-  await session.driver.findElement(By.css('#gear')).click();
-  return session.visible('#ca');
-}
-
-async function closeSettings(session) {
-  const cancel = await session.visible('#cancel');
-  await cancel.click();
-  await waitFor(
-    async () => (await session.driver.findElements(By.css('#ca'))).length === 0,
-    'the settings sheet to close',
-  );
 }
 
 describe('computer tasks: access switched on, one task approved, one declined', () => {
