@@ -10,8 +10,11 @@ Per run it starts Kelo as a user does (with the greeting) and measures
     process tree over 30 s and its PSS,
   - after closing the main window (it hides) and waiting past the scene's release time: the
     same two figures with every window hidden.
-It prints the median of each over the runs. Needs xdotool and ImageMagick's import (the test
-environment's X server has both).
+Beside each run of Kelo it runs the smallest WebKitGTK program (bench/desktop's
+kelo-minimal-webkit, from the same build) on the same built page, which shows the same sign-in
+view and character, and measures its CPU and PSS the same way once it has drawn the page.
+It prints the median of each over the runs, and Kelo's visible figures over the peer's. Needs
+xdotool and ImageMagick's import (the test environment's X server has both).
 """
 import ctypes
 import os
@@ -24,6 +27,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 KELO = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, 'build/dev/app/kelo')
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 CPU_WINDOW_S = int(os.environ.get("KELO_BENCH_CPU_S", "30"))
+BUILD = os.path.dirname(os.path.dirname(os.path.abspath(KELO)))
+PEER = os.path.join(BUILD, 'bench/desktop/kelo-minimal-webkit')
+PAGE = os.path.join(BUILD, 'web/dist')
 RELEASE_WAIT_S = 25
 TICK = os.sysconf('SC_CLK_TCK')
 
@@ -174,16 +180,45 @@ def run_once():
     return figures
 
 
+def run_peer():
+    """The smallest WebKitGTK program on the same page: CPU and PSS once it drew the page."""
+    proc = subprocess.Popen([PEER, PAGE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    figures = {}
+    try:
+        for line in proc.stdout:
+            if line.startswith('colours '):
+                figures['peer colours'] = float(line.split()[1])
+                break
+        time.sleep(5)  # as long as Kelo's main window had after it was shown
+        figures['peer CPU visible %'] = cpu_share(proc.pid, CPU_WINDOW_S)
+        figures['peer PSS visible MiB'] = pss_mib(tree(proc.pid))
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return figures
+
+
 def main():
     results = []
     for i in range(RUNS):
         figures = run_once()
+        if os.path.exists(PEER):
+            figures.update(run_peer())
         print(f'run {i + 1}: ' + ', '.join(f'{k} {v:.2f}' for k, v in figures.items()), flush=True)
         results.append(figures)
     print(f'\nmedian of {RUNS} runs of {KELO}:')
     for key in results[0]:
         values = [r[key] for r in results if key in r]
-        print(f'  {key:18} {statistics.median(values):8.2f}')
+        print(f'  {key:22} {statistics.median(values):8.2f}')
+    for mine, peer in (('CPU visible %', 'peer CPU visible %'), ('PSS visible MiB', 'peer PSS visible MiB')):
+        a = statistics.median([r[mine] for r in results if mine in r] or [0])
+        b = statistics.median([r[peer] for r in results if peer in r] or [0])
+        if b > 0:
+            print(f'  {mine}: Kelo {a:.2f}, smallest WebKitGTK program {b:.2f}, ratio {a / b:.2f}')
 
 
 if __name__ == '__main__':

@@ -1,14 +1,17 @@
 // Whole-process measurements of the desktop side, run by hand under a display:
 //   scripts/test-env build/release/bench/desktop/kelo-desktop-bench [rounds]
 //   scripts/test-env build/release/bench/desktop/kelo-desktop-bench --variants [runs]
-// By default it compares Kelo's desktop (the demo with the configuration's three windows, main
-// shown) with the smallest WebKitGTK program showing the same page, in interleaved rounds after
-// one warm-up round, and prints the medians of
+// By default it compares Kelo's desktop (the demo with the configuration's main and overlay
+// windows, main shown) with the smallest WebKitGTK program showing the same built page (served
+// on a scheme of its own, with the same sign-in view), in interleaved rounds after one warm-up
+// round, and prints the medians of
 //   - the time from exec to the main window's first frame drawn after its page loaded (what a
 //     person sees) and to the page's load-finished,
 //   - the memory of the whole process tree once the pages have settled: USS (the pages private
 //     to the tree; what the program itself costs) beside PSS (which moves with whatever else
-//     runs on the machine).
+//     runs on the machine),
+// and Kelo's figure over the peer's. A round in which the peer's window holds fewer than 16
+// colours (a blank page: the peer did not draw the page) is left out and said so.
 // --variants compares the ways of running the web views (shared or per-window web process,
 // software or GPU painting). Not a test: it asserts nothing.
 #include <dirent.h>
@@ -162,10 +165,36 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// The number after `prefix` on the first line that starts with it, or -1 when none came before
+// `deadline`.
+long wait_number(Child& c, const std::string& prefix, Clock::time_point deadline) {
+  for (;;) {
+    for (auto pos = c.buffer.find('\n'); pos != std::string::npos; pos = c.buffer.find('\n')) {
+      c.seen.insert(c.buffer.substr(0, pos));
+      c.buffer.erase(0, pos + 1);
+    }
+    for (const auto& line : c.seen) {
+      if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{c.out, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    char chunk[512];
+    ssize_t n = read(c.out, chunk, sizeof chunk);
+    if (n <= 0) return -1;
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+constexpr long kDrawnColours = 16;
+
 struct Program {
-  const char* name;
+  const char* name = "";
   std::vector<std::string> args;
-  std::vector<double> painted, loaded, pss, uss;
+  bool counts_colours = false;
+  std::vector<double> painted, loaded, pss, uss, colours;
 };
 
 // One start of `p`: exec to "loaded main" and "painted main", then the tree's memory after the
@@ -181,6 +210,15 @@ bool measure(Program& p, bool keep) {
   if (ok) {
     std::this_thread::sleep_for(3s);  // the other windows' pages load and settle
     Memory m = tree_memory(c.pid);
+    if (p.counts_colours) {
+      long colours = wait_number(c, "colours ", Clock::now() + 10s);
+      if (keep) p.colours.push_back(static_cast<double>(colours));
+      if (colours < kDrawnColours) {
+        std::fprintf(stderr, "%s: its window holds %ld colours: the page was not drawn\n", p.name,
+                     colours);
+        ok = keep = false;
+      }
+    }
     if (keep) {
       p.loaded.push_back(std::chrono::duration<double, std::milli>(loaded - t0).count());
       p.painted.push_back(std::chrono::duration<double, std::milli>(painted - t0).count());
@@ -195,16 +233,16 @@ bool measure(Program& p, bool keep) {
 }
 
 int compare(int rounds) {
-  Program kelo{
-      "Kelo desktop (demo, 3 windows)",
-      {KELO_DEMO, "--no-splash", "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())},
-      {},
-      {},
-      {},
-      {}};
-  Program minimal{"minimal WebKitGTK program", {KELO_MINIMAL, KELO_PAGE}, {}, {}, {}, {}};
-  std::printf("page: %s\nrounds: %d after one warm-up, interleaved (medians shown)\n\n", KELO_PAGE,
-              rounds);
+  Program kelo;
+  kelo.name = "Kelo desktop (demo: main, overlay)";
+  kelo.args = {KELO_DEMO, "--no-splash",
+               "--id=com.voruvudezivev.kelo.bench" + std::to_string(getpid())};
+  Program minimal;
+  minimal.name = "smallest WebKitGTK program";
+  minimal.args = {KELO_MINIMAL, KELO_PAGE_DIR};
+  minimal.counts_colours = true;
+  std::printf("page: %s\nrounds: %d after one warm-up, interleaved (medians shown)\n\n",
+              KELO_PAGE_DIR, rounds);
   for (int r = 0; r <= rounds; ++r) {
     for (Program* p : {&kelo, &minimal}) {
       if (!measure(*p, r > 0)) std::fprintf(stderr, "%s: round %d did not paint\n", p->name, r);
@@ -215,6 +253,14 @@ int compare(int rounds) {
   for (Program* p : {&kelo, &minimal})
     std::printf("%-34s %16.0f %14.0f %10.1f %10.1f\n", p->name, median(p->painted),
                 median(p->loaded), median(p->uss), median(p->pss));
+  auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return median(b) > 0 ? median(a) / median(b) : 0.0;
+  };
+  std::printf("%-34s %16.2f %14.2f %10.2f %10.2f\n", "ratio, Kelo / smallest",
+              ratio(kelo.painted, minimal.painted), ratio(kelo.loaded, minimal.loaded),
+              ratio(kelo.uss, minimal.uss), ratio(kelo.pss, minimal.pss));
+  std::printf("\nthe smallest program's window held %.0f colours (median; a blank page has 1)\n",
+              median(minimal.colours));
   return 0;
 }
 

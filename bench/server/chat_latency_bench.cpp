@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
   std::printf("  %-40s p50 %8.1f us   p99 %8.1f us   (%zu events)\n",
               "chat command -> chat-progress emit", percentile(ours_all, 0.5),
               percentile(ours_all, 0.99), ours_all.size());
+  std::printf("  %-40s p50 %8.2f      p99 %8.2f\n", "ratio, chat command / plain curl",
+              percentile(ours_all, 0.5) / percentile(curl_all, 0.5),
+              percentile(ours_all, 0.99) / percentile(curl_all, 0.99));
 
   std::printf("stream reader, one event in 16 KiB chunks\n");
   for (std::size_t mb : {1, 2, 4, 7, 10}) {

@@ -2,11 +2,14 @@
 // - the CPU that listening costs: the voice thread and its microphone together, hands-free,
 //   waiting for speech in a quiet room (low noise played into the test speakers, heard by the
 //   loopback microphone), as a share of one core;
+// - the wake-ups of the voice thread while nothing needs it (push-to-talk, no microphone open),
+//   beside those of the 50 ms polling loop it used to run, and the ratio;
 // - the time from the end of the user's speech (the frame on which end of turn fires) to the
 //   voice turn's request reaching the fake assistant server, on loopback.
 // Run it under the test services: scripts/test-env build/<preset>/bench/voice/voice_thread_bench
 // [seconds of listening, 60 by default].
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +88,67 @@ double listening_share(int seconds) {
   if (!listened)
     std::fprintf(stderr, "warning: the thread was not idle and listening at the end\n");
   return used / wall;
+}
+
+// Context switches of the thread named `name` in this process, from /proc: each is one wake-up
+// of a sleeping thread (or a preemption, which an idle thread does not suffer).
+long switches_of(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line != name) continue;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string key; status >> key;) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        long n = 0;
+        status >> n;
+        total += n;
+      }
+    }
+    return total;
+  }
+  return -1;
+}
+
+// Wake-ups per second of a thread that is left alone for `seconds`: the voice thread in
+// push-to-talk with nothing to do, and its peer, a thread running the old polling pass (a 50 ms
+// wait for frames that never come, then a look at the commands).
+std::pair<double, double> idle_wakeups(int seconds) {
+  kelo::testing::TempDir dir;
+  kelo::testing::FakePlatform app(dir.path());
+  app.manage(
+      std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{}, std::nullopt));
+  kelo::voice::Env env = kelo::voice::Env::real(app);
+  env.open_mic =
+      [](kelo::voice::Sender<kelo::audio::Frame>,
+         const std::optional<std::string>&) -> kelo::Result<std::unique_ptr<kelo::voice::Mic>> {
+    return kelo::fail("no microphone in this benchmark");
+  };
+  std::optional<kelo::voice::VoiceThread> thread;
+  thread.emplace(std::make_unique<kelo::voice::Loop>(
+      app, std::move(env), kelo::modes::VoiceMode::Push, std::nullopt, kelo::player::Player(),
+      std::make_shared<std::atomic<bool>>(true)));
+
+  auto [tx, rx] = kelo::voice::channel<kelo::audio::Frame>();
+  auto [ctx, crx] = kelo::voice::channel<int>();
+  std::jthread polling([&rx, &crx](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "bench-polling");
+    while (!stop.stop_requested()) {
+      (void)crx.try_recv();
+      (void)rx.recv_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // both settled
+  long voice_before = switches_of("kelo-voice"), polling_before = switches_of("bench-polling");
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  long voice = switches_of("kelo-voice") - voice_before;
+  long polled = switches_of("bench-polling") - polling_before;
+  thread.reset();
+  polling.request_stop();
+  polling.join();
+  return {static_cast<double>(voice) / seconds, static_cast<double>(polled) / seconds};
 }
 
 class HandMic final : public kelo::voice::Mic {
@@ -177,6 +243,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("end of turn -> request: no turn reached the server\n");
   }
+  auto [voice, polled] = idle_wakeups(10);
+  std::printf(
+      "voice thread wake-ups while idle (push-to-talk, no microphone), over 10 s: %.1f/s; "
+      "the 50 ms polling loop: %.1f/s; ratio %.3f\n",
+      voice, polled, polled > 0 ? voice / polled : 0.0);
   std::printf("listening hands-free for %d s...\n", seconds);
   std::fflush(stdout);
   double share = listening_share(seconds);

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "client/endpoints.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
+#include "util/clock.h"
 
 namespace kelo::appearance {
 
@@ -22,6 +25,23 @@ struct Cache {
 Cache& cache() {
   static Cache* c = new Cache();  // lives for the process; tasks may outlive static destruction
   return *c;
+}
+
+// Every window's page asks for the record as it starts, and the main window again as it shows
+// its view: asks that come together wait for one request, whose record answers the same session
+// for a few seconds.
+constexpr auto kRecordReuse = std::chrono::seconds(5);
+
+struct RecentRecord {
+  std::mutex mutex;
+  std::optional<auth::Session> session;
+  Clock::Instant at;
+  Json record;
+};
+
+RecentRecord& recent_record() {
+  static RecentRecord* r = new RecentRecord();  // lives for the process, as the cache
+  return *r;
 }
 
 bool is_ascii_alnum(unsigned char c) {
@@ -126,14 +146,24 @@ void forget_all() {
   std::lock_guard lock(c.mutex);
   c.entries.clear();
   c.total = 0;
+  std::lock_guard record_lock(recent_record().mutex);
+  recent_record().session.reset();
 }
 
 Result<Json> fetch(platform::App& app) {
   AppState& state = app.state<AppState>();
   auto client = state.client();
   if (!client) return unexpected(std::move(client).error());
+  auto session = state.session.get();
+  RecentRecord& recent = recent_record();
+  std::lock_guard lock(recent.mutex);
+  if (recent.session && recent.session == session && app.clock().now() - recent.at < kRecordReuse)
+    return recent.record;
   auto record = client->get_json(api::endpoint::kAppearance);
   if (!record) return fail(kelo::fail(app, record.error()));
+  recent.session = session;
+  recent.at = app.clock().now();
+  recent.record = *record;
   return std::move(record).value();
 }
 

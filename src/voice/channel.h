@@ -4,6 +4,9 @@
 // a send to a dropped receiver fails, and a receiver whose senders are all dropped wakes up
 // with nothing, which is how a waiting thread is told to end.
 //
+// A receiver may also wait until a std::stop_token is requested, so a thread that holds a
+// sender of its own channel can still sleep on it and be ended.
+//
 // Thread-safe. Senders may be copied; the receiver may only be moved.
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace kelo::voice {
@@ -21,7 +25,7 @@ namespace detail {
 template <class T>
 struct ChannelState {
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable_any ready;
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -112,6 +116,22 @@ class Receiver {
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait_for(lock, timeout,
+                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop(lock);
+  }
+
+  // Waits for a value until `stop` is requested; none then, or once every sender is gone.
+  std::optional<T> recv(std::stop_token stop) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, stop, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop(lock);
+  }
+
+  // Waits at most `timeout`, and not past a request of `stop`.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, stop, timeout,
                            [&] { return !state_->queue.empty() || state_->senders == 0; });
     return pop(lock);
   }

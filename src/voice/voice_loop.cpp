@@ -118,6 +118,24 @@ void Loop::turn(std::chrono::milliseconds wait) {
   on_frames(std::move(batch));
 }
 
+void Loop::serve(std::stop_token stop) {
+  if (capture_) {
+    turn();
+    return;
+  }
+  idle_->store(phase_ == Phase::Idle && !speaking_ && !meeting_ && rest_ != Rest::Asleep);
+  mic_checks();
+  if (capture_) return;
+  std::optional<Cmd> cmd;
+  if (retry_at_) {
+    auto left = std::max(Clock::Duration::zero(), *retry_at_ - now());
+    cmd = cmd_rx_.recv_for(left, stop);
+  } else {
+    cmd = cmd_rx_.recv(stop);
+  }
+  if (cmd) handle(std::move(*cmd));
+}
+
 void Loop::handle(Cmd cmd) {
   std::visit(
       [this](auto& c) {
@@ -559,7 +577,7 @@ VoiceThread::VoiceThread(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {
   thread_ = std::jthread([loop = loop_.get()](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kelo-voice");
     loop->start();
-    while (!stop.stop_requested()) loop->turn();
+    while (!stop.stop_requested()) loop->serve(stop);
   });
 }
 

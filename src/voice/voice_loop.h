@@ -4,7 +4,8 @@
 // `Loop` holds everything the thread owns: the phase of the turn, the end-of-turn detector, the
 // hands-free trigger, the pre-roll, the wake detector, the rest state and the open microphone.
 // `Loop::turn` is one pass of the thread's main loop (commands first, then at most one batch of
-// frames); `VoiceThread` runs it on "kelo-voice" until it is destroyed. Tests drive a Loop on
+// frames); `VoiceThread` runs `Loop::serve` on "kelo-voice" until it is destroyed, which sleeps
+// on the command channel whenever no microphone is open. Tests drive a Loop on
 // their own thread, with a fake microphone and a fake clock, through `handle` and `turn`.
 //
 // The outside world is reached through `Env`: the microphone opener, the turn worker and the
@@ -116,6 +117,10 @@ class Loop {
   // One pass of the main loop: handles one queued command, or else runs the microphone checks
   // and waits up to `wait` for frames and handles the batch.
   void turn(std::chrono::milliseconds wait = kFrameWait);
+  // The thread's pass: `turn` while the microphone is open; otherwise nothing arrives but
+  // commands, so it sleeps on them until one comes, a failed microphone is due to be tried
+  // again, or `stop` is requested.
+  void serve(std::stop_token stop);
   // Handles one command now (what `turn` does with a queued one).
   void handle(Cmd cmd);
 
@@ -197,7 +202,8 @@ class Loop {
   std::uint64_t meter_frames_ = 0;
 };
 
-// The thread "kelo-voice" running a Loop until destroyed (within one 50 ms wait).
+// The thread "kelo-voice" running a Loop until destroyed (at once when it sleeps on its
+// commands, else within one 50 ms wait for frames).
 class VoiceThread {
  public:
   explicit VoiceThread(std::unique_ptr<Loop> loop);

@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 
 namespace kelo {
 namespace {
@@ -43,6 +44,28 @@ TEST_F(AppearanceTest, TheRecordIsAnsweredAsReceived) {
   got = appearance::fetch(app);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().sentence, "Sign in to Kelo first.");
+}
+
+// The windows' pages all ask as they start: one request answers the asks of a few seconds for
+// the same session; later asks, and another session's, go to the server.
+TEST_F(AppearanceTest, AsksTogetherShareOneRequest) {
+  FakeClock clock;
+  app.use_clock(clock);
+  server.set("GET", "/appearance", Reply::json(Json{{"theme", {{"accent", "#00ff00"}}}}));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(appearance::fetch(app));
+  EXPECT_EQ(server.received("/appearance").size(), 1u);
+
+  app.state<AppState>().session.set(auth::Session{server.url(), "another"});
+  ASSERT_TRUE(appearance::fetch(app));
+  EXPECT_EQ(server.received("/appearance").size(), 2u) << "another session asks anew";
+  EXPECT_EQ(server.last("/appearance")->header("Authorization"), "Bearer another");
+
+  clock.advance(std::chrono::seconds(6));
+  server.set("GET", "/appearance", Reply::json(Json{{"theme", {{"accent", "#0000ff"}}}}));
+  auto got = appearance::fetch(app);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["theme"]["accent"], "#0000ff");
+  EXPECT_EQ(server.received("/appearance").size(), 3u);
 }
 
 TEST_F(AppearanceTest, AnIconIsFetchedOncePerVersionAndCached) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_platform.h"
@@ -612,6 +614,59 @@ TEST_F(VoiceLoop, TheChosenMicrophone) {
   EXPECT_EQ(opens, 2);
   loop->handle(SetInputDevice{" "});
   EXPECT_EQ(asked_for, std::nullopt);
+}
+
+// The thread sleeps on its commands while no microphone is open (push-to-talk between turns):
+// a command wakes it at once, and it ends at once when destroyed while asleep.
+TEST_F(VoiceLoop, TheThreadSleepsOnItsCommandsAndWakesForThem) {
+  class WatchedMic final : public Mic {
+   public:
+    explicit WatchedMic(std::atomic<int>& open) : open_(open) { open_.store(1); }
+    ~WatchedMic() override { open_.store(0); }
+    const std::string& device() const override { return name_; }
+    bool failed() const override { return false; }
+
+   private:
+    std::atomic<int>& open_;
+    std::string name_ = "Default Microphone";
+  };
+  std::atomic<int> open{0};
+  Env env;
+  env.open_mic = [&open](Sender<audio::Frame>,
+                         const std::optional<std::string>&) -> Result<std::unique_ptr<Mic>> {
+    return std::make_unique<WatchedMic>(open);
+  };
+  env.submit = [](Submission) {};
+  env.announce = [](Announcement) {};
+  env.chime = [](const player::Player&) {};
+  auto made = std::make_unique<Loop>(app, std::move(env), VoiceMode::Push, std::nullopt,
+                                     player::Player(), std::make_shared<std::atomic<bool>>(true));
+  Sender<Cmd> commands = made->sender();
+  {
+    VoiceThread thread(std::move(made));
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(commands.send(StartListening{}));
+      while (open.load() == 0) std::this_thread::yield();
+      ASSERT_TRUE(commands.send(CancelListening{}));
+      while (open.load() == 1) std::this_thread::yield();
+    }
+  }
+  EXPECT_FALSE(commands.send(StartListening{})) << "the loop and its receiver are gone";
+}
+
+TEST(Channel, AWaitEndsWithAValueOrWhenStopped) {
+  auto [tx, rx] = channel<int>();
+  std::stop_source stop;
+  ASSERT_TRUE(tx.send(7));
+  stop.request_stop();
+  EXPECT_EQ(rx.recv(stop.get_token()), 7) << "what is queued is still handed out";
+  EXPECT_EQ(rx.recv(stop.get_token()), std::nullopt);
+  EXPECT_EQ(rx.recv_for(std::chrono::hours(1), stop.get_token()), std::nullopt);
+
+  std::stop_source later;
+  std::jthread stopper([&later] { later.request_stop(); });
+  EXPECT_EQ(rx.recv(later.get_token()), std::nullopt) << "a sleeping receiver is woken by stop";
+  EXPECT_TRUE(tx.send(1)) << "the receiver is still there";
 }
 
 }  // namespace

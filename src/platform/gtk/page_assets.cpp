@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "util/text.h"
@@ -30,10 +32,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMimeTyp
     {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
 }};
 
+// The text files are stored compressed, and every lookup inflates its file anew: the page's
+// scripts alone are about 1.4 MB for each window on every load. Each file found is inflated once
+// and its bytes kept for the program's life (the resource never changes while it runs).
 BytesPtr lookup(GResource* resource, std::string_view root, std::string_view key) {
-  std::string full = fmt::format("{}{}", root, key);
+  static std::mutex mutex;
+  static auto* inflated = new std::map<std::pair<GResource*, std::string>, BytesPtr>();
+  std::pair<GResource*, std::string> id{resource, fmt::format("{}{}", root, key)};
+  std::lock_guard lock(mutex);
+  if (auto it = inflated->find(id); it != inflated->end())
+    return BytesPtr(g_bytes_ref(it->second.get()));
   GBytes* bytes =
-      g_resource_lookup_data(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      g_resource_lookup_data(resource, id.second.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return nullptr;
+  inflated->emplace(std::move(id), BytesPtr(g_bytes_ref(bytes)));
   return BytesPtr(bytes);
 }
 

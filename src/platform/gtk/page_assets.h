@@ -4,8 +4,9 @@
 // then try the path, the path + ".html", the path + "/index.html" and at last "index.html".
 // HTML is served with the content security policy; every file gets the content type of its
 // extension (a module script served as text/plain would be refused by the web view).
+// A file's bytes are inflated from the resource once and shared by every later request.
 //
-// Thread-safe: the resource is read-only.
+// Thread-safe: the resource is read-only and the inflated files are kept under a lock.
 
 #include <gio/gio.h>
 

@@ -48,6 +48,11 @@ TEST(PageAssets, ServesTheFileUnchanged) {
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(asset->bytes.get(), &size));
   EXPECT_EQ(std::string(data, size), "#styled { color: rgb(1, 2, 3); }\n");
+
+  // A file is inflated from the compressed resource once; later requests share its bytes.
+  auto again = resolve_asset(kelo_test_page_get_resource(), kRoot, "/st%79le.css");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(g_bytes_get_data(again->bytes.get(), nullptr), data);
 }
 
 TEST(PageAssets, FailsOnlyWithoutAPageDocument) {

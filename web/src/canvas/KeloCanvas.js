@@ -8,6 +8,7 @@
 // process each time, while a kept one costs nothing to hold still.
 import { Component, createElement as h, memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Canvas, useFrame, useThree } from '@react-three/fiber';
+import { Box3 } from 'three';
 import { Environment } from '@react-three/drei/core/Environment.js';
 import { Lightformer } from '@react-three/drei/core/Lightformer.js';
 import { ContactShadows } from '@react-three/drei/core/ContactShadows.js';
@@ -115,32 +116,56 @@ function FrameClock({ driver, onDecline }) {
   return null;
 }
 
-// The soft floor shadow. Rendering it costs as much as the character itself, and it only moves
-// when the character rises or sinks noticeably, so it is rendered again only then (or when the
-// character changes), one frame after the change.
-export const SHADOW_STEP = 0.03;
+// The soft floor shadow, rendered from below the character through an orthographic camera:
+// its shape does not change as the character rises and sinks, only its darkness, which falls
+// with the height over the camera's depth (`far`). Rendering it again costs about as much as a
+// frame of the character (a depth pass and four blur passes, with a change of render target
+// that makes software GL wait), so it is rendered when the character changes or moves far, and
+// the small bobbing in between is followed by the shadow's opacity alone.
+export const SHADOW_FAR = 4;
+export const SHADOW_OPACITY = 0.52;
+export const SHADOW_RERENDER_STEP = 0.25;
+const SHADOW_Y = -1.58;
+const shadowBox = new Box3();
+
+// The opacity that makes the shadow last rendered look as it would rendered `dy` higher up;
+// `gap` is how far the character's underside then was from the camera's far plane.
+export function shadowOpacity(dy, gap) {
+  if (!(gap > 0)) return SHADOW_OPACITY;
+  return SHADOW_OPACITY * Math.min(1.5, Math.max(0, 1 - dy / gap));
+}
+
 function FloorShadow() {
   const invalidate = useThree((s) => s.invalidate);
   const scene = useThree((s) => s.scene);
   const [generation, setGeneration] = useState(0);
-  const last = useRef({ y: null, shown: null });
+  const shadow = useRef(null);
+  const last = useRef({ y: null, shown: null, gap: 0 });
   useFrame(() => {
     const shown = scene.getObjectByName('KeloAsset')?.children[0] ?? null;
     const y = shown ? shown.position.y * shown.scale.y : 0;
-    if (shown === last.current.shown && last.current.y !== null && Math.abs(y - last.current.y) < SHADOW_STEP) return;
-    last.current = { y, shown };
+    const material = shadow.current?.children[0]?.material;
+    const l = last.current;
+    if (shown === l.shown && l.y !== null && Math.abs(y - l.y) < SHADOW_RERENDER_STEP) {
+      if (material) material.opacity = shadowOpacity(y - l.y, l.gap);
+      return;
+    }
+    const gap = shown ? SHADOW_FAR - (shadowBox.setFromObject(shown).min.y - SHADOW_Y) : 0;
+    last.current = { y, shown, gap };
+    if (material) material.opacity = SHADOW_OPACITY;
     setGeneration((g) => g + 1);
     invalidate();
   });
   return h(ContactShadows, {
     key: 'shadow',
+    ref: shadow,
     generation,
-    position: [0, -1.58, 0],
+    position: [0, SHADOW_Y, 0],
     scale: 7,
     resolution: 128,
-    far: 4,
+    far: SHADOW_FAR,
     blur: 2.6,
-    opacity: 0.52,
+    opacity: SHADOW_OPACITY,
     frames: 1,
   });
 }
