@@ -8,8 +8,8 @@ Per run it starts Kelo as a user does (with the greeting) and measures
   - exec -> main window shown after the greeting,
   - with the main window shown (the sign-in view's character, idle): the CPU of the whole
     process tree over 30 s and its PSS,
-  - after closing the main window (it hides) and waiting past the scene's release time: the
-    same two figures with every window hidden.
+  - after closing the main window (it hides) and waiting 25 s: the same two figures with every
+    window hidden.
 Beside each run of Kelo it runs the smallest WebKitGTK program (bench/desktop's
 kelo-minimal-webkit, from the same build) on the same built page, which shows the same sign-in
 view and character, and measures its CPU and PSS the same way once it has drawn the page.

@@ -275,7 +275,9 @@ int main(int argc, char** argv) {
       {"web process per window, GPU painting", {"--separate-processes", "--gpu"}},
   };
   std::printf("desktop demo: %s\nruns per variant: %d (medians shown)\n\n", KELO_DEMO, runs);
-  std::printf("%-44s %14s %12s %10s\n", "variant", "exec->load ms", "PSS MiB", "processes");
+  std::printf("%-44s %14s %12s %10s %14s\n", "variant", "exec->load ms", "PSS MiB", "processes",
+              "PSS / first");
+  double first_pss = 0;
   for (const auto& v : variants) {
     std::vector<double> load, pss;
     int processes = 0;
@@ -305,7 +307,9 @@ int main(int argc, char** argv) {
       waitpid(c.pid, nullptr, 0);
       close(c.out);
     }
-    std::printf("%-44s %14.0f %12.1f %10d\n", v.name, median(load), median(pss), processes);
+    if (first_pss == 0) first_pss = median(pss);
+    std::printf("%-44s %14.0f %12.1f %10d %14.2f\n", v.name, median(load), median(pss), processes,
+                first_pss > 0 ? median(pss) / first_pss : 0.0);
     std::fflush(stdout);
   }
   return 0;
