@@ -1,6 +1,6 @@
 // A hostile server and an abrupt end, in the real program: a task whose arguments give a key
-// twice is refused unseen; a meeting whose Kelo was killed mid-recording is sent, and its notes
-// asked for, at the next start.
+// twice is refused unseen; quitting while an approved command runs leaves no child behind; a
+// meeting whose Kelo was killed mid-recording is sent, and its notes asked for, at the next start.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -56,6 +56,23 @@ async function allowComputer(session) {
   }, 'computer access to be saved');
 }
 
+// The processes whose command line is exactly `argv`, as process ids.
+function processesRunning(argv) {
+  const wanted = argv.join('\0');
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').replace(/\0$/, '');
+      const state = /\) (\S)/.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'))?.[1];
+      if (cmdline === wanted && state !== 'Z') found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
 describe('computer tasks from a hostile server', () => {
   let kelo;
   before(async () => {
@@ -83,6 +100,31 @@ describe('computer tasks from a hostile server', () => {
     assert.equal(await cardShown(kelo), false, 'a card was shown for a refused task');
     assert.equal(fs.existsSync(marker), false, 'the hidden command ran');
     await kelo.screenshot('refused-unseen');
+  });
+
+  test('quitting while an approved command runs ends the command and all it started', async () => {
+    await offerRaw(
+      JSON.stringify({
+        id: 'long',
+        kind: 'run_command',
+        reason: 'Waiting a while.',
+        args: { command: 'sleep 321; echo late', timeout_s: 300 },
+      }),
+    );
+    const yes = await kelo.visible('#cmyes');
+    await yes.click();
+    await reportsOf('long', 'running');
+    const sleeping = await waitFor(() => {
+      const found = processesRunning(['sleep', '321']);
+      return found.length ? found : null;
+    }, 'the command to start');
+    assert.equal(sleeping.length, 1);
+
+    process.kill(kelo.pid, 'SIGTERM');
+    await kelo.waitForExit('SIGTERM');
+    await waitFor(() => processesRunning(['sleep', '321']).length === 0, 'the command to end', 5_000);
+    await kelo.stopDriver();
+    assertCleanLog(kelo);
   });
 });
 
