@@ -42,7 +42,8 @@ constexpr std::string_view kKinds[] = {"run_command", "read_file", "list_files",
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view kind = kKinds[data[0] % std::size(kKinds)];
-  auto args = kelo::json::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  auto args =
+      kelo::json::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!args) return 0;
 
   kelo::api::DeviceTask task;
