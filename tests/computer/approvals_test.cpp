@@ -70,6 +70,21 @@ TEST(Approvals, CardOfARiskyAdminCommand) {
   EXPECT_EQ(card_payload(task("system_info", Json(nullptr)), true)["auto"], true);
 }
 
+// The card carries the whole command, however it is padded; the notification's body is text,
+// never markup for the notification service to render.
+TEST(Approvals, TheCardHoldsTheWholeCommandAndTheNoticeEscapesMarkup) {
+  const std::string padded = "echo hi" + std::string(40, '\n') + "rm -rf ~/x";
+  Json card = card_payload(task("run_command", Json{{"command", padded}}), false);
+  EXPECT_EQ(card["detail"], padded);
+  EXPECT_EQ(card["risky"], "It deletes files or folders.");
+
+  EXPECT_EQ(
+      notice_body(task("run_command", Json{{"command", "echo '<b>x</b> & <a href=\"y\">'"}})),
+      "Run a command: echo &apos;&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=&quot;y&quot;&gt;&apos;");
+  EXPECT_EQ(notice_body(task("read_file", Json{{"path", "~/notes.txt"}})),
+            "Read a file: ~/notes.txt");
+}
+
 TEST(Approvals, SummaryAndFirstLine) {
   auto ok = [](std::string output) {
     computer_tasks::Outcome o;
