@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/api.h"
+#include "client/chat_stream.h"
 #include "client/endpoints.h"
 #include "fake_server.h"
 
@@ -93,7 +94,7 @@ Timing ours_stream(const kelo::api::Client& client, bool parse, std::size_t& eve
   }
   std::string buf;
   events = 0;
-  auto read = response->read([&](std::string_view piece) {
+  auto read = response->read(kelo::api::kMaxStreamBytes, [&](std::string_view piece) {
     if (!parse) {
       events += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n')) / 2;
       return true;

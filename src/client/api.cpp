@@ -39,15 +39,18 @@ namespace {
 constexpr std::size_t kMaxDetailChars = 300;
 
 bool is_hidden_or_control(gunichar c) {
-  // Bidirectional embeddings, overrides, isolates and marks reorder what the person reads.
+  // Bidirectional embeddings, overrides, isolates and marks reorder what the person reads; the
+  // other invisible format characters (zero-width space, joiners, soft hyphen, tags) hide or
+  // split words. All of them but the three marks are category Cf; ALM is listed for clarity.
   if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
       c == 0x061C)
     return true;
-  return g_unichar_type(c) == G_UNICODE_CONTROL;
+  const GUnicodeType type = g_unichar_type(c);
+  return type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT;
 }
 
-// A server's text as a person may read it: valid UTF-8, control and direction characters gone
-// (a line break becomes a space), at most kMaxDetailChars characters.
+}  // namespace
+
 std::string readable(std::string_view text) {
   std::string valid = lossy_utf8(text);
   std::string out;
@@ -66,8 +69,6 @@ std::string readable(std::string_view text) {
   }
   return std::string(trim_white_space(out));
 }
-
-}  // namespace
 
 std::string error_detail(std::uint16_t status, std::string_view body) {
   auto fallback = [&] { return fmt::format("Kelo returned an error ({}).", status); };
@@ -116,7 +117,7 @@ Request Client::req(Method method, std::string_view path, std::chrono::milliseco
   settings.url = join(base_, path);
   settings.timeout = timeout;
   settings.token = token_;
-  settings.abort = abort_;
+  settings.aborts = aborts_;
   settings.still_wanted = still_wanted_;
   return Request(std::move(settings));
 }

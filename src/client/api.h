@@ -82,8 +82,11 @@ class Client {
   void set_time_limits(const TimeLimits& limits) { limits_ = limits; }
   const TimeLimits& time_limits() const { return limits_; }
 
-  // Requests of this client end at once when `abort` is aborted, from any thread.
-  void abandon_on(std::shared_ptr<Abort> abort) { abort_ = std::move(abort); }
+  // Requests of this client end at once when `abort` is aborted, from any thread; each call adds
+  // one more (Kelo closing, and the one request that Stop ends).
+  void abandon_on(std::shared_ptr<Abort> abort) {
+    if (abort) aborts_.push_back(std::move(abort));
+  }
   // Requests of this client end at the next slice (at most 40 ms) once `still_wanted` is false.
   // It is asked on the thread that runs the request.
   void abandon_unless(std::function<bool()> still_wanted) {
@@ -147,7 +150,7 @@ class Client {
   std::string base_;
   std::string token_;
   TimeLimits limits_;
-  std::shared_ptr<Abort> abort_;
+  std::vector<std::shared_ptr<Abort>> aborts_;
   std::function<bool()> still_wanted_;
 };
 

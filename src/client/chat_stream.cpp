@@ -19,6 +19,18 @@ bool is_blank_byte(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
+// Valid UTF-8, U+0000 included (GLib's check refuses it).
+bool is_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t nul = bytes.find('\0');
+    const std::string_view part = bytes.substr(0, nul);
+    if (!g_utf8_validate(part.data(), static_cast<gssize>(part.size()), nullptr)) return false;
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
 // The joined data of one event's block; empty when it has none.
 std::string event_data(std::string_view block) {
   std::string data;
@@ -63,8 +75,7 @@ ApiResult<std::vector<Json>> ChatEvents::feed(std::string_view chunk) {
     start = at + length;
     scanned_ = start;
 
-    if (!g_utf8_validate(block.data(), static_cast<gssize>(block.size()), nullptr))
-      return unexpected(ApiError::unreachable("Invalid stream encoding"));
+    if (!is_utf8(block)) return unexpected(ApiError::unreachable("Invalid stream encoding"));
     std::string data = event_data(block);
     if (data.empty()) continue;
     auto value = json::parse(data);
@@ -80,9 +91,10 @@ ApiError stream_error(const Json& event) {
   std::string message(kRequestUnfinished);
   std::uint16_t status = 502;
   if (auto it = event.find("detail"); it != event.end() && it->is_string()) {
-    const auto& detail = it->get_ref<const std::string&>();
+    // Cleaned as an HTTP error's text is: the server's words must not reorder or hide on screen.
+    std::string detail = readable(it->get_ref<const std::string&>());
     // A blank sentence would tell the user nothing.
-    if (!trim_white_space(detail).empty()) message = detail;
+    if (!detail.empty()) message = std::move(detail);
   }
   if (auto it = event.find("status"); it != event.end() && it->is_number_integer()) {
     if (it->is_number_unsigned())
@@ -107,7 +119,8 @@ ApiResult<ChatReply> Client::chat_stream(std::string_view message,
 
   ChatEvents events;
   std::optional<ApiResult<ChatReply>> outcome;
-  auto read = response->read([&](std::string_view piece) {
+  // The events' reader words the stream's own limit; the transfer's is only a backstop.
+  auto read = response->read(kMaxStreamBytes + 1024 * 1024, [&](std::string_view piece) {
     auto found = events.feed(piece);
     if (!found) {
       outcome.emplace(unexpected(std::move(found).error()));

@@ -40,9 +40,9 @@ class ChatEvents {
   std::uint64_t total_ = 0;
 };
 
-// The error an "error" event stands for: its "detail" when that is a text that is not blank
-// (else "The request could not finish."), its "status" when that is a non-negative integer
-// (the low 16 bits; else 502).
+// The error an "error" event stands for: its "detail" made `readable` when that leaves a text
+// that is not blank (else "The request could not finish."), its "status" when that is a
+// non-negative integer (the low 16 bits; else 502).
 ApiError stream_error(const Json& event);
 
 }  // namespace kelo::api

@@ -16,6 +16,8 @@ constexpr std::string_view kBadLink =
     "Links must be web addresses starting with http:// or https://.";
 constexpr std::string_view kUserInServer =
     "Enter the server's address without a user name or password (nothing before an “@”).";
+constexpr std::string_view kNotServerAddress =
+    "That isn't a valid server address. Check it for typing mistakes.";
 constexpr std::string_view kNoServer = "Enter your Kelo server's https:// address to sign in.";
 constexpr std::string_view kNeedHttps =
     "Use an https:// address \u2014 plain http would send your password unencrypted.";
@@ -31,6 +33,15 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+// An "@" in the authority (the text after "://" up to the first "/", "?" or "#"), however the
+// rest reads.
+bool has_user_info(std::string_view address) {
+  auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view rest = address.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
 }
 
 }  // namespace
@@ -84,10 +95,14 @@ Result<std::string> normalize_server(std::string_view entered, std::string_view 
   if (!secure && !(starts_with(text, "http://") && is_local_host(std::string_view(text).substr(7))))
     return fail(std::string(kNeedHttps));
   // "name@host" or "host:port@other" reads as one host and reaches another: the password would
-  // go where the person did not mean it to.
+  // go where the person did not mean it to. This holds whether or not the rest parses: the HTTP
+  // client has its own reading of an address the standard refuses.
   auto parsed = url::parse(text);
-  if (text.find('\\') != std::string::npos || (parsed.url && parsed.url->has_at))
+  if (text.find('\\') != std::string::npos || (parsed.url && parsed.url->has_at) ||
+      has_user_info(text))
     return fail(std::string(kUserInServer));
+  // An address that does not parse would only fail later as a network fault.
+  if (!parsed.url || parsed.url->host.empty()) return fail(std::string(kNotServerAddress));
   return text;
 }
 

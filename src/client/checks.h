@@ -37,7 +37,9 @@ Status check_extras(const std::vector<Attachment>& attachments,
 Result<std::string> check_link(std::string_view link);
 
 // The server address typed at sign-in: "https://" in front unless it names this computer, and
-// plain http only to this computer. `hosted` is the address an empty entry means.
+// plain http only to this computer. `hosted` is the address an empty entry means. An address
+// with an "@" before its path is refused whether or not it parses, and one that does not parse
+// as a web address with a host is refused as not valid.
 Result<std::string> normalize_server(std::string_view entered,
                                      std::string_view hosted = kHostedServer);
 

@@ -50,8 +50,13 @@ inline constexpr std::string_view kWrongCredentials = "That email or password is
 // The most bytes of an error answer's body that are read.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64u * 1024;
 
+// A server's text as a person may read it: valid UTF-8, control and invisible format characters
+// gone (category Cc and Cf, the bidirectional controls among them; a line break or tab becomes a
+// space), at most 300 characters, trimmed.
+std::string readable(std::string_view text);
+
 // The message of an error answer: the "detail" or "error" text of a JSON object when one is a
-// string that is not blank (control and direction characters removed, at most 300 characters),
+// string that is not blank once `readable`,
 // a fixed sentence for a list of field errors, else "Kelo returned an error ({status})."
 std::string error_detail(std::uint16_t status, std::string_view body);
 

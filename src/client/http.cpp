@@ -1,10 +1,12 @@
 #include "client/http.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 
 #include "client/text.h"
 #include "util/version.h"
@@ -40,15 +42,26 @@ struct Transfer {
   std::string token;
   char error[CURL_ERROR_SIZE] = {};
 
-  std::shared_ptr<Abort> abort;
+  std::vector<std::shared_ptr<Abort>> aborts;
   std::function<bool()> still_wanted;
+  std::stop_token stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  bool following = false;  // redirects are followed
 
+  Clock* clock = &Clock::system();
+  std::optional<Clock::Duration> stall_limit;
+  Clock::Instant last_progress{};
+  bool got_data = false;  // bytes arrived since the last look
+
+  std::string status_line;
+  bool location = false;  // the current answer names a Location
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_error;  // a failure of the multi interface itself
 
-  std::string pending;  // body bytes that arrived with the headers, before anyone read
+  // Body pieces that arrived with the headers, before anyone read, each as it came.
+  std::vector<std::string> pending;
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool stopped_by_reader = false;
   std::exception_ptr sink_error;
@@ -58,8 +71,10 @@ struct Transfer {
     easy = curl_easy_init();
   }
   ~Transfer() {
-    // Unwatch first, so that Abort::abort never wakes a multi handle that is gone.
-    if (abort) abort->unwatch(multi);
+    // Unwatch first, so that neither an abort nor a stop request wakes a multi handle that is
+    // gone (the stop callback's removal waits for a running call).
+    on_stop.reset();
+    for (const auto& abort : aborts) abort->unwatch(multi);
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (mime != nullptr) curl_mime_free(mime);
@@ -70,12 +85,31 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   void watch_abort() {
-    if (abort) abort->watch(multi);
+    for (const auto& abort : aborts) abort->watch(multi);
+    if (stop.stop_possible()) {
+      CURLM* m = multi;
+      on_stop.emplace(stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
+    }
   }
 
   bool abandoned() {
-    if (abort && abort->aborted()) return true;
+    for (const auto& abort : aborts)
+      if (abort->aborted()) return true;
+    if (stop.stop_requested()) return true;
     return still_wanted && !still_wanted();
+  }
+
+  bool stalled() {
+    if (got_data) {
+      got_data = false;
+      last_progress = clock->now();
+      return false;
+    }
+    return stall_limit && clock->now() - last_progress > *stall_limit;
+  }
+
+  TransferError failure(TransferError::Kind kind) const {
+    return TransferError{kind, error_text(), static_cast<int>(result)};
   }
 
   std::string error_text() const {
@@ -86,7 +120,7 @@ struct Transfer {
     return without_token(std::move(text), token);
   }
 
-  enum class Drive { Ready, Finished, Abandoned, Failed };
+  enum class Drive { Ready, Finished, Abandoned, Stalled, Failed };
 
   // Runs the transfer until `ready()` holds, it finishes, or it is abandoned.
   template <class Ready>
@@ -108,6 +142,7 @@ struct Transfer {
       if (ready()) return Drive::Ready;
       if (done) return Drive::Finished;
       if (abandoned()) return Drive::Abandoned;
+      if (stalled()) return Drive::Stalled;
       code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSlice.count()), nullptr);
       if (code != CURLM_OK) {
         multi_error = curl_multi_strerror(code);
@@ -121,10 +156,26 @@ struct Transfer {
                                void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) t->headers_done = true;  // not after an interim "100 Continue"
+    t->got_data = true;
+    try {
+      if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        t->status_line = std::string(line);
+        t->location = false;
+        t->headers_done = false;
+      } else if (line.size() > 9 && g_ascii_strncasecmp(line.data(), "location:", 9) == 0) {
+        t->location = true;
+      } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        // Not after an interim "100 Continue", nor after a redirect that is being followed.
+        const bool followed =
+            t->following && t->location &&
+            (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+        if (code >= 200 && !followed) t->headers_done = true;
+      }
+    } catch (...) {
+      return 0;
     }
     return size * count;
   }
@@ -133,9 +184,10 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     t->headers_done = true;
+    t->got_data = true;
     try {
       if (t->sink == nullptr) {
-        t->pending.append(data, n);
+        t->pending.emplace_back(data, n);
         return n;
       }
       if (!(*t->sink)(std::string_view(data, n))) {
@@ -195,21 +247,41 @@ Sent Request::send() {
   init_curl_once();
   auto t = std::make_unique<detail::Transfer>();
   t->token = settings_.token;
-  t->abort = settings_.abort;
+  for (const auto& abort : settings_.aborts)
+    if (abort) t->aborts.push_back(abort);
   t->still_wanted = settings_.still_wanted;
-  if (t->multi == nullptr || t->easy == nullptr) return unexpected(SendError{"http client"});
+  t->stop = settings_.stop;
+  if (settings_.clock != nullptr) t->clock = settings_.clock;
+  t->stall_limit = settings_.stall_limit;
+  t->last_progress = t->clock->now();
+  // A bearer token never follows a redirect, wherever it leads.
+  t->following = settings_.max_redirects > 0 && settings_.token.empty();
+  if (t->multi == nullptr || t->easy == nullptr)
+    return unexpected(
+        TransferError{TransferError::Kind::Failed, "http client", CURLE_OUT_OF_MEMORY});
   t->watch_abort();
-  if (t->abandoned()) return unexpected(SendError{"abandoned before sending", true});
+  if (t->abandoned())
+    return unexpected(TransferError{TransferError::Kind::Abandoned, "abandoned before sending"});
 
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, settings_.url.c_str());
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
-  // The token and the password must never follow a redirect to another host; and nothing
-  // but the web's two schemes may be spoken to the server.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (settings_.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connect_timeout.count()));
+  // Nothing but the web's two schemes is spoken. The token and the password never follow a
+  // redirect; a file store's redirects are followed only to https, so that what a store hands
+  // out through another host is still fetched privately and unaltered.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (t->following) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -243,7 +315,8 @@ Sent Request::send() {
   }
   if (t->headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return unexpected(SendError{"http client"});
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+    return unexpected(TransferError{TransferError::Kind::Failed, "http client", CURLE_FAILED_INIT});
   t->added = true;
 
   switch (t->drive([&] { return t->headers_done; })) {
@@ -251,13 +324,15 @@ Sent Request::send() {
       return Response(std::move(t));
     case detail::Transfer::Drive::Finished:
       if (t->result == CURLE_OK) return Response(std::move(t));
-      return unexpected(SendError{t->error_text()});
+      break;
     case detail::Transfer::Drive::Abandoned:
-      return unexpected(SendError{"abandoned", true});
+      return unexpected(TransferError{TransferError::Kind::Abandoned, "abandoned"});
+    case detail::Transfer::Drive::Stalled:
+      return unexpected(TransferError{TransferError::Kind::Stalled, "no answer in time"});
     case detail::Transfer::Drive::Failed:
       break;
   }
-  return unexpected(SendError{t->error_text()});
+  return unexpected(t->failure(TransferError::Kind::Failed));
 }
 
 // ---- Response -------------------------------------------------------------------------------
@@ -277,70 +352,146 @@ std::uint16_t Response::status() const {
   return static_cast<std::uint16_t>(code);
 }
 
-ApiResult<std::monostate> Response::read(const std::function<bool(std::string_view)>& on_piece) {
+const std::string& Response::status_line() const { return transfer_->status_line; }
+
+std::optional<std::uint64_t> Response::content_length() const {
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
+Result<std::monostate, TransferError> Response::receive(
+    std::uint64_t limit, const std::function<bool(std::string_view)>& on_piece) {
   detail::Transfer& t = *transfer_;
   if (t.stopped_by_reader) return std::monostate{};
-  if (!t.pending.empty()) {
-    std::string first = std::move(t.pending);
-    t.pending.clear();
-    if (!on_piece(first)) {
+  std::uint64_t received = 0;
+  bool too_large = false;
+  const std::function<bool(std::string_view)> bounded = [&](std::string_view piece) {
+    if (piece.size() > limit - received) {
+      too_large = true;
+      return false;
+    }
+    received += piece.size();
+    return on_piece(piece);
+  };
+  std::vector<std::string> early = std::move(t.pending);
+  t.pending.clear();
+  for (const std::string& piece : early) {
+    if (!bounded(piece)) {
       t.stopped_by_reader = true;
+      if (too_large) return unexpected(TransferError{TransferError::Kind::TooLarge, "too large"});
       return std::monostate{};
     }
   }
   auto outcome = detail::Transfer::Drive::Finished;
   if (!t.done) {
-    t.sink = &on_piece;
+    t.sink = &bounded;
     outcome = t.drive([] { return false; });
     t.sink = nullptr;
   }
   if (t.sink_error) std::rethrow_exception(std::exchange(t.sink_error, nullptr));
+  if (too_large) return unexpected(TransferError{TransferError::Kind::TooLarge, "too large"});
   if (t.stopped_by_reader) return std::monostate{};
   switch (outcome) {
     case detail::Transfer::Drive::Finished:
       if (t.result == CURLE_OK) return std::monostate{};
       break;
     case detail::Transfer::Drive::Abandoned:
-      return unexpected(ApiError::server(std::string(kReplyStopped), 409));
+      return unexpected(TransferError{TransferError::Kind::Abandoned, "abandoned"});
+    case detail::Transfer::Drive::Stalled:
+      return unexpected(TransferError{TransferError::Kind::Stalled, "no data in time"});
     case detail::Transfer::Drive::Ready:
     case detail::Transfer::Drive::Failed:
       break;
   }
-  return unexpected(ApiError::unreachable(t.error_text()));
+  return unexpected(t.failure(TransferError::Kind::Failed));
 }
 
-ApiResult<std::string> Response::read_all() {
-  std::string body;
-  auto r = read([&](std::string_view piece) {
-    body.append(piece);
-    return true;
-  });
-  if (!r) return unexpected(std::move(r).error());
-  return body;
+ApiResult<std::monostate> Response::read(std::uint64_t limit,
+                                         const std::function<bool(std::string_view)>& on_piece) {
+  auto r = receive(limit, on_piece);
+  if (r) return std::monostate{};
+  const TransferError& e = r.error();
+  switch (e.kind) {
+    case TransferError::Kind::TooLarge:
+      return unexpected(ApiError::server(std::string(kTooLarge), 413));
+    case TransferError::Kind::Abandoned:
+      return unexpected(ApiError::server(std::string(kReplyStopped), 409));
+    case TransferError::Kind::Stalled:
+    case TransferError::Kind::Failed:
+      break;
+  }
+  return unexpected(ApiError::unreachable(e.text));
 }
 
 ApiResult<std::string> Response::read_limited(std::size_t limit) {
   std::string body;
-  bool too_large = false;
-  auto r = read([&](std::string_view piece) {
-    if (piece.size() > limit - body.size()) {
-      too_large = true;
-      return false;
-    }
+  auto r = read(limit, [&](std::string_view piece) {
     body.append(piece);
     return true;
   });
   if (!r) return unexpected(std::move(r).error());
-  if (too_large) return unexpected(ApiError::server(std::string(kTooLarge), 413));
   return body;
+}
+
+// ---- wording --------------------------------------------------------------------------------
+
+std::string plain_reason(const TransferError& error) {
+  switch (error.kind) {
+    case TransferError::Kind::Abandoned:
+      return "it was stopped";
+    case TransferError::Kind::Stalled:
+      return "nothing arrived for too long";
+    case TransferError::Kind::TooLarge:
+      return "the server sent more than expected";
+    case TransferError::Kind::Failed:
+      break;
+  }
+  switch (static_cast<CURLcode>(error.code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the server's name couldn't be found";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's name couldn't be found";
+    case CURLE_COULDNT_CONNECT:
+      return "the server couldn't be reached";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "the server didn't answer in time";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "a secure connection to the server couldn't be made";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "the server redirected Kelo to an insecure (http) address";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "the server sent Kelo on too many times";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "the connection broke off";
+    case CURLE_URL_MALFORMAT:
+      return "the address isn't valid";
+    default:
+      return "the connection failed";
+  }
 }
 
 // ---- check_response -------------------------------------------------------------------------
 
 ApiResult<Response> check_response(Sent sent) {
   if (!sent) {
-    const SendError& e = sent.error();
-    if (e.abandoned) return unexpected(ApiError::server(std::string(kReplyStopped), 409));
+    const TransferError& e = sent.error();
+    if (e.kind == TransferError::Kind::Abandoned)
+      return unexpected(ApiError::server(std::string(kReplyStopped), 409));
     return unexpected(ApiError::unreachable(e.text));
   }
   Response response = std::move(sent).value();

@@ -1,14 +1,16 @@
 #pragma once
-// The transport of the server client, over libcurl: one request at a time on the calling
-// thread, its answer's body read piece by piece as it arrives, and abandonment from another
-// thread at once.
+// The program's one HTTP transfer, over libcurl: one request at a time on the calling thread,
+// its answer's body read piece by piece as it arrives up to a size its caller names, and
+// abandonment from another thread at once. The server client, the voice-file download and the
+// updater all use it, so its limits hold for each of them.
 //
-// A Request is built by api::Client::req and sent on the caller's thread (a worker, never the
-// main thread). Sending returns as soon as the answer's status and headers are in; the body is
-// then read through the Response, which owns the connection: dropping it closes the connection.
-// While it waits, a transfer sleeps in slices of at most 40 ms (kSlice); an Abort wakes it at
-// once, and a `still_wanted` test is asked after every slice, so a replaced request ends promptly.
-// An abandoned request fails with ApiError::Server {"Reply stopped.", 409}.
+// A Request is built by api::Client::req (or by hand, for a file store) and sent on the
+// caller's thread (a worker, never the main thread). Sending returns as soon as the answer's
+// status and headers are in; the body is then read through the Response, which owns the
+// connection: dropping it closes the connection. While it waits, a transfer sleeps in slices of
+// at most 40 ms (kSlice); an Abort or a stop request wakes it at once, a `still_wanted` test is
+// asked after every slice, and so is the stall limit, measured on the given clock.
+// For the server client an abandoned request fails with {"Reply stopped.", 409}.
 
 #include <chrono>
 #include <cstdint>
@@ -16,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/errors.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -64,11 +68,24 @@ struct FormPart {
 };
 using Form = std::vector<FormPart>;
 
-// Why a request got no answer: the HTTP client's error text, or that it was abandoned.
-struct SendError {
+// Why a transfer got no answer or no whole body. `text` is the HTTP client's, for the log only:
+// a person reads `plain_reason` or the caller's own sentence.
+struct TransferError {
+  enum class Kind {
+    Failed,     // not sent, or broke off: `code` is the HTTP client's (a CURLcode)
+    Abandoned,  // aborted, stopped, or no longer wanted
+    Stalled,    // nothing arrived within the stall limit
+    TooLarge,   // the body passed the reader's limit
+  };
+  Kind kind = Kind::Failed;
   std::string text;
-  bool abandoned = false;
+  int code = 0;
 };
+using SendError = TransferError;
+
+// Why a transfer failed in words a person can act on, as a clause without a final period:
+// "the server's name couldn't be found", "the connection broke off", ...
+std::string plain_reason(const TransferError& error);
 
 // An answer whose status and headers have arrived; its body is still to be read.
 class Response {
@@ -79,15 +96,22 @@ class Response {
   ~Response();
 
   std::uint16_t status() const;
+  // The status line as received ("HTTP/1.1 404 Not Found"), line end removed.
+  const std::string& status_line() const;
+  // The announced length of the body, when there is one.
+  std::optional<std::uint64_t> content_length() const;
 
-  // Hands each piece of the body to `on_piece` as it arrives, on this thread. `on_piece`
-  // returns false to stop: the rest of the body is not read and the result is success.
-  // A reading failure or the time limit is Unreachable with the HTTP client's text.
-  ApiResult<std::monostate> read(const std::function<bool(std::string_view)>& on_piece);
-  // The whole body.
-  ApiResult<std::string> read_all();
-  // The whole body, at most `limit` bytes: one byte more fails with {kTooLarge, 413} as soon as
-  // it arrives, without reading the rest.
+  // Hands each piece of the body to `on_piece` as it arrives, on this thread, at most `limit`
+  // bytes in all: a piece that would pass it ends the read with TooLarge before it is handed
+  // on, and the rest is not read. `on_piece` returns false to stop: the rest of the body is not
+  // read and the result is success.
+  Result<std::monostate, TransferError> receive(
+      std::uint64_t limit, const std::function<bool(std::string_view)>& on_piece);
+  // The same as the server client words it: TooLarge is {kTooLarge, 413}, abandoned is
+  // {"Reply stopped.", 409}, any other failure Unreachable with the HTTP client's text.
+  ApiResult<std::monostate> read(std::uint64_t limit,
+                                 const std::function<bool(std::string_view)>& on_piece);
+  // The whole body, at most `limit` bytes, worded as `read` words it.
   ApiResult<std::string> read_limited(std::size_t limit);
 
  private:
@@ -105,10 +129,18 @@ class Request {
   struct Settings {
     Method method = Method::Get;
     std::string url;
-    std::chrono::milliseconds timeout{30'000};
-    std::string token;  // empty: no authorization header
-    std::shared_ptr<Abort> abort;
+    std::chrono::milliseconds timeout{30'000};     // the whole transfer; 0: none
+    std::chrono::milliseconds connect_timeout{0};  // 0: the HTTP client's own
+    // Longest wait for the answer or the next piece of its body, on `clock` (none: the system's).
+    std::optional<Clock::Duration> stall_limit;
+    Clock* clock = nullptr;
+    // Redirects followed, each only to https; 0: none. Never with a token: a bearer token must
+    // not follow a redirect to another host.
+    long max_redirects = 0;
+    std::string token;                           // empty: no authorization header
+    std::vector<std::shared_ptr<Abort>> aborts;  // any of them ends the request at once
     std::function<bool()> still_wanted;
+    std::stop_token stop;
   };
   explicit Request(Settings settings);
 
@@ -126,7 +158,7 @@ class Request {
   std::optional<Form> form_;
 };
 
-// The one check of every answer: a failure to send is Unreachable (an abandoned request is
+// The one check of every server answer: a failure to send is Unreachable (an abandoned request is
 // {"Reply stopped.", 409}); 401 is SessionEnded without reading the body; 400 or more reads the
 // body and gives Server with error_detail; anything else is handed on.
 ApiResult<Response> check_response(Sent sent);

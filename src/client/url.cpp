@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <glib.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -62,7 +62,12 @@ bool is_forbidden_domain_byte(unsigned char c) {
          c == 0x7F;
 }
 
-// One part of a numeric IPv4 host: decimal, octal with a leading 0, or hex with 0x.
+// A number too large for any part of an address; still a number, as the standard reads it.
+constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+
+// One part of a numeric IPv4 host: decimal, octal with a leading 0, or hex with 0x. A number of
+// any length is a number: a huge one comes out as kHuge, so that the host is refused as an
+// address rather than taken for a name.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int radix = 10;
@@ -78,8 +83,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char c : s) {
     int d = hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (value > 0xFFFFFFFFull * 256) return std::nullopt;  // far out of range already
+    if (value != kHuge) {
+      value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+      if (value > 0xFFFFFFFFull * 256) value = kHuge;  // out of range; the digits still count
+    }
   }
   return value;
 }
@@ -164,37 +171,24 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
   return out + "]";
 }
 
-// A label in its ASCII form ("xn--" and Punycode) must decode to a name that is not plain ASCII
-// and encodes back to the same label; otherwise it hides a name nobody can read.
-bool is_valid_ace_label(std::string_view label) {
-  std::string text(label);
-  gchar* unicode = g_hostname_to_unicode(text.c_str());
-  if (unicode == nullptr) return false;
-  std::string decoded(unicode);
-  g_free(unicode);
-  if (decoded.empty() || decoded.find('.') != std::string::npos) return false;
-  if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return byte(c) < 0x80; }))
-    return false;
-  gchar* again = g_hostname_to_ascii(decoded.c_str());
-  if (again == nullptr) return false;
-  std::string back(again);
-  g_free(again);
-  for (char& c : back) c = lower(c);
-  return back == text;
-}
+// The standard's "domain to ASCII" options: UTS #46 non-transitional, with bidi and joiner
+// checks, without the STD3 rules. ICU reports hyphen and DNS length faults as errors too; the
+// URL standard does not check those (CheckHyphens and VerifyDnsLength false).
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-bool has_valid_ace_labels(std::string_view host) {
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    std::size_t end = host.find('.', start);
-    std::string_view label =
-        host.substr(start, end == std::string_view::npos ? host.npos : end - start);
-    if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !is_valid_ace_label(label))
-      return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
+const UIDNA* uts46() {
+  // Immutable once made, and ICU allows one instance to serve every thread.
+  static const UIDNA* idna = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                        &error);
+    return U_SUCCESS(error) ? made : nullptr;
+  }();
+  return idna;
 }
 
 std::optional<std::string> parse_host(std::string_view raw) {
@@ -203,25 +197,11 @@ std::optional<std::string> parse_host(std::string_view raw) {
     if (raw.size() < 2 || raw.back() != ']') return std::nullopt;
     return parse_ipv6(raw.substr(1, raw.size() - 2));
   }
-  std::string decoded = text::percent_decode(raw);
-  std::string ascii;
-  bool plain = std::all_of(decoded.begin(), decoded.end(), [](char c) { return byte(c) < 0x80; });
-  if (plain) {
-    ascii = decoded;
-  } else {
-    if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
-      return std::nullopt;
-    gchar* converted = g_hostname_to_ascii(decoded.c_str());
-    if (converted == nullptr) return std::nullopt;
-    ascii = converted;
-    g_free(converted);
-  }
-  for (char& c : ascii) c = lower(c);
-  if (ascii.empty()) return std::nullopt;
-  for (char c : ascii)
+  auto ascii = domain_to_ascii(text::lossy_utf8(text::percent_decode(raw)));
+  if (!ascii) return std::nullopt;
+  for (char c : *ascii)
     if (is_forbidden_domain_byte(byte(c))) return std::nullopt;
-  if (!has_valid_ace_labels(ascii)) return std::nullopt;
-  if (ends_in_number(ascii)) return parse_ipv4(ascii);
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
 
@@ -259,6 +239,49 @@ std::string parse_path(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  const std::string text = text::lossy_utf8(domain);  // ICU is not to see ill-formed bytes
+  if (idna == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  // The converted text; none when ICU fails or, with `strict`, reports an error that counts.
+  auto convert = [idna](const std::string& in, bool to_ascii,
+                        bool strict) -> std::optional<std::string> {
+    std::string out(in.size() * 2 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode error = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      const auto size = static_cast<int32_t>(in.size());
+      const auto room = static_cast<int32_t>(out.size());
+      const int32_t length =
+          to_ascii
+              ? uidna_nameToASCII_UTF8(idna, in.data(), size, out.data(), room, &info, &error)
+              : uidna_nameToUnicodeUTF8(idna, in.data(), size, out.data(), room, &info, &error);
+      if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.assign(static_cast<std::size_t>(length) + 1, '\0');
+        continue;
+      }
+      if (U_FAILURE(error) || (strict && (info.errors & ~kIgnoredIdnaErrors) != 0))
+        return std::nullopt;
+      out.resize(static_cast<std::size_t>(length));
+      return out;
+    }
+    return std::nullopt;
+  };
+  auto ascii = convert(text, true, true);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  if (!std::all_of(ascii->begin(), ascii->end(), [](char c) { return byte(c) < 0x80; }))
+    return std::nullopt;
+  // Without the hyphen checks, a label must still not decode to one that begins "xn--" (an
+  // encoding of an encoding); ICU 72 predates that rule.
+  if (ascii->find("xn--") != std::string::npos) {
+    auto unicode = convert(*ascii, false, false);  // already judged; only its labels count
+    if (!unicode) return std::nullopt;
+    for (auto label : split_dots(*unicode))
+      if (label.size() >= 4 && text::ascii_lower(label.substr(0, 4)) == "xn--") return std::nullopt;
+  }
+  return ascii;
+}
 
 std::string WebUrl::href() const {
   std::string out = scheme + "://";

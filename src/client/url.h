@@ -4,8 +4,9 @@
 //
 // Debian has no parser of the web URL standard, and GLib's GUri differs from it where it
 // matters here ("http:///x", "https:host", backslashes, forbidden host characters, numeric
-// IPv4 forms), so the structure is parsed here for the two web schemes and GLib only does the
-// host's IDNA conversion. Other schemes are recognised, not parsed. Pure; any thread.
+// IPv4 forms, international names), so the structure is parsed here for the two web schemes
+// and ICU does the host's UTS #46 conversion. Other schemes are recognised, not parsed. Pure;
+// any thread.
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,11 @@ struct ParseResult {
   ParseError error = ParseError::Invalid;  // meaningful only without `url`
   std::string scheme;                      // lower-cased, when one was found
 };
+
+// The standard's "domain to ASCII": UTS #46 processing, non-transitional, with the bidi and
+// joiner checks, without the STD3 rules or the DNS length check. None when it fails or gives
+// the empty text. `domain` is UTF-8 (not percent-decoded here).
+std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 // Parses an absolute address. Leading and trailing C0 controls and spaces are ignored and tabs
 // and line breaks inside are removed, as browsers do. Only http and https give a `url`.

@@ -125,9 +125,12 @@ api::ApiResult<std::vector<Offered>> poll(const api::Client& client, std::string
       client.req(api::Method::Get, api::endpoint::device_tasks(key), client.time_limits().task_poll)
           .send());
   if (!response) return unexpected(std::move(response).error());
-  auto body = response->read_all();
+  // The same cap as every other JSON reply: a server that sends more is not heard to the end.
+  auto body = response->read_limited(api::kMaxJsonBytes);
   if (!body) {
     if (body.error().status() == 409) return unexpected(std::move(body).error());  // abandoned
+    if (body.error().status() == 413)
+      return unexpected(api::ApiError::server(std::string(api::kReplyTooLarge), 413));
     return unexpected(
         api::ApiError::unreachable(fmt::format("unexpected reply: {}", body.error().log_text())));
   }

@@ -23,6 +23,7 @@ Result<T> while_current(platform::App& app, api::Client client, const std::strin
   if (auto replaced = state.requests.begin(id); replaced && *replaced != id)
     cancel_remote(app, std::move(*replaced));
   client.abandon_unless([&state, id] { return state.requests.current(id); });
+  client.abandon_on(state.requests.abort_of(id));  // Stop closes the connection at once
   auto result = operation(client);
   if (!state.requests.clear(id)) return fail(std::string(api::kReplyStopped));
   if (!result) return fail_with(app, result.error());

@@ -20,6 +20,7 @@
 #include "state/logfile.h"
 #include "state/prefs.h"
 #include "state/subsystems.h"
+#include "updates/updates.h"
 #include "util/log.h"
 #include "util/threads.h"
 #include "util/version.h"
@@ -145,6 +146,9 @@ Status setup_app(platform::App& app) {
   parts.background->start_briefs(app);
   parts.wake->start_loader(app);
   parts.background->start_agent_name(app);
+  // What an update interrupted by a crash or power cut left beside the install folder.
+  app.runtime().spawn_blocking(
+      [dir = updates::settings(app).install_dir] { updates::remove_stale_staging(dir); });
 
   // 13-15. The tray: its menu, and its icon first drawn with the default window icon; then the
   // items other parts change.

@@ -13,6 +13,9 @@ namespace kelo::requests {
 std::optional<std::string> Requests::begin(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto replaced = std::move(current_);
+  // The same id again keeps its transfer; another one ends the replaced request's at once.
+  if (abort_ && (!replaced || *replaced != id)) abort_->abort();
+  if (!abort_ || !replaced || *replaced != id) abort_ = std::make_shared<api::Abort>();
   current_ = std::string(id);
   return replaced;
 }
@@ -21,6 +24,7 @@ bool Requests::clear(std::string_view id) {
   std::lock_guard lock(mutex_);
   if (!current_ || *current_ != id) return false;
   current_.reset();
+  abort_.reset();
   return true;
 }
 
@@ -28,7 +32,17 @@ std::optional<std::string> Requests::cancel() {
   std::lock_guard lock(mutex_);
   auto taken = std::move(current_);
   current_.reset();
+  if (abort_) abort_->abort();
+  abort_.reset();
   return taken;
+}
+
+std::shared_ptr<api::Abort> Requests::abort_of(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  if (current_ && *current_ == id && abort_) return abort_;
+  auto gone = std::make_shared<api::Abort>();
+  gone->abort();
+  return gone;
 }
 
 bool Requests::current(std::string_view id) const {

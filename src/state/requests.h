@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "client/http.h"
 #include "util/result.h"
 
 namespace kelo::platform {
@@ -34,10 +36,14 @@ class Requests {
   bool current(std::string_view id) const;
   // Runs `action` under the lock, only while `id` is current.
   bool if_current(std::string_view id, const std::function<void()>& action);
+  // The abort of request `id`: aborted once it is cancelled or replaced (already aborted when
+  // `id` is not current), so that its transfer closes at once rather than at its next slice.
+  std::shared_ptr<api::Abort> abort_of(std::string_view id) const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> current_;
+  std::shared_ptr<api::Abort> abort_;  // the current request's
 };
 
 inline constexpr std::string_view kNewIdFailed = "Couldn't start a new conversation turn.";

@@ -1,6 +1,5 @@
 #include "updates/updates.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -18,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "client/http.h"
+#include "client/url.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "state/subsystems.h"
@@ -42,6 +43,12 @@ namespace {
 
 constexpr std::string_view kCheckFailed =
     "Could not check for updates. Check your connection and try again. {}";
+constexpr std::string_view kStoreUnreachable =
+    "Could not check for updates: {}. Check your connection and try again.";
+constexpr std::string_view kPackageUnreachable =
+    "Could not download the update: {}. Check your connection and try again.";
+// The manifest is a few lines of JSON.
+constexpr std::size_t kManifestLimit = 1024 * 1024;
 // Far above any real package; a store that sends more is not serving Kelo.
 constexpr std::size_t kPackageLimit = 512u * 1024 * 1024;
 
@@ -52,76 +59,47 @@ struct Fetched {
   std::string body;
 };
 
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  std::size_t limit = 0;
-  bool too_large = false;
-  const std::atomic<bool>* stopping = nullptr;
-  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
-
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    if (t->body.size() + n > t->limit) {
-      t->too_large = true;
-      return 0;
-    }
-    t->body.append(data, n);
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (t->on_progress && status == 200) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      t->on_progress(t->body.size(),
-                     length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
-    }
-    return n;
-  }
-  static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    return t->stopping->load() ? 1 : 0;
-  }
-};
-
-// A GET that blocks the calling worker; an error is the HTTP client's text.
-Result<Fetched> get(const std::string& url, std::chrono::milliseconds timeout,
-                    const std::atomic<bool>& stopping, std::size_t limit,
-                    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail("Kelo couldn't start a download.");
-  Transfer t;
-  t.easy = easy.get();
-  t.limit = limit;
-  t.stopping = &stopping;
-  t.on_progress = std::move(on_progress);
-  const std::string agent = fmt::format("KeloDesktop/{}", kVersion);
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Stores hand packages out through redirects; the signature, not the address, is trusted.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  const CURLcode code = curl_easy_perform(e);
-  if (t.too_large) return fail("The update package is larger than Kelo allows.");
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("Kelo is closing.");
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+// A GET over the program's one transfer that blocks the calling worker, at most `limit` bytes
+// of body; it ends within a slice once `stopping` is set. Stores hand packages out through
+// redirects, which are followed only to https; the signature, not the address, is trusted.
+Result<Fetched, api::TransferError> get(
+    const std::string& url, std::chrono::milliseconds timeout, const std::atomic<bool>& stopping,
+    std::size_t limit,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress) {
+  api::Request::Settings settings;
+  settings.url = url;
+  settings.timeout = timeout;
+  settings.connect_timeout = timeout;
+  settings.max_redirects = 5;
+  settings.still_wanted = [&stopping] { return !stopping.load(); };
+  auto sent = api::Request(std::move(settings)).send();
+  if (!sent) return unexpected(std::move(sent).error());
   Fetched out;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
-  out.body = std::move(t.body);
+  out.status = sent->status();
+  const auto total = sent->content_length();
+  auto read = sent->receive(limit, [&](std::string_view piece) {
+    out.body.append(piece);
+    if (on_progress && out.status == 200) on_progress(out.body.size(), total);
+    return true;
+  });
+  if (!read) return unexpected(std::move(read).error());
   return out;
+}
+
+// The failure of a transfer of `what` ("the release manifest", "the update package"): the HTTP
+// client's text goes to the log detail only.
+Failure transfer_failure(const api::TransferError& e, std::string_view what,
+                         std::string_view sentence) {
+  switch (e.kind) {
+    case api::TransferError::Kind::Abandoned:
+      return Failure{"Kelo is closing.", {}};
+    case api::TransferError::Kind::TooLarge:
+      return Failure{fmt::format("{} is larger than Kelo allows.", what), {}};
+    case api::TransferError::Kind::Stalled:
+    case api::TransferError::Kind::Failed:
+      break;
+  }
+  return Failure{fmt::format(fmt::runtime(sentence), api::plain_reason(e)), e.text};
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -264,14 +242,12 @@ Result<std::optional<Release>> check(platform::App& app) {
   const Settings& s = settings(app);
   std::string address = endpoint(s.store, app.clock().wall_now());
   address = replace_all(replace_all(address, "{{target}}", s.target), "{{arch}}", s.arch);
-  CURLU* parsed = curl_url();
-  const CURLUcode parse = curl_url_set(parsed, CURLUPART_URL, address.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (parse != CURLUE_OK)
-    return fail(fmt::format("Invalid update URL: {}", curl_url_strerror(parse)));
+  if (!api::url::parse(address).url)
+    return fail("Kelo's update address isn't valid.", fmt::format("manifest address {}", address));
 
-  auto fetched = get(address, s.timeout, state(app).stopping, 1024 * 1024, nullptr);
-  if (!fetched) return fail(fmt::format(kCheckFailed, fetched.error().sentence));
+  auto fetched = get(address, s.timeout, state(app).stopping, kManifestLimit, nullptr);
+  if (!fetched)
+    return unexpected(transfer_failure(fetched.error(), "The release manifest", kStoreUnreachable));
   if (fetched->status == 204) return std::optional<Release>();
   if (fetched->status != 200)
     return fail(
@@ -292,6 +268,32 @@ Result<std::optional<std::string>> check_update(platform::App& app) {
   if (!release) return unexpected(std::move(release).error());
   if (!*release) return std::optional<std::string>();
   return std::optional<std::string>((*release)->version);
+}
+
+std::size_t remove_stale_staging(const std::filesystem::path& install_dir) {
+  if (install_dir.empty()) return 0;
+  const std::string prefix = "." + install_dir.filename().string() + ".update-";
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(install_dir.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view suffix = std::string_view(name).substr(prefix.size());
+    if (suffix.ends_with(".old")) suffix.remove_suffix(4);
+    // Exactly mkdtemp's six characters, and a real folder (a link is not followed).
+    if (suffix.size() != 6 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(entry.path(), gone);
+    if (gone) {
+      log::warn(log::kTarget, "update: couldn't remove {}: {}", entry.path().string(),
+                gone.message());
+      continue;
+    }
+    log::info(log::kTarget, "update: removed {} left by an interrupted install",
+              entry.path().string());
+    ++removed;
+  }
+  return removed;
 }
 
 Status install_package(std::string_view package, const std::filesystem::path& install_dir) {
@@ -380,7 +382,8 @@ Status install_update(platform::App& app) {
         Json progress{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json(nullptr)}};
         (void)app.emit("update-progress", progress);
       });
-  if (!package) return failed(std::move(package).error());
+  if (!package)
+    return failed(transfer_failure(package.error(), "The update package", kPackageUnreachable));
   if (package->status < 200 || package->status >= 300)
     return failed(
         Failure{fmt::format("Download request failed with status: {}", package->status), {}});

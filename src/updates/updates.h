@@ -91,6 +91,11 @@ Result<std::optional<Release>> check(platform::App& app);
 Result<std::optional<std::string>> check_update(platform::App& app);
 Status install_update(platform::App& app);
 
+// Removes what an interrupted install left beside `install_dir`: its staging folders
+// (".{name}.update-XXXXXX", also with ".old"). Run at start, before any install; blocking file
+// work, off the main thread. Gives how many were removed.
+std::size_t remove_stale_staging(const std::filesystem::path& install_dir);
+
 // Unpacks a verified package beside `install_dir` and swaps it in with one rename; the old
 // install is removed afterwards. On failure the old install is left as it was.
 Status install_package(std::string_view package, const std::filesystem::path& install_dir);

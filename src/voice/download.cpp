@@ -1,212 +1,192 @@
 #include "voice/download.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string_view>
+#include <system_error>
+#include <utility>
 
-#include "util/version.h"
+#include "client/http.h"
+#include "util/log.h"
 
 namespace kelo::download {
 
 namespace {
 
-// Short enough that a stop request and a stall are noticed promptly, long enough to cost nothing.
-constexpr int kSliceMs = 50;
+constexpr std::string_view kLogTarget = "kelo_desktop_lib::voice";
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// "404 Not Found" from "HTTP/1.1 404 Not Found"; the code alone when the line has no phrase.
+std::string status_text(std::string_view line, long code) {
+  auto space = line.find(' ');
+  if (space != std::string_view::npos) {
+    std::string_view rest = line.substr(space + 1);
+    auto phrase = rest.find(' ');
+    if (phrase != std::string_view::npos && phrase + 1 < rest.size()) return std::string(rest);
+  }
+  // HTTP/2 has no reason phrase: give the common ones their usual words.
+  switch (code) {
+    case 400:
+      return "400 Bad Request";
+    case 401:
+      return "401 Unauthorized";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 410:
+      return "410 Gone";
+    case 429:
+      return "429 Too Many Requests";
+    case 500:
+      return "500 Internal Server Error";
+    case 502:
+      return "502 Bad Gateway";
+    case 503:
+      return "503 Service Unavailable";
+    case 504:
+      return "504 Gateway Timeout";
+    default:
+      return std::to_string(code);
+  }
 }
 
-struct Transfer {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  bool added = false;
-  char error[CURL_ERROR_SIZE] = {};
-
-  std::string body;
-  std::string status_line;  // the last response's first line, for its reason phrase
-  bool headers_done = false;
-  bool got_data = false;  // some bytes arrived since the last check
-
-  ~Transfer() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+Error failed(Error::Kind kind, const std::string& url, const api::TransferError& e) {
+  if (kind == Error::Kind::Cancelled || e.kind == api::TransferError::Kind::Abandoned)
+    return Error{Error::Kind::Cancelled, {}};
+  if (e.kind == api::TransferError::Kind::Stalled) {
+    if (kind == Error::Kind::Send)
+      return Error{Error::Kind::Send, "no answer from the server in time."};
+    return Error{Error::Kind::Stalled, {}};
   }
+  log::warn(kLogTarget, "download of {}: {}", url, e.text);
+  return Error{kind, api::plain_reason(e) + "."};
+}
 
-  std::string error_text(CURLcode code) const {
-    std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
-
-  long status() const {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
-                               void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    try {
-      if (line.starts_with("HTTP/")) {
-        t->status_line = std::string(line);
-        t->headers_done = false;  // a redirect's answer is followed by another one
-      } else if (line == "\r\n" || line == "\n") {
-        long code = t->status();
-        if (code >= 200 && !(code >= 300 && code < 400)) t->headers_done = true;
-      }
-    } catch (...) {
-      return 0;
-    }
-    t->got_data = true;
-    return size * count;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
-    try {
-      t->body.append(data, size * count);
-    } catch (...) {
-      return 0;
-    }
-    t->got_data = true;
-    t->headers_done = true;
-    return size * count;
+// An open temporary file that is removed unless it is kept.
+struct Temp {
+  std::filesystem::path path;
+  int fd = -1;
+  bool keep = false;
+  ~Temp() {
+    if (fd >= 0) ::close(fd);
+    if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
 
-// "404 Not Found" from "HTTP/1.1 404 Not Found\r\n"; the code alone when the line has no phrase.
-std::string status_text(const std::string& line, long code) {
-  std::string_view rest(line);
-  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-  auto space = rest.find(' ');
-  if (space == std::string_view::npos) return std::to_string(code);
-  rest.remove_prefix(space + 1);
-  auto phrase = rest.find(' ');
-  if (phrase == std::string_view::npos || phrase + 1 >= rest.size()) {
-    // HTTP/2 has no reason phrase: give the common ones their usual words.
-    switch (code) {
-      case 400:
-        return "400 Bad Request";
-      case 401:
-        return "401 Unauthorized";
-      case 403:
-        return "403 Forbidden";
-      case 404:
-        return "404 Not Found";
-      case 410:
-        return "410 Gone";
-      case 429:
-        return "429 Too Many Requests";
-      case 500:
-        return "500 Internal Server Error";
-      case 502:
-        return "502 Bad Gateway";
-      case 503:
-        return "503 Service Unavailable";
-      case 504:
-        return "504 Gateway Timeout";
-      default:
-        return std::to_string(code);
-    }
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::string(rest);
+  return true;
 }
 
 }  // namespace
 
-Result<std::string, Error> get(const std::string& url, const Options& options,
-                               const Progress& progress) {
-  init_curl_once();
-  Clock& clock = options.clock != nullptr ? *options.clock : Clock::system();
-  auto t = std::make_unique<Transfer>();
-  if (t->multi == nullptr || t->easy == nullptr)
-    return unexpected(Error{Error::Kind::Send, "the HTTP client could not be set up"});
+File::File(std::filesystem::path path, std::uint64_t size, std::string sha256)
+    : path_(std::move(path)), size_(size), sha256_(std::move(sha256)) {}
 
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count() * 1000));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-  // A redirect may not turn the download into anything but the web's two schemes.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
-    return unexpected(Error{Error::Kind::Send, "the HTTP client could not start"});
-  t->added = true;
+File::File(File&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      size_(other.size_),
+      sha256_(std::move(other.sha256_)),
+      map_(std::exchange(other.map_, nullptr)) {}
 
-  std::optional<std::uint64_t> total;
-  std::uint64_t reported = 0;
-  Clock::Instant last_piece = clock.now();
-  for (;;) {
-    int running = 0;
-    CURLMcode code = curl_multi_perform(t->multi, &running);
-    if (code != CURLM_OK) {
-      return unexpected(Error{t->headers_done ? Error::Kind::Read : Error::Kind::Send,
-                              curl_multi_strerror(code)});
-    }
-    if (t->got_data) {
-      t->got_data = false;
-      last_piece = clock.now();
-    }
+File::~File() {
+  if (map_ != nullptr && map_ != MAP_FAILED) ::munmap(map_, size_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
-    if (t->headers_done && !total) {
-      long status = t->status();
-      if (status < 200 || status > 299)
-        return unexpected(Error{Error::Kind::Status, status_text(t->status_line, status)});
-      curl_off_t length = -1;
-      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    }
-    if (total && progress && t->body.size() != reported) {
-      reported = t->body.size();
-      progress(reported, *total);
-    }
-
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t->multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      const CURLcode result = msg->data.result;
-      if (result != CURLE_OK) {
-        const bool answered = t->headers_done || t->status() >= 200;
-        return unexpected(
-            Error{answered ? Error::Kind::Read : Error::Kind::Send, t->error_text(result)});
-      }
-      long status = t->status();
-      if (status < 200 || status > 299)
-        return unexpected(Error{Error::Kind::Status, status_text(t->status_line, status)});
-      if (!total && progress) progress(t->body.size(), 0);
-      return std::move(t->body);
-    }
-
-    if (options.stop.stop_requested()) return unexpected(Error{Error::Kind::Cancelled, {}});
-    if (clock.now() - last_piece > options.stall_limit) {
-      if (!t->headers_done && t->status() < 200)
-        return unexpected(Error{Error::Kind::Send, "no answer from the server in time"});
-      return unexpected(Error{Error::Kind::Stalled, {}});
-    }
-    code = curl_multi_poll(t->multi, nullptr, 0, kSliceMs, nullptr);
-    if (code != CURLM_OK) {
-      return unexpected(Error{t->headers_done ? Error::Kind::Read : Error::Kind::Send,
-                              curl_multi_strerror(code)});
+Result<std::string_view> File::bytes() {
+  if (size_ == 0) return std::string_view();
+  if (map_ == nullptr) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return fail(fmt::format("Kelo couldn't read the downloaded file: {}", std::strerror(errno)));
+    map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int error = errno;
+    ::close(fd);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+      return fail(fmt::format("Kelo couldn't read the downloaded file: {}", std::strerror(error)));
     }
   }
+  return std::string_view(static_cast<const char*>(map_), size_);
+}
+
+Result<File, Error> get_file(const std::string& url, const std::filesystem::path& folder,
+                             std::uint64_t max_bytes, const Options& options,
+                             const Progress& progress) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  Temp temp;
+  std::string pattern = (folder / ".download-XXXXXX").string();
+  temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (temp.fd < 0)
+    return unexpected(
+        Error{Error::Kind::Read, fmt::format("Kelo couldn't save it: {}.", std::strerror(errno))});
+  temp.path = pattern;
+
+  api::Request::Settings settings;
+  settings.url = url;
+  settings.timeout = std::chrono::milliseconds(0);
+  settings.connect_timeout = options.connect_timeout;
+  settings.stall_limit = options.stall_limit;
+  settings.clock = options.clock;
+  settings.max_redirects = options.max_redirects;
+  settings.stop = options.stop;
+  auto sent = api::Request(std::move(settings)).send();
+  if (!sent) return unexpected(failed(Error::Kind::Send, url, sent.error()));
+  api::Response& response = *sent;
+  const long status = response.status();
+  if (status < 200 || status > 299)
+    return unexpected(Error{Error::Kind::Status, status_text(response.status_line(), status)});
+
+  const std::uint64_t total = response.content_length().value_or(0);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    return unexpected(Error{Error::Kind::Read, "Kelo couldn't check it."});
+  std::uint64_t received = 0;
+  std::optional<std::string> write_error;
+  auto read = response.receive(max_bytes, [&](std::string_view piece) {
+    if (!write_all(temp.fd, piece)) {
+      write_error = std::strerror(errno);
+      return false;
+    }
+    EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
+    received += piece.size();
+    if (progress) progress(received, total);
+    return true;
+  });
+  if (write_error)
+    return unexpected(
+        Error{Error::Kind::Read, fmt::format("Kelo couldn't save it: {}.", *write_error)});
+  if (!read) return unexpected(failed(Error::Kind::Read, url, read.error()));
+  if (::close(temp.fd) != 0) {
+    temp.fd = -1;
+    return unexpected(
+        Error{Error::Kind::Read, fmt::format("Kelo couldn't save it: {}.", std::strerror(errno))});
+  }
+  temp.fd = -1;
+  if (total == 0 && progress) progress(received, 0);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  temp.keep = true;
+  return File(temp.path, received, std::move(hex));
 }
 
 }  // namespace kelo::download

@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/runtime.h"
 #include "voice/voice.h"
+#include "voice/voice_files_config.h"
 
 namespace kelo::wake {
 
@@ -108,20 +109,25 @@ Status WakeService::download_all(platform::App& app, const fs::path& root) {
     }
 
     std::optional<std::uint64_t> last_pct;
-    auto fetched = download::get(entry.url, net, [&](std::uint64_t received, std::uint64_t total) {
-      if (total == 0) return;
-      const std::uint64_t pct = std::min<std::uint64_t>(received * 100 / total, 100);
-      if (last_pct == pct) return;
-      last_pct = pct;
-      (void)app.emit("voice-assets", Json{{"pct", pct}, {"stage", entry.label}});
-    });
+    const std::uint64_t cap = entry.dir == assets::kRuntimeDir ? assets::config::kRuntimeMaxBytes
+                                                               : assets::config::kModelMaxBytes;
+    auto fetched = download::get_file(
+        entry.url, root, cap, net, [&](std::uint64_t received, std::uint64_t total) {
+          if (total == 0) return;
+          const std::uint64_t pct = std::min<std::uint64_t>(received * 100 / total, 100);
+          if (last_pct == pct) return;
+          last_pct = pct;
+          (void)app.emit("voice-assets", Json{{"pct", pct}, {"stage", entry.label}});
+        });
     if (!fetched) return fail(download_failure(entry, fetched.error()));
-    const std::string& archive = *fetched;
 
-    if (assets::sha256_hex(archive) != entry.sha256) {
+    if (fetched->sha256() != entry.sha256) {
       return fail(fmt::format(
           "The downloaded {} didn't pass its integrity check, so Kelo won't use it.", entry.label));
     }
+    auto mapped = fetched->bytes();
+    if (!mapped) return unexpected(std::move(mapped).error());
+    const std::string_view archive = *mapped;
     (void)app.emit("voice-assets",
                    Json{{"pct", 100}, {"stage", fmt::format("unpacking the {}", entry.label)}});
 

@@ -82,6 +82,7 @@ void run_turn(platform::App& app, Submission s) {
     client->abandon_unless([&state, id, quitting] {
       return state.requests.current(id) && !quitting.stop_requested();
     });
+    client->abandon_on(state.requests.abort_of(id));  // Stop closes the connection at once
     auto answer = client->voice_turn(std::string(wav.begin(), wav.end()), id, prefs.speak_replies,
                                      prefs.conversation_id);
     if (answer && !state.requests.current(id))

@@ -76,6 +76,13 @@ TEST(ChatEvents, ReadsOnlyExactDataLines) {
       {"two bare data lines", "data:\ndata:\n\n", {}, "Invalid stream event"},
       {"not JSON", "data: {oops\n\n", {}, "Invalid stream event"},
       {"not UTF-8", "data: \"\xff\"\n\n", {}, "Invalid stream encoding"},
+      // U+0000 is valid UTF-8: ignored in a comment, and data holding it is no JSON.
+      {"NUL in a comment", std::string(": a\0b\n\ndata: 1\n\n", 16), {Json(1)}, nullptr},
+      {"NUL in data", std::string("data: \"a\0\"\n\n", 12), {}, "Invalid stream event"},
+      {"NUL inside a multi-byte character",
+       std::string("data: \"\xc3\0\"\n\n", 12),
+       {},
+       "Invalid stream encoding"},
       {"earlier separator wins", "data: 1\n\ndata: 2\r\n\r\n", {Json(1), Json(2)}, nullptr},
       {"three in one chunk",
        "data: 1\n\ndata: 2\n\ndata: 3\n\n",
@@ -142,6 +149,12 @@ TEST(ChatEvents, ErrorEventStatusAndDetail) {
       {Json{{"type", "error"}, {"status", 65536 + 404}}, "The request could not finish.", 404},
       {Json{{"type", "error"}, {"detail", "  "}}, "The request could not finish.", 502},
       {Json{{"type", "error"}, {"detail", 5}}, "The request could not finish.", 502},
+      // Cleaned as HTTP error texts are: no reordering, nothing invisible, 300 characters.
+      {Json{{"type", "error"}, {"detail", "Pay \u202e0001$\u202c now"}}, "Pay 0001$ now", 502},
+      {Json{{"type", "error"}, {"detail", "a\u200bb\u2060c\u00add\nnext"}}, "abcd next", 502},
+      {Json{{"type", "error"}, {"detail", "\u200b\u200b"}}, "The request could not finish.", 502},
+      {Json{{"type", "error"}, {"detail", std::string(1'000'000, 'x')}}, std::string(300, 'x'),
+       502},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event.dump());

@@ -15,6 +15,9 @@ constexpr const char* kNotWeb = "That isn't a web address (http:// or https://).
 constexpr const char* kNeedHttps =
     "Use an https:// address \u2014 plain http would send your password unencrypted.";
 
+constexpr const char* kBadServer =
+    "That isn't a valid server address. Check it for typing mistakes.";
+
 constexpr const char* kUserInServer =
     "Enter the server's address without a user name or password (nothing before an \u201c@\u201d).";
 
@@ -192,6 +195,19 @@ TEST(Checks, NormalizeServerSendsPasswordsInClearOnlyToThisComputer) {
            Case{"http://localhost.evil.example", kNeedHttps, false},
            Case{"http://127.0.0.10", kNeedHttps, false},
            Case{"http://0x7f.0.0.1", kNeedHttps, false},
+           // User info is refused even where the rest does not parse: the HTTP client reads
+           // such an address its own way and would send the password to the host after "@".
+           Case{"https://bank.example@xn--a.evil.example", kUserInServer, false},
+           Case{"https://bank.example@evil.example:99999", kUserInServer, false},
+           Case{"https://bank.example@ev%il.example", kUserInServer, false},
+           Case{"https://bank.example@ev|il.example", kUserInServer, false},
+           Case{"bank.example@xn--a.evil.example/x", kUserInServer, false},
+           // What does not parse is said to be no valid address, not a network fault later.
+           Case{"not a server", kBadServer, false},
+           Case{"https://kelo.example.com:99999", kBadServer, false},
+           Case{"https://xn--a.example", kBadServer, false},
+           Case{"https://:443", kBadServer, false},
+           Case{"https://kelo.example.com:8443/api", "https://kelo.example.com:8443/api", true},
        }) {
     SCOPED_TRACE(c.entered);
     auto r = normalize_server(c.entered);
@@ -315,21 +331,52 @@ namespace {
 
 // A label in ASCII form must be real Punycode for a name that is not plain ASCII: anything else
 // hides a host nobody can read, in a link as in a server address.
+TEST(Checks, HostsFollowTheWebStandard) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused
+  };
+  for (const Case& c : {
+           Case{"https://\u0392\u038c\u039b\u039f\u03a3.com/", "xn--nxasmq6b.com"},
+           Case{"https://fa\u00df.de/", "xn--fa-hia.de"},
+           Case{"https://a\u2488com/", nullptr},
+           Case{"https://\u0DC1\u0DCA\u200D\u0DBB\u0DD3.com/", "xn--10cl1a0b660p.com"},
+           Case{"https://xn--10cl1a0b660p.com/", "xn--10cl1a0b660p.com"},
+           // A last label that is a number too large for an address is no name.
+           Case{"http://foo.0XFfFfFfFfFfFfFfFfFfAcE123", nullptr},
+           Case{"http://0xffffffffff/", nullptr},
+           Case{"http://0x7f.0.0.0x10000000000/", nullptr},
+           Case{"http://99999999999999999999999/", nullptr},
+           Case{"http://0x7f.0.0.0x1/", "127.0.0.1"},
+           Case{"http://foo.0x/", nullptr},
+           Case{"http://0x/", "0.0.0.0"},
+           Case{"http://foo.0xg/", "foo.0xg"},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto parsed = url::parse(c.url);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(parsed.url.has_value()) << parsed.url->host;
+    } else {
+      ASSERT_TRUE(parsed.url.has_value());
+      EXPECT_EQ(parsed.url->host, c.host);
+    }
+  }
+}
+
 TEST(Checks, InternationalLabelsMustDecode) {
   struct Case {
     const char* host;
     bool ok;
   };
   for (const Case& c : {
-           Case{"xn--nxasmq6b.example", true},
-           Case{"xn--bcher-kva.de", true},
-           Case{"www.xn--55qx5d.cn", true},
-           Case{"xn--zz.example", false},
-           Case{"xn--a.example", false},
-           Case{"xn--.example", false},
-           Case{"xn--ab.example", false},
-           Case{"xn--a-ecp.ru", false},
-           Case{"XN--ZZ.example", false},
+           Case{"xn--nxasmq6b.example", true}, Case{"xn--bcher-kva.de", true},
+           Case{"www.xn--55qx5d.cn", true}, Case{"xn--zz.example", false},
+           Case{"xn--a.example", false}, Case{"xn--.example", false}, Case{"xn--ab.example", false},
+           Case{"xn--a-ecp.ru", false}, Case{"XN--ZZ.example", false},
+           // The standard's UTS #46 rules, not the older IDNA 2003 ones.
+           Case{"xn--1ug.example", false},                    // a lone joiner
+           Case{"a\u2488com", false},                         // "a⒈com" is not "a1.com"
+           Case{"\u0392\u038c\u039b\u039f\u03a3.com", true},  // final sigma kept
        }) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(check_link(std::string("https://") + c.host + "/").ok(), c.ok);

@@ -13,6 +13,9 @@
 namespace kelo::api {
 namespace {
 
+// Far above any body these tests send.
+constexpr std::uint64_t kLimit = 64u << 20;
+
 using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::Reply;
@@ -357,7 +360,7 @@ TEST_F(ClientTest, TheBodyIsHandedOnAsItArrivesAndBrokenBodiesFail) {
   ASSERT_TRUE(response.ok());
   std::string body;
   bool told = false;
-  auto read = response->read([&](std::string_view piece) {
+  auto read = response->read(kLimit, [&](std::string_view piece) {
     body.append(piece);
     if (!told) {
       told = true;
@@ -393,11 +396,11 @@ TEST_F(ClientTest, ReadingCanStopEarly) {
         client().req(Method::Post, endpoint::kChatStream, 5s).json(Json::object()).send());
     ASSERT_TRUE(response.ok());
     int pieces = 0;
-    auto read = response->read([&](std::string_view) { return ++pieces < 3; });
+    auto read = response->read(kLimit, [&](std::string_view) { return ++pieces < 3; });
     EXPECT_TRUE(read.ok());
     EXPECT_EQ(pieces, 3);
     // Nothing more is handed on once the reader has stopped.
-    EXPECT_TRUE(response->read([&](std::string_view) { return ++pieces > 0; }).ok());
+    EXPECT_TRUE(response->read(kLimit, [&](std::string_view) { return ++pieces > 0; }).ok());
     EXPECT_EQ(pieces, 3);
   }
   EXPECT_TRUE(server_.wait_for_disconnects(1, 5s));
@@ -430,7 +433,7 @@ class AbandonTest : public ClientTest {
             return unexpected(std::move(response).error());
           }
           bool first = true;
-          return response->read([&](std::string_view) {
+          return response->read(kLimit, [&](std::string_view) {
             if (std::exchange(first, false)) started->set_value();
             return true;
           });

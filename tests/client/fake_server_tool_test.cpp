@@ -54,7 +54,7 @@ TEST(FakeServerTool, PrintsItsAddressAndAnswersSignInAndChat) {
           .json(Json{{"message", "hello"}, {"conversation_id", nullptr}, {"request_id", "r1"}})
           .send());
   ASSERT_TRUE(response.ok()) << response.error().log_text();
-  auto body = response->read_all();
+  auto body = response->read_limited(1 << 20);
   ASSERT_TRUE(body.ok());
   EXPECT_NE(body->find("data: {\"type\":\"conversation\""), std::string::npos) << *body;
   EXPECT_NE(body->find("data: {\"type\":\"done\",\"reply\":\"You said: hello\""), std::string::npos)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "fake_server.h"
@@ -93,6 +94,23 @@ TEST(Poll, KeyIsPercentEncodedAndWaitAsked) {
   auto got = server.last("/desktop/tasks");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->target, "/desktop/tasks?device_key=a%2Fb%2Bc%20d&wait=20");
+}
+
+TEST(Poll, AnEndlessReplyIsCutAtTheJsonCap) {
+  FakeServer server;
+  api::Client client(server.url(), "tok");
+  std::atomic<std::size_t> sent{0};
+  Reply endless = Reply::json(Json::object());
+  endless.next = [&sent]() -> std::optional<std::string> {
+    std::string piece = sent == 0 ? "{\"tasks\":[\"" : std::string(64 * 1024, 'a');
+    sent += piece.size();
+    return piece;
+  };
+  server.queue("GET", "/desktop/tasks", endless);
+  auto polled = poll(client, "k");
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message(), "Kelo's reply was too large to read.");
+  EXPECT_LT(sent, api::kMaxJsonBytes + 4 * 1024 * 1024);
 }
 
 TEST(Report, BodyByCase) {

@@ -18,6 +18,30 @@ namespace {
 using testing::FakePlatform;
 using testing::TempDir;
 
+TEST(Requests, StopOrAReplacementAbortsTheRequestsTransferAtOnce) {
+  requests::Requests r;
+  r.begin("a");
+  auto a = r.abort_of("a");
+  EXPECT_FALSE(a->aborted());
+  r.begin("a");  // the same id again keeps its transfer going
+  EXPECT_FALSE(a->aborted());
+  EXPECT_EQ(r.abort_of("a"), a);
+
+  r.begin("b");  // a replacement ends the old transfer
+  EXPECT_TRUE(a->aborted());
+  auto b = r.abort_of("b");
+  EXPECT_FALSE(b->aborted());
+  EXPECT_TRUE(r.abort_of("a")->aborted());  // not current: nothing to wait for
+
+  EXPECT_EQ(r.cancel(), "b");  // Stop
+  EXPECT_TRUE(b->aborted());
+
+  r.begin("c");
+  auto c = r.abort_of("c");
+  EXPECT_TRUE(r.clear("c"));  // finished: nothing to abort
+  EXPECT_FALSE(c->aborted());
+}
+
 TEST(Requests, OneCurrentIdAtATime) {
   requests::Requests r;
   EXPECT_EQ(r.begin("a"), std::nullopt);

@@ -363,6 +363,43 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
        [&](UpdatesTest& t) { t.server.set("GET", kManifest, Reply::text("oops", 500)); },
        "Could not check for updates. Check your connection and try again. The update store "
        "answered 500."},
+      {"manifest of 2 MiB",
+       [&](UpdatesTest& t) {
+         t.server.set("GET", kManifest,
+                      Reply::json(Json{{"version", "0.3.0"}, {"pad", std::string(2 << 20, 'x')}}));
+       },
+       "The release manifest is larger than Kelo allows."},
+      {"package store unreachable",
+       [&](UpdatesTest& t) {
+         t.server.set("GET", kManifest,
+                      Reply::json(Json{{"version", "0.3.0"},
+                                       {"url", "http://127.0.0.1:1/kelo.tar"},
+                                       {"signature", t.key.sign(pkg)}}));
+       },
+       "Could not download the update: the server couldn't be reached. Check your connection and "
+       "try again."},
+      {"package cut short",
+       [&](UpdatesTest& t) {
+         Reply cut = Reply::bytes(pkg);
+         cut.end = Reply::End::Cut;
+         cut.cut_after = pkg.size() / 2;
+         t.publish("0.3.0", pkg, t.key.sign(pkg), cut);
+       },
+       "Could not download the update: the connection broke off. Check your connection and try "
+       "again."},
+      {"package redirected to plain http",
+       [&](UpdatesTest& t) {
+         t.publish("0.3.0", pkg, t.key.sign(pkg));
+         Reply moved = Reply::text("", 302);
+         moved.headers.emplace_back("Location", t.server.url() + "/packages/kelo.tar");
+         t.server.set("GET", "/packages/moved.tar", moved);
+         t.server.set("GET", kManifest,
+                      Reply::json(Json{{"version", "0.3.0"},
+                                       {"url", t.server.url() + "/packages/moved.tar"},
+                                       {"signature", t.key.sign(pkg)}}));
+       },
+       "Could not download the update: the server redirected Kelo to an insecure (http) address. "
+       "Check your connection and try again."},
       {"package missing",
        [&](UpdatesTest& t) { t.publish("0.3.0", pkg, t.key.sign(pkg), Reply::text("no", 404)); },
        "Download request failed with status: 404"},
@@ -396,6 +433,32 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
       if (e.path().filename().string().rfind(".kelo-install-dir", 0) == 0) ++entries;
     EXPECT_EQ(entries, 0u) << "no unpacked folder is left behind";
   }
+}
+
+TEST_F(UpdatesTest, StagingFoldersOfAnInterruptedInstallAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  const auto beside = [&](const std::string& name) { return dir / name; };
+  for (const char* left :
+       {".kelo-install-dir.update-Ab12Cd", ".kelo-install-dir.update-Xy34Zw.old"}) {
+    fs::create_directories(beside(left) / "lib");
+    write_file(beside(left) / "lib" / "big.bin", std::string(4096, 'x'));
+  }
+  // Not ours, or not a folder: kept. A link is not followed into what it names.
+  fs::create_directories(beside("keep") / "inside");
+  fs::create_directories(beside(".kelo-install-dir.update-toolong1"));
+  fs::create_directories(beside(".other.update-Ab12Cd"));
+  write_file(beside(".kelo-install-dir.update-file12"), "x");
+  fs::create_directory_symlink(beside("keep"), beside(".kelo-install-dir.update-Link12"));
+
+  EXPECT_EQ(updates::remove_stale_staging(install), 2u);
+  EXPECT_FALSE(fs::exists(beside(".kelo-install-dir.update-Ab12Cd")));
+  EXPECT_FALSE(fs::exists(beside(".kelo-install-dir.update-Xy34Zw.old")));
+  for (const char* kept :
+       {"keep/inside", ".kelo-install-dir.update-toolong1", ".other.update-Ab12Cd",
+        ".kelo-install-dir.update-file12", ".kelo-install-dir.update-Link12"})
+    EXPECT_TRUE(fs::exists(beside(kept))) << kept;
+  EXPECT_EQ(read_file(install / "kelo"), "old program");
+  EXPECT_EQ(updates::remove_stale_staging({}), 0u);
 }
 
 TEST_F(UpdatesTest, ASecondInstallIsRefusedWithoutClearingTheFirst) {

@@ -282,8 +282,8 @@ TEST_F(WakeServiceTest, FailuresEndTheCommandWithTheirSentenceAndWriteNothing) {
       {"body cut short",
        {Serving::How::Truncated, runtime_zip_},
        std::nullopt,
-       "",
-       "Download of the speech engine stopped: "},
+       "Download of the speech engine stopped: the connection broke off.",
+       ""},
       {"unsafe entry",
        {Serving::How::Whole, unsafe},
        assets::sha256_hex(unsafe),
@@ -311,6 +311,8 @@ TEST_F(WakeServiceTest, FailuresEndTheCommandWithTheirSentenceAndWriteNothing) {
     EXPECT_FALSE(fs::exists(root() / ".runtime.ok"));
     EXPECT_FALSE(fs::exists(root() / "runtime-verified.zip"));
     EXPECT_FALSE(fs::exists(root() / "model"));
+    for (const auto& left : fs::directory_iterator(root()))
+      EXPECT_NE(left.path().filename().string().rfind(".download-", 0), 0u) << left.path();
     EXPECT_FALSE(state().voice_status.get().downloading);
     ASSERT_FALSE(app_.emitted("voice-status").empty());
     EXPECT_FALSE(app_.emitted("voice-status").back().payload["downloading"].get<bool>());
@@ -323,8 +325,8 @@ TEST_F(WakeServiceTest, NoServerIsASendFailure) {
   use_manifest(manifest);
   auto done = service_->prepare_voice(app_);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().sentence.rfind("Couldn't download the speech engine: ", 0), 0u)
-      << done.error().sentence;
+  EXPECT_EQ(done.error().sentence,
+            "Couldn't download the speech engine: the server couldn't be reached.");
 }
 
 TEST_F(WakeServiceTest, AStalledBodyEndsTheDownloadAndASecondCommandWaitsForNothing) {
