@@ -6,10 +6,8 @@
 namespace kelo::media {
 namespace {
 
-Refusal launch_failed(GError* error) {
-  Refusal r{Refusal::Kind::Unreachable, error != nullptr ? error->message : "unknown error"};
-  if (error != nullptr) g_error_free(error);
-  return r;
+Refusal launch_failed(const GError* error) {
+  return Refusal{Refusal::Kind::Unreachable, error != nullptr ? error->message : "unknown error"};
 }
 
 }  // namespace
@@ -19,12 +17,11 @@ GioLauncher::GioLauncher(std::vector<std::string> desktop_ids)
 
 Reply GioLauncher::launch_app() {
   for (const auto& id : desktop_ids_) {
-    GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(id.c_str());
     if (info == nullptr) continue;
-    GError* error = nullptr;
-    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-    g_object_unref(info);
-    if (!launched) return unexpected(launch_failed(error));
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
+      return unexpected(launch_failed(error));
     return std::monostate{};
   }
   return unexpected(Refusal{Refusal::Kind::NoAnswer, "the music app has no desktop entry"});
@@ -32,17 +29,16 @@ Reply GioLauncher::launch_app() {
 
 Reply GioLauncher::open_link(std::string_view uri) {
   const std::string u(uri);
-  gchar* scheme = g_uri_parse_scheme(u.c_str());
-  GAppInfo* handler = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
-  g_free(scheme);
+  g_autofree gchar* scheme = g_uri_parse_scheme(u.c_str());
+  g_autoptr(GAppInfo) handler =
+      scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
   if (handler == nullptr)
     return unexpected(Refusal{Refusal::Kind::NoAnswer, "no program opens such links"});
   GList uris{};
   uris.data = const_cast<char*>(u.c_str());
-  GError* error = nullptr;
-  const gboolean launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
-  g_object_unref(handler);
-  if (!launched) return unexpected(launch_failed(error));
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_uris(handler, &uris, nullptr, &error))
+    return unexpected(launch_failed(error));
   return std::monostate{};
 }
 

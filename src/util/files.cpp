@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "util/text.h"
-#include "util/threads.h"
 
 namespace kelo::files {
 namespace {
@@ -50,7 +49,6 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
 }
 
 Status write_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  threads::blocking_call("writing a file");
   const std::filesystem::path temp = temporary_path(path);
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);

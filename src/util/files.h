@@ -3,8 +3,9 @@
 // the new one, never a cut or empty one: the content goes to "<name>.tmp" in the same folder,
 // is flushed to disk, renamed over the file, and the folder is flushed so the rename lasts.
 //
-// Blocking (disk syncs): never on the main thread. Two writers of the same file must take turns;
-// writers of different files may run at once.
+// Blocking (disk syncs): keep it off the main thread, and say so with threads::blocking_call
+// where the caller's work begins. Two writers of the same file must take turns; writers of
+// different files may run at once.
 
 #include <sys/types.h>
 

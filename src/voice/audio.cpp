@@ -64,6 +64,15 @@ struct StreamState {
   std::shared_ptr<std::atomic<bool>> failed;
   bool running = false;  // the stream was ready; later failures are errors of a running stream
   bool reported = false;
+
+  // Under the session's lock: no callback runs after this, and the stream is gone.
+  void close_stream() {
+    if (stream == nullptr) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(std::exchange(stream, nullptr));
+  }
 };
 
 void convert_and_send(StreamState& st, const std::uint8_t* data, std::size_t n) {
@@ -204,11 +213,7 @@ void run_capture(std::optional<std::string> wanted, voice::Sender<Answer> answer
               pa_stream_get_state(st.stream) == PA_STREAM_READY;
     if (!ok) {
       std::string text = session.error_text();
-      pa_stream_set_state_callback(st.stream, nullptr, nullptr);
-      pa_stream_set_read_callback(st.stream, nullptr, nullptr);
-      pa_stream_disconnect(st.stream);
-      pa_stream_unref(st.stream);
-      st.stream = nullptr;
+      st.close_stream();
       return open_failed(text);
     }
     st.running = true;
@@ -219,11 +224,7 @@ void run_capture(std::optional<std::string> wanted, voice::Sender<Answer> answer
   stop.recv();  // a message, or the handle was dropped
 
   pulse::Session::Lock lock(session);
-  pa_stream_set_state_callback(st.stream, nullptr, nullptr);
-  pa_stream_set_read_callback(st.stream, nullptr, nullptr);
-  pa_stream_disconnect(st.stream);
-  pa_stream_unref(st.stream);
-  st.stream = nullptr;
+  st.close_stream();
 }
 
 }  // namespace

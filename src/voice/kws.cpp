@@ -63,10 +63,8 @@ std::string valid_utf8(std::string_view text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
       text.find('\0') == std::string_view::npos)
     return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  g_autofree gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return fixed;
 }
 
 }  // namespace

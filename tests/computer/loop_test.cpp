@@ -16,6 +16,7 @@
 #include "fake_server.h"
 #include "shell/commands.h"
 #include "state/app_state.h"
+#include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -24,22 +25,13 @@ namespace kelo::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using kelo::testing::eventually;
 using kelo::testing::FakePlatform;
 using kelo::testing::FakeServer;
 using kelo::testing::Reply;
 using kelo::testing::TempDir;
 
 constexpr auto kPatience = 20s;
-
-// Waits (really) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 Json task(std::string id, std::string kind, Json args = nullptr, std::string reason = "") {
   return Json{{"id", std::move(id)},

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
 #include "sound_server.h"
@@ -24,6 +25,7 @@ namespace kelo::voice {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakePlatform;
 using testing::FakeServer;
 using testing::Reply;
@@ -48,16 +50,6 @@ class Lines : public log::Sink {
   std::mutex mutex;
   std::vector<std::string> lines;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds patience = 20s) {
-  auto end = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The app's shared state against the fake server, with the given preferences.
 class WithServer {

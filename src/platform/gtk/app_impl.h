@@ -79,10 +79,6 @@ constexpr auto kStopLimit = std::chrono::milliseconds(1500);
 // The thread that runs the GTK loop, set by run().
 using threads::on_main_thread;
 
-inline std::string error_text(const GError* error) {
-  return error ? error->message : "unknown error";
-}
-
 // Queues `fn` on the GLib default context; never runs it inline.
 inline void post(std::function<void()> fn) {
   using Task = std::function<void()>;

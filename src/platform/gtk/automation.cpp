@@ -44,13 +44,12 @@ void GtkApp::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSess
                                          gpointer data) noexcept {
   auto* impl = static_cast<Impl*>(data);
   // The harness asks for a browser by this name and version.
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  Ref<WebKitApplicationInfo> info(webkit_application_info_new());
   webkit_application_info_set_name(info, impl->config.identity.product_name.c_str());
   guint64 version[3];
   parse_version(impl->config.identity.version, version);
   webkit_application_info_set_version(info, version[0], version[1], version[2]);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_web_view), impl);
 }
 

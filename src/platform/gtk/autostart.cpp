@@ -8,18 +8,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/gtk/holders.h"
+#include "util/files.h"
+
 namespace kelo::platform::gtk {
 
-namespace {
-
-struct KeyFileFree {
-  void operator()(GKeyFile* k) const noexcept { g_key_file_free(k); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-std::string error_text(const GError* error) { return error ? error->message : "unknown error"; }
-
-}  // namespace
+namespace {}  // namespace
 
 std::filesystem::path autostart_file(std::string_view identifier) {
   return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
@@ -38,8 +32,7 @@ std::string quote_exec_argument(std::string_view argument) {
 }
 
 std::string autostart_entry(std::string_view name, const std::filesystem::path& executable) {
-  KeyFilePtr key_file(g_key_file_new());
-  GKeyFile* k = key_file.get();
+  g_autoptr(GKeyFile) k = g_key_file_new();
   const char* group = "Desktop Entry";
   g_key_file_set_string(k, group, "Type", "Application");
   g_key_file_set_string(k, group, "Name", std::string(name).c_str());
@@ -62,24 +55,20 @@ Status write_autostart(const std::filesystem::path& file, std::string_view name,
   if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0)
     return fail(
         fmt::format("Couldn't create {}: {}", file.parent_path().string(), std::strerror(errno)));
-  std::string entry = autostart_entry(name, executable);
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_set_contents(file.c_str(), entry.data(), static_cast<gssize>(entry.size()), &error))
-    return fail(error_text(error));
-  return ok_status();
+  return files::write_atomically(file, autostart_entry(name, executable), 0644);
 }
 
 Result<bool> read_autostart(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return false;
-  KeyFilePtr key_file(g_key_file_new());
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (!g_key_file_load_from_file(key_file.get(), file.c_str(), G_KEY_FILE_NONE, &error))
+  if (!g_key_file_load_from_file(key_file, file.c_str(), G_KEY_FILE_NONE, &error))
     return fail(error_text(error));
   const char* group = "Desktop Entry";
   auto flag = [&](const char* key, bool fallback) {
     g_autoptr(GError) e = nullptr;
-    gboolean v = g_key_file_get_boolean(key_file.get(), group, key, &e);
+    gboolean v = g_key_file_get_boolean(key_file, group, key, &e);
     if (e) return fallback;
     return v != FALSE;
   };

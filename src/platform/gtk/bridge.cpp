@@ -10,52 +10,46 @@ namespace {
 
 // The answer travels back through the script message's reply.
 struct ReplyChannel final : Responder::Channel {
+  // The reply and its script context may be held on any thread but are used and dropped only
+  // on the main thread: every copy of `target` ends in a task queued there.
+  struct Target {
+    Ref<WebKitScriptMessageReply> reply;
+    Ref<JSCContext> context;
+  };
   std::atomic<bool> done{false};
-  WebKitScriptMessageReply* reply = nullptr;  // touched only on the main thread
-  JSCContext* context = nullptr;
+  std::shared_ptr<Target> target;
   std::string command;
 
   ReplyChannel(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(c))),
+      : target(std::make_shared<Target>(
+            Target{Ref<WebKitScriptMessageReply>(webkit_script_message_reply_ref(r)),
+                   Ref<JSCContext>(JSC_CONTEXT(g_object_ref(c)))})),
         command(std::move(name)) {}
 
   ~ReplyChannel() override {
     if (!done.exchange(true)) {
       log::warn(kTarget, "command {} ended without an answer", command);
-      send(reply, context,
+      send(std::move(target),
            json::dump(Json{{"err", "Kelo couldn't finish that. Please try again."}}));
     } else {
-      release(reply, context);
+      on_main([held = std::move(target)] {});
     }
   }
 
-  // Hands `text` to the page and releases the reply (main thread; queued from other threads).
-  static void send(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    auto deliver = [reply, context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
+  static void on_main(std::function<void()> fn) {
     if (on_main_thread()) {
-      deliver();
+      fn();
     } else {
-      post(std::move(deliver));
+      post(std::move(fn));
     }
   }
 
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    auto drop = [reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (on_main_thread()) {
-      drop();
-    } else {
-      post(std::move(drop));
-    }
+  // Hands `text` to the page (main thread; queued from other threads).
+  static void send(std::shared_ptr<Target> to, std::string text) {
+    on_main([to = std::move(to), text = std::move(text)] {
+      Ref<JSCValue> value(jsc_value_new_string(to->context, text.c_str()));
+      webkit_script_message_reply_return_value(to->reply, value);
+    });
   }
 
   void answer(std::string text) {
@@ -63,9 +57,7 @@ struct ReplyChannel final : Responder::Channel {
       log::warn(kTarget, "command {} answered twice; the second answer is dropped", command);
       return;
     }
-    // Keep our own references for the delivery; the destructor then only releases.
-    send(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-         std::move(text));
+    send(target, std::move(text));
   }
 
   void resolve(const Json& value) override { answer(json::dump(Json{{"ok", value}})); }

@@ -14,14 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gtk/holders.h"
 #include "util/result.h"
 
 namespace kelo::platform::gtk {
 
-struct GBytesUnref {
-  void operator()(GBytes* b) const noexcept { g_bytes_unref(b); }
-};
-using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using BytesPtr = Ref<GBytes>;
 
 struct Asset {
   std::string key;  // "/index.html"

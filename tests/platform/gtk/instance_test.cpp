@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,18 +114,6 @@ std::string instance_flag() {
   return "--id=com.voruvudezivev.kelo.test" + std::to_string(getpid());
 }
 
-// Waits until exactly `count` windows of `pid` are mapped. xdotool's search walks every window
-// of the display and gives up on one that another suite destroys meanwhile, so one reading
-// alone is not trusted.
-bool eventually_visible(pid_t pid, int count) {
-  auto deadline = Clock::now() + kPatience;
-  while (Clock::now() < deadline) {
-    if (visible_windows(pid) == count) return true;
-    usleep(50'000);
-  }
-  return false;
-}
-
 struct Setting {
   const char* name;
   std::vector<std::string> env;
@@ -144,7 +134,11 @@ TEST(Instance, ASecondLaunchEndsAndShowsTheFirstOnesMainWindow) {
     EXPECT_FALSE(second.wait_for_line("ready")) << "the second launch kept running";
 
     ASSERT_TRUE(first.wait_for_line("second-instance"));
-    EXPECT_TRUE(eventually_visible(first.pid(), 1)) << "the main window was not shown";
+    // xdotool's search walks every window of the display and gives up on one that another
+    // suite destroys meanwhile, so one reading alone is not trusted.
+    EXPECT_TRUE(kelo::testing::eventually([&] { return visible_windows(first.pid()) == 1; },
+                                          kPatience, 50ms))
+        << "the main window was not shown";
 
     first.terminate();
     EXPECT_EQ(first.wait_exit(), 0);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
 #include "sound_server.h"
@@ -25,6 +26,7 @@ namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 struct Lines final : log::Sink {
   bool enabled(log::Level, std::string_view) const override { return true; }
@@ -45,16 +47,6 @@ struct Lines final : log::Sink {
   std::mutex mutex;
   std::vector<std::string> lines;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds patience = 20s) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class WakeLive : public testing::SoundServerTest {
  protected:
