@@ -16,6 +16,7 @@
 #include "client/endpoints.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "voice/wav.h"
 
@@ -52,21 +53,12 @@ bool write_private(const std::filesystem::path& folder, const std::string& name,
     log::warn(kLogTarget, "meeting: couldn't create {}: {}", folder.string(), std::strerror(errno));
     return false;
   }
-  const auto final_path = folder / name;
-  const auto temp_path = folder / ("." + name + ".tmp");
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    log::warn(kLogTarget, "meeting: couldn't keep {}: {}", name, std::strerror(errno));
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto written = files::write_atomically(folder / name, content, 0600); !written) {
+    log::warn(kLogTarget, "meeting: couldn't keep {}: {}", name, written.error().sentence);
     return false;
   }
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int saved_errno = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp_path.c_str(), final_path.c_str()) == 0) return true;
-  log::warn(kLogTarget, "meeting: couldn't keep {}: {}", name,
-            std::strerror(ok ? errno : saved_errno));
-  ::unlink(temp_path.c_str());
-  return false;
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {

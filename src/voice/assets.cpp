@@ -31,8 +31,6 @@ bool ends_with_any(const std::string& lowered, const std::vector<std::string>& e
                      [&](const std::string& e) { return lowered.ends_with(e); });
 }
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
 // An open archive held in memory; the bytes must outlive it.
 struct ZipCloser {
   void operator()(zip_t* z) const noexcept { zip_discard(z); }
@@ -106,14 +104,14 @@ Result<std::string> entry_digest(zip_t* archive, zip_uint64_t index, zip_uint64_
 // The digest of a file's bytes, read a piece at a time.
 Result<std::string> file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(system_text(errno));
+  if (!in) return fail(text::system_text(errno));
   Digest digest;
   char buf[64 * 1024];
   while (in) {
     in.read(buf, sizeof buf);
     if (in.gcount() > 0) digest.add(buf, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return fail(system_text(errno));
+  if (in.bad()) return fail(text::system_text(errno));
   return digest.hex();
 }
 
@@ -184,7 +182,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_text(errno));
+      return fail(text::system_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -193,17 +191,6 @@ Status write_all(int fd, std::string_view bytes) {
 
 int open_for_writing(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-// Creates (or truncates) a regular file without following a link in its place, writes it and,
-// when asked, flushes it to disk.
-Status write_file(const fs::path& path, std::string_view bytes, bool flush) {
-  int fd = open_for_writing(path);
-  if (fd < 0) return fail(system_text(errno));
-  Status written = write_all(fd, bytes);
-  if (written && flush && ::fsync(fd) != 0) written = fail(system_text(errno));
-  if (::close(fd) != 0 && written) written = fail(system_text(errno));
-  return written;
 }
 
 // Streams one entry into a new file at `path`, a piece at a time: the archive's declared size
@@ -216,7 +203,7 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t declared, c
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
   if (!file) return fail(zip_strerror(archive));
   int fd = open_for_writing(path);
-  if (fd < 0) return fail(system_text(errno));
+  if (fd < 0) return fail(text::system_text(errno));
   Status written = ok_status();
   zip_uint64_t got = 0;
   char buf[64 * 1024];
@@ -236,8 +223,8 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t declared, c
     written = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
   }
   if (written && got != declared) written = fail("an entry ended early");
-  if (written && flush && ::fsync(fd) != 0) written = fail(system_text(errno));
-  if (::close(fd) != 0 && written) written = fail(system_text(errno));
+  if (written && flush && ::fsync(fd) != 0) written = fail(text::system_text(errno));
+  if (::close(fd) != 0 && written) written = fail(text::system_text(errno));
   if (written) room -= got;
   return written;
 }
@@ -306,9 +293,9 @@ Result<std::size_t> unpack(std::string_view archive_bytes, const fs::path& dest,
 
 Result<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(system_text(errno));
+  if (!in) return fail(text::system_text(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(system_text(errno));
+  if (in.bad()) return fail(text::system_text(errno));
   return bytes;
 }
 
@@ -427,24 +414,6 @@ Result<std::size_t> install(std::string_view archive, const fs::path& root, cons
   flush_folder(root);
   fs::remove_all(old, ec);
   return written;
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view content) {
-  const fs::path temp = path.parent_path() / (path.filename().string() + ".tmp");
-  if (auto w = write_file(temp, content, true); !w) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return w;
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::string text = ec.message();
-    fs::remove(temp, ec);
-    return fail(text);
-  }
-  flush_folder(path.parent_path());
-  return ok_status();
 }
 
 }  // namespace kelo::assets

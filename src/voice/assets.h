@@ -77,7 +77,4 @@ Result<std::size_t> extract(std::string_view archive, const std::filesystem::pat
 Result<std::size_t> install(std::string_view archive, const std::filesystem::path& root,
                             const Asset& entry);
 
-// Writes `content` to `path` through a flushed temporary file renamed over it.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace kelo::assets

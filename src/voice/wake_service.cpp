@@ -10,6 +10,7 @@
 #include "state/app_state.h"
 #include "state/modes.h"
 #include "util/clock.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "voice/voice.h"
@@ -136,11 +137,10 @@ Status WakeService::download_all(platform::App& app, const fs::path& root) {
     auto installed = assets::install(archive, root, entry);
     if (!installed) return unexpected(std::move(installed).error());
     if (entry.dir == assets::kRuntimeDir) {
-      auto kept = assets::write_file_atomically(root / assets::kVerifiedArchive, archive);
+      auto kept = files::write_atomically(root / assets::kVerifiedArchive, archive);
       if (!kept) return kept;
     }
-    auto marked =
-        assets::write_file_atomically(root / assets::marker_name(entry.dir), entry.sha256);
+    auto marked = files::write_atomically(root / assets::marker_name(entry.dir), entry.sha256);
     if (!marked) return marked;
   }
   return ok_status();

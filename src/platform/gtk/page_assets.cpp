@@ -44,7 +44,7 @@ BytesPtr lookup(GResource* resource, std::string_view root, std::string_view key
     return BytesPtr(g_bytes_ref(it->second.get()));
   GBytes* bytes =
       g_resource_lookup_data(resource, id.second.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (bytes == nullptr) return nullptr;
+  if (bytes == nullptr) return BytesPtr();
   inflated->emplace(std::move(id), BytesPtr(g_bytes_ref(bytes)));
   return BytesPtr(bytes);
 }

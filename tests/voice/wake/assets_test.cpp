@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "util/files.h"
 #include "wake_support.h"
 
 namespace kelo {
@@ -217,7 +218,7 @@ TEST(AssetsTest, AKilledInstallLeavesTheOldSetOrNoMarker) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (assets::install(archive, dir.path(), model))
-        (void)assets::write_file_atomically(dir / ".model.ok", "new digest");
+        (void)files::write_atomically(dir / ".model.ok", "new digest");
       _exit(0);
     }
     usleep(static_cast<useconds_t>(delay_us));
