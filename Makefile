@@ -1,7 +1,9 @@
 # The two commands of the README. Each rule is one step that CI and people run alike.
 .PHONY: run test fuzz deps build-dev build-asan build-ci build-fuzz format format-check layers
 
-run: build-dev
+# Only the program and what it is built from (the page among them): no tests, no benchmarks.
+run: deps
+	cmake --preset dev >/dev/null && cmake --build --preset dev -j$$(nproc) --target kelo
 	./build/dev/app/kelo
 
 # The sanitizer build with warnings as errors (the "ci" preset), then every suite.

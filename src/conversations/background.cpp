@@ -33,9 +33,27 @@ void Background::schedule(platform::App& app, Loop* loop, bool now) {
     loop->timer = app.runtime().after(loop->period, std::move(job));
 }
 
+void Background::briefs_soon(platform::App& app) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (auto& timer : soon_) timer->cancel();
+  soon_.clear();
+  for (Clock::Duration delay : options_.briefs_soon) {
+    soon_.push_back(app.runtime().after(delay, [self = shared_from_this(), &app] {
+      {
+        std::lock_guard held(self->mutex_);
+        if (self->stopped_) return;
+      }
+      briefs::poll_briefs(app);
+    }));
+  }
+}
+
 void Background::stop(platform::App&) {
   std::lock_guard lock(mutex_);
   stopped_ = true;
+  for (auto& timer : soon_) timer->cancel();
+  soon_.clear();
   // A timer must not outlive the runtime that runs it: let go of it here.
   for (Loop* loop : {&briefs_, &agent_name_}) {
     if (loop->timer) loop->timer->cancel();

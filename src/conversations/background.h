@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "client/http.h"
+#include "conversations/poller.h"
 #include "state/subsystems.h"
 #include "util/clock.h"
 #include "util/runtime.h"
@@ -32,12 +34,17 @@ class Background final : public BackgroundControl, public std::enable_shared_fro
     std::function<std::optional<Clock::Instant>()> started;
     Clock::Duration briefs_period = std::chrono::seconds(300);
     Clock::Duration agent_name_period = std::chrono::seconds(600);
+    // The extra brief passes after a meeting's notes are asked for, from the ask.
+    std::vector<Clock::Duration> briefs_soon{poller::kSoonAfterNotes.begin(),
+                                             poller::kSoonAfterNotes.end()};
   };
 
   explicit Background(Options options);
 
   void start_briefs(platform::App& app) override;
   void start_agent_name(platform::App& app) override;
+  // A newer ask replaces the extra passes still waiting from an older one.
+  void briefs_soon(platform::App& app) override;
   void stop(platform::App& app) override;
 
   // Whole seconds since start-up, 0 before it is recorded.
@@ -59,6 +66,7 @@ class Background final : public BackgroundControl, public std::enable_shared_fro
   bool stopped_ = false;
   Loop briefs_;
   Loop agent_name_;
+  std::vector<std::shared_ptr<Timer>> soon_;
 };
 
 // The registered Background, or nullptr when the background loops are another implementation.

@@ -63,10 +63,13 @@ void poll_briefs(platform::App& app) {
   }
   if (plan.brief) (void)app.emit("brief", json::write(*plan.brief));
   if (!fresh.empty()) {
-    state.briefs.with([&](std::vector<Json>& kept) {
-      for (const auto& notice : fresh) kept.insert(kept.begin(), json::write(notice));
-      if (kept.size() > poller::kKeptBriefs) kept.resize(poller::kKeptBriefs);
+    // The newest is shown by "brief"; the list lets the page reach the others that came with it
+    // (meeting notes followed by another brief, say).
+    auto kept = state.briefs.with([&](std::vector<Json>& briefs) {
+      briefs = poller::keep(std::move(briefs), fresh);
+      return briefs;
     });
+    (void)app.emit("briefs", Json(std::move(kept)));
   }
   if (watermark) {
     // Two passes may run at once (the loop and a new sign-in): the watermark never moves back.

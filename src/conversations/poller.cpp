@@ -132,6 +132,18 @@ std::optional<api::Notice> to_announce(const std::vector<api::Notice>& recent) {
   return *best;
 }
 
+std::vector<Json> keep(std::vector<Json> kept, const std::vector<api::Notice>& fresh) {
+  std::vector<Json> out;
+  out.reserve(std::min(kMostKeptBriefs, fresh.size() + kept.size()));
+  for (auto it = fresh.rbegin(); it != fresh.rend() && out.size() < kMostKeptBriefs; ++it)
+    out.push_back(json::write(*it));
+  for (auto& older : kept) {
+    if (out.size() >= std::max(kKeptBriefs, std::min(fresh.size(), kMostKeptBriefs))) break;
+    out.push_back(std::move(older));
+  }
+  return out;
+}
+
 std::string clip(std::string_view text) {
   // Characters are Unicode scalar values; invalid bytes count one each.
   std::size_t chars = 0;

@@ -7,6 +7,7 @@
 // precision the watermark is written with, so a notice whose time has more fractional digits is
 // not found "new" again on every pass.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "client/records.h"
+#include "util/json.h"
 
 namespace kelo::poller {
 
@@ -25,6 +27,12 @@ inline constexpr std::int64_t kRecentSeconds = 1800;
 inline constexpr std::uint64_t kQuietStartSeconds = 120;
 inline constexpr std::size_t kBodyChars = 160;
 inline constexpr std::size_t kKeptBriefs = 5;
+// A pass that brings more than kKeptBriefs keeps them all, up to this many.
+inline constexpr std::size_t kMostKeptBriefs = 20;
+// After Kelo asks for a meeting's notes, the extra passes that fetch them, counted from the
+// ask: the notes are ready within a minute or two, long before the next regular pass.
+inline constexpr std::array<std::chrono::seconds, 3> kSoonAfterNotes{
+    std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120)};
 inline constexpr std::string_view kNewsKind = "news_alert";
 
 // An RFC 3339 time with any offset, cut to microseconds; none when it does not parse.
@@ -50,6 +58,10 @@ Plan plan(const std::vector<api::Notice>& notices, Micros now, std::uint64_t upt
 // The recent news item to say aloud: spoken, with a prompt, the highest impact (the newest of
 // equals); none without one.
 std::optional<api::Notice> to_announce(const std::vector<api::Notice>& recent);
+// The briefs kept for the page, newest first: every notice of the latest pass (`fresh`, oldest
+// first), so none that arrived together is out of reach, then older ones while fewer than
+// kKeptBriefs are kept; never more than kMostKeptBriefs.
+std::vector<Json> keep(std::vector<Json> kept, const std::vector<api::Notice>& fresh);
 // At most 160 characters, then "…".
 std::string clip(std::string_view text);
 // The later of two watermarks; one that does not parse loses.

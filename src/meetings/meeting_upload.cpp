@@ -16,6 +16,7 @@
 #include "client/endpoints.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
+#include "state/subsystems.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "voice/wav.h"
@@ -345,7 +346,10 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
   }
 
   auto finished = client.post_json<Json>(api::endpoint::meeting_finish(run->id), Json::object());
-  if (!finished) outcome.finish_error = finished.error().message();
+  if (!finished)
+    outcome.finish_error = finished.error().message();
+  else
+    subsystems(app).background->briefs_soon(app);  // the notes arrive as a brief
   // What is left (parts not sent, notes not asked for) is sent at the next start.
   if (finished && outcome.kept == 0) forget_meeting(run->folder);
   hold_voice(app, deps, false);

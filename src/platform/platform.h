@@ -226,6 +226,9 @@ class App {
 
   // ---- tray ----
   virtual bool has_tray() = 0;
+  // Whether a tray host (a panel) is there to show the tray icon now. Without one the tray's
+  // menu, Quit included, is out of reach.
+  virtual bool tray_shown() { return has_tray(); }
   virtual Status set_tray_item_text(std::string_view item, std::string_view text) = 0;
   virtual Status set_tray_item_checked(std::string_view item, bool checked) = 0;
   virtual Status set_tray_icon(const std::filesystem::path& png) = 0;

@@ -54,6 +54,12 @@ void quit(platform::App& app) {
 bool on_window_event(platform::App& app, std::string_view window, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return false;
   if (window == "main") {
+    // Without a tray host the tray's Quit is out of reach: closing the window is the way out,
+    // with the same meeting guard.
+    if (!app.tray_shown()) {
+      quit(app);
+      return true;
+    }
     (void)app.hide_window("main");
     return true;
   }

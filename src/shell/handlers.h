@@ -25,8 +25,9 @@ inline constexpr std::string_view kQuitDuringMeeting =
     "Kelo is still recording or saving your meeting notes. Stop the meeting and let it finish "
     "saving before you quit.";
 
-// True when the close must not happen: "main" is hidden instead (Kelo stays in the tray) and
-// "splash" ends the greeting, which destroys it. Every other window closes.
+// True when the close must not happen: "main" is hidden instead (Kelo stays in the tray) or,
+// while no tray host shows the tray, Kelo quits as the tray's Quit does; "splash" ends the
+// greeting, which destroys it. Every other window closes.
 bool on_window_event(platform::App& app, std::string_view window, WindowEvent event);
 
 // A press of a registered shortcut: the meeting shortcut toggles a meeting, any other starts

@@ -99,7 +99,12 @@ Status setup_app(platform::App& app) {
 
   // 6-7. Preferences and session, with the retired-address fix.
   const auto prefs_path = *data / prefs::kFileName;
+  std::error_code first_ec;
+  const bool first_start = !std::filesystem::exists(prefs_path, first_ec);
   prefs::Prefs prefs = prefs::load(prefs_path);
+  // Launch at login is on by default for an installed copy only: one run from a build folder
+  // would leave a login entry pointing into that folder. The person may still turn it on.
+  if (first_start && updates::settings(app).install_dir.empty()) prefs.autostart = false;
   std::optional<auth::Session> session;
   if (*reset != PendingReset::KeychainLeft) {
     if (auto stored = threads::wait_off_main([&] { return auth::read(app.keyring()); }); stored) {

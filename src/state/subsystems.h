@@ -115,6 +115,9 @@ class BackgroundControl {
   // The brief poller and the agent-name refresh, started once at start-up.
   virtual void start_briefs(platform::App& app) = 0;
   virtual void start_agent_name(platform::App& app) = 0;
+  // A meeting's notes were asked for: a few extra brief passes soon, so the notes do not wait
+  // for the next regular pass.
+  virtual void briefs_soon(platform::App&) {}
   // Kelo is closing: the loops stop and the conversation side's requests in flight are given
   // up, so nothing holds the runtime's shutdown. Nothing starts again afterwards.
   virtual void stop(platform::App& app) = 0;

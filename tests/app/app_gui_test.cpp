@@ -28,6 +28,9 @@
 #include "tray_host.h"
 #include "util/version.h"
 
+// Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace kelo {
@@ -90,6 +93,23 @@ bool wait_until(Pred pred, std::chrono::seconds limit = 60s) {
     std::this_thread::sleep_for(100ms);
   }
   return pred();
+}
+
+// Asks `window` to close as a window manager does when its close button is clicked.
+bool ask_to_close(const std::string& display_name, const std::string& window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
 }
 
 class RealAppTest : public ::testing::Test {
@@ -332,6 +352,50 @@ TEST_F(RealAppTest, RunsWithoutATrayHostAndShowsTheIconWhenOneAppears) {
   auto status = wait_exit(pid, 30s);
   ASSERT_TRUE(status) << log_of("no-host.log");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log_of("no-host.log");
+}
+
+// Started where there is no display (a text console, an SSH session), Kelo says what it needs.
+TEST(RealAppWithoutADisplay, SaysItNeedsAGraphicalSession) {
+  testing::TempDir home;
+  auto out = output_of("env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + home.path().string() +
+                       "' XDG_RUNTIME_DIR='" + home.path().string() +
+                       "' LSAN_OPTIONS=suppressions=" KELO_LSAN_SUPP " " KELO_BINARY
+                       " 2>&1; echo \"exit $?\"");
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("Kelo needs a graphical session"), std::string::npos) << *out;
+  EXPECT_NE(out->find("exit 1"), std::string::npos) << *out;
+}
+
+// Without a tray host the tray's Quit is out of reach, so closing the main window quits; while
+// a host shows the icon, closing only hides the window, and once the host goes, closing quits
+// again.
+TEST_F(RealAppTest, ClosingTheWindowQuitsOnlyWhileNoTrayHostShowsTheIcon) {
+  tray_host_.reset();
+  const pid_t pid = launch({KELO_BINARY}, "close.log");
+  ASSERT_TRUE(wait_until([&] { return visible_windows(pid, "Kelo").size() == 1; }, 60s))
+      << log_of("close.log");
+  ASSERT_TRUE(wait_until([&] { return kelo_log().find("no tray host") != std::string::npos; }))
+      << kelo_log();
+
+  tray_host_ = std::make_unique<testing::TrayHost>(bus_address_);
+  ASSERT_TRUE(wait_until([&] { return tray_host_->registered_items() == 1; }, 30s)) << kelo_log();
+  ASSERT_TRUE(ask_to_close(display_->name(), visible_windows(pid, "Kelo").at(0)));
+  ASSERT_TRUE(wait_until([&] { return visible_windows(pid, "Kelo").empty(); }, 30s))
+      << "closing hides the window";
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "Kelo stays in the tray\n" << log_of("close.log");
+
+  tray_host_.reset();
+  ASSERT_TRUE(wait_until([&] {
+    return kelo_log().find("the tray host went away") != std::string::npos;
+  })) << kelo_log();
+  const pid_t second = launch({KELO_BINARY}, "close-second.log");
+  ASSERT_TRUE(wait_exit(second, 60s)) << log_of("close-second.log");
+  ASSERT_TRUE(wait_until([&] { return visible_windows(pid, "Kelo").size() == 1; }, 30s))
+      << log_of("close.log");
+  ASSERT_TRUE(ask_to_close(display_->name(), visible_windows(pid, "Kelo").at(0)));
+  auto status = wait_exit(pid, 30s);
+  ASSERT_TRUE(status) << "closing the window quits\n" << log_of("close.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log_of("close.log");
 }
 
 }  // namespace

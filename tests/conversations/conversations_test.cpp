@@ -455,7 +455,7 @@ TEST_F(BriefsTest, ANineDigitBriefIsNotifiedOnce) {
   EXPECT_EQ(asked_.back(), "2026-03-01T11:58:00.123456Z");
 }
 
-TEST_F(BriefsTest, KeepsTheFiveNewestAndAnnouncesWhenIdle) {
+TEST_F(BriefsTest, KeepsEveryNewBriefOfAPassAndAnnouncesWhenIdle) {
   start(true, stored("2026-03-01T10:00:00.000000Z"));
   for (int i = 0; i < 12; ++i)
     notices_.push_back(Json{{"id", fmt::format("n{}", i)},
@@ -472,17 +472,43 @@ TEST_F(BriefsTest, KeepsTheFiveNewestAndAnnouncesWhenIdle) {
     briefs::poll_briefs(app_);
     return 0;
   });
+  // All twelve came in one pass: none is out of the page's reach.
   auto kept = state_->briefs.get();
-  ASSERT_EQ(kept.size(), 5u);
+  ASSERT_EQ(kept.size(), 12u);
   EXPECT_EQ(kept.front()["id"], "n11");
-  EXPECT_EQ(kept.back()["id"], "n7");
+  EXPECT_EQ(kept.back()["id"], "n0");
   EXPECT_EQ(app_.emitted("brief").back().payload["id"], "n11");
+  ASSERT_EQ(app_.emitted("briefs").size(), 1u);
+  EXPECT_EQ(app_.emitted("briefs")[0].payload, Json(kept));
   EXPECT_EQ(state_->prefs().last_seen, "2026-03-01T11:59:11.000000Z");
   // n3 is said aloud: its announcement, in the current conversation, then its speech.
   auto spoken = announced_.get_future();
   ASSERT_EQ(spoken.wait_for(10s), std::future_status::ready);
   EXPECT_GT(spoken.get(), 0u);
   EXPECT_EQ(server_.received("/api/news/n3/announce").size(), 1u);
+}
+
+// Once a meeting's notes are asked for, passes follow soon (here after milliseconds) rather
+// than at the next regular pass; stopping Kelo cancels those still waiting.
+TEST_F(BriefsTest, AskingForNotesBringsExtraPassesThatStopWithKelo) {
+  start(true, stored("2026-03-01T11:00:00.000000Z"));
+  conversations::Background::Options soon{[this] { return started_; }};
+  soon.briefs_soon = {10ms, 20ms, 40ms};
+  auto background = std::make_shared<conversations::Background>(soon);
+  background->briefs_soon(app_);
+  ASSERT_TRUE(app_.runtime().drain_for(10s));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(asked_.size(), 3u);
+  }
+
+  soon.briefs_soon = {1h};
+  auto waiting = std::make_shared<conversations::Background>(soon);
+  waiting->briefs_soon(app_);
+  waiting->stop(app_);
+  EXPECT_TRUE(app_.runtime().drain_for(10s)) << "a cancelled pass holds nothing";
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(asked_.size(), 3u);
 }
 
 TEST_F(BriefsTest, AFailedPassChangesNothingButAnEndedSessionSignsOut) {

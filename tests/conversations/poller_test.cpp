@@ -50,6 +50,41 @@ TEST(Poller, FreshKeepsWhatIsLaterThanTheWatermark) {
   EXPECT_FALSE(no_mark);
 }
 
+// Whatever one pass brings stays reachable (up to the cap); older ones fill up to five.
+TEST(Poller, KeepsEveryBriefOfAPassAndOlderOnesUpToFive) {
+  auto ids = [](const std::vector<Json>& kept) {
+    std::string out;
+    for (const auto& k : kept) out += k["id"].get<std::string>() + " ";
+    return out;
+  };
+  auto passes = [](int n, const std::string& prefix) {
+    std::vector<api::Notice> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(notice(prefix + std::to_string(i), seconds_before(100 - i)));
+    return out;
+  };
+  auto older = [](int n) {
+    std::vector<Json> out;
+    for (int i = 0; i < n; ++i) out.push_back(Json{{"id", "o" + std::to_string(i)}});
+    return out;
+  };
+  struct Case {
+    int kept, fresh;
+    std::string ids;
+  };
+  const Case cases[] = {
+      {0, 1, "n0 "},
+      {4, 2, "n1 n0 o0 o1 o2 "},
+      {5, 0, "o0 o1 o2 o3 o4 "},
+      {3, 7, "n6 n5 n4 n3 n2 n1 n0 "},
+      {0, 25, "n24 n23 n22 n21 n20 n19 n18 n17 n16 n15 n14 n13 n12 n11 n10 n9 n8 n7 n6 n5 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kept << " kept, " << c.fresh << " new");
+    EXPECT_EQ(ids(keep(older(c.kept), passes(c.fresh, "n"))), c.ids);
+  }
+}
+
 TEST(Poller, NineDigitNoticeIsNewOnlyOnce) {
   std::optional<std::string> stored = "2026-03-01T11:00:00.000000Z";
   int found = 0;

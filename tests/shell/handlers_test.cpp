@@ -179,6 +179,23 @@ TEST_F(HandlersTest, QuitWaitsForAMeetingToBeSaved) {
   EXPECT_EQ(app.exit_code, 0);
 }
 
+// No tray host shows the tray: closing the main window is the only way out, so it quits, and a
+// meeting still being saved keeps Kelo open as the tray's Quit does.
+TEST_F(HandlersTest, WithoutATrayClosingMainQuitsUnlessAMeetingIsSaved) {
+  with_state();
+  app.tray = false;
+  ASSERT_TRUE(app.show_window("main"));
+  counters->meeting_busy = true;
+  EXPECT_TRUE(on_window_event(app, "main", WindowEvent::CloseRequested));
+  EXPECT_FALSE(app.exit_code.has_value());
+  EXPECT_TRUE(visible("main"));
+  EXPECT_EQ(count(fmt::format("notify Kelo {}", kQuitDuringMeeting)), 1);
+
+  counters->meeting_busy = false;
+  EXPECT_TRUE(on_window_event(app, "main", WindowEvent::CloseRequested));
+  EXPECT_EQ(app.exit_code, 0);
+}
+
 TEST_F(HandlersTest, OnlyALeftClickReleasedShowsTheMainWindow) {
   with_state();
   using C = tray::Click;

@@ -9,6 +9,7 @@
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "state/prefs.h"
+#include "updates/updates.h"
 
 namespace kelo {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   EXPECT_EQ(counters->kicks, 1);
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
-  EXPECT_TRUE(app.autostart) << "the default preferences start at login";
+  EXPECT_FALSE(app.autostart) << "a copy in a build folder does not start at login by itself";
   // The tray's frames are written off the main thread; the animation starts once they are.
   ASSERT_TRUE(app.runtime().drain_for(std::chrono::seconds(30)));
   EXPECT_TRUE(app.try_state<native_presence::Animation>());
@@ -136,7 +137,9 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
-  EXPECT_EQ(app.state<AppState>().prefs(), prefs::Prefs{});
+  prefs::Prefs first_start;
+  first_start.autostart = false;  // the tests run from a build folder
+  EXPECT_EQ(app.state<AppState>().prefs(), first_start);
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_TRUE(testing::off_main([&] {
                 return app.keyring().read(kItem.first, kItem.second);
@@ -159,6 +162,47 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
   EXPECT_EQ(app.state<AppState>().prefs().hotkey, prefs::Prefs{}.hotkey);
   EXPECT_FALSE(app.state<AppState>().client());
 }
+
+// Launch at login starts on by itself only for an installed copy, at its first start and after a
+// reset; what the person chose is kept either way.
+struct AutostartCase {
+  const char* name;
+  bool installed;
+  std::optional<bool> chosen;  // the stored preference; none: a first start
+  bool reset;
+  bool on;
+};
+
+class AutostartDefaultTest : public SetupTest,
+                             public ::testing::WithParamInterface<AutostartCase> {};
+
+TEST_P(AutostartDefaultTest, OnlyAnInstalledCopyStartsAtLoginByDefault) {
+  const AutostartCase& c = GetParam();
+  updates::Settings settings;
+  if (c.installed) settings.install_dir = dir / "installed";
+  app.manage(std::make_shared<updates::Settings>(settings));
+  if (c.chosen) {
+    prefs::Prefs p;
+    p.autostart = *c.chosen;
+    ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
+  }
+  if (c.reset) write_file(data() / "reset.pending", "reset");
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(app.autostart, c.on);
+  EXPECT_EQ(app.state<AppState>().prefs().autostart, c.on);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, AutostartDefaultTest,
+    ::testing::Values(AutostartCase{"InstalledFirstStart", true, std::nullopt, false, true},
+                      AutostartCase{"InstalledAfterReset", true, false, true, true},
+                      AutostartCase{"InstalledTurnedOff", true, false, false, false},
+                      AutostartCase{"BuildFolderFirstStart", false, std::nullopt, false, false},
+                      AutostartCase{"BuildFolderAfterReset", false, true, true, false},
+                      AutostartCase{"BuildFolderTurnedOn", false, true, false, true}),
+    [](const ::testing::TestParamInfo<AutostartCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
   std::filesystem::create_directories(data() / "reset.pending");

@@ -231,7 +231,8 @@ struct GtkApp::Impl {
   std::string tray_secondary_item;
   guint tray_host_watch = 0;
   bool warned_no_tray_host = false;
-  Ref<GtkWidget> menu;  // sunk: ours until destroyed
+  std::atomic<bool> tray_host_present{false};  // set by the bus watch
+  Ref<GtkWidget> menu;                         // sunk: ours until destroyed
   std::map<std::string, GtkWidget*, std::less<>> tray_items;
   std::function<void(std::string_view)> on_tray_select;
   bool updating_tray = false;

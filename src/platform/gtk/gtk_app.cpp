@@ -118,7 +118,9 @@ int GtkApp::run(int argc, char** argv) {
   static std::once_flag backends_chosen;
   std::call_once(backends_chosen, [] { gdk_set_allowed_backends("x11"); });
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while building Kelo: cannot open the display\n");
+    std::fprintf(stderr,
+                 "Kelo needs a graphical session: start it from your desktop (no display could "
+                 "be opened).\n");
     return 1;
   }
 

@@ -118,6 +118,7 @@ class GtkApp final : public App {
   std::optional<Monitor> primary_monitor() override;
 
   bool has_tray() override;
+  bool tray_shown() override;
   Status set_tray_item_text(std::string_view item, std::string_view text) override;
   Status set_tray_item_checked(std::string_view item, bool checked) override;
   Status set_tray_icon(const std::filesystem::path& png) override;

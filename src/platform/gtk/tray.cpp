@@ -75,6 +75,7 @@ Status GtkApp::Impl::create_tray(TrayDescription tray) {
 void GtkApp::Impl::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*,
                                          gpointer data) noexcept {
   auto* impl = static_cast<Impl*>(data);
+  impl->tray_host_present = true;
   if (impl->indicator || !impl->running) return;
   if (impl->warned_no_tray_host) log::info(kTarget, "a tray host appeared; showing the tray icon");
   if (auto made = impl->make_indicator(); !made)
@@ -83,12 +84,17 @@ void GtkApp::Impl::on_tray_host_appeared(GDBusConnection*, const gchar*, const g
 
 void GtkApp::Impl::on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
   auto* impl = static_cast<Impl*>(data);
+  impl->tray_host_present = false;
   // An indicator that exists re-registers by itself when a host returns.
-  if (impl->indicator || impl->warned_no_tray_host) return;
+  if (impl->indicator) {
+    log::info(kTarget, "the tray host went away: closing Kelo's window quits it until one returns");
+    return;
+  }
+  if (impl->warned_no_tray_host) return;
   impl->warned_no_tray_host = true;
   log::warn(kTarget,
             "no tray host is running: Kelo has no tray icon until one starts; launch Kelo "
-            "again to open its window");
+            "again to open its window, close the window to quit");
 }
 
 Status GtkApp::Impl::make_indicator() {
@@ -166,6 +172,8 @@ Result<std::filesystem::path> GtkApp::write_icon_png(std::string_view name, int 
 }
 
 bool GtkApp::has_tray() { return impl_->tray_ready.load(); }
+
+bool GtkApp::tray_shown() { return impl_->tray_ready.load() && impl_->tray_host_present.load(); }
 
 Status GtkApp::set_tray_item_text(std::string_view item, std::string_view text) {
   return impl_->tray_action([this, item = std::string(item), text = std::string(text)]() -> Status {

@@ -2,7 +2,9 @@
 // and measuring them, and the main-thread plumbing that window actions share.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "platform/gtk/app_impl.h"
 
@@ -40,7 +42,53 @@ bool GtkApp::Impl::has_label(std::string_view label) const {
   return labels.count(label) > 0;
 }
 
+namespace {
+
+// The page's background (its dark "stone"): windows are painted with it from their first frame,
+// before the page has drawn anything.
+constexpr GdkRGBA kPageBackground{0x10 / 255.0, 0x11 / 255.0, 0x14 / 255.0, 1.0};
+constexpr const char* kPageWindowClass = "kelo-page";
+// The corners of the overlay where it cannot be see-through.
+constexpr int kOpaqueOverlayRadius = 24;
+
+// The window's own background (what GTK paints before the web view's first frame) in the page's
+// colour, and GTK's dark variant for the dialogs and the file chooser while the page is dark.
+void style_for_dark_page() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return;
+  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+  g_autofree char* colour = gdk_rgba_to_string(&kPageBackground);
+  std::string rules =
+      fmt::format("window.{} {{ background-color: {}; }}", kPageWindowClass, colour);
+  gtk_css_provider_load_from_data(css, rules.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// Cuts the window to a rectangle of `width` x `height` with round corners (the X shape extension
+// needs no compositing manager).
+void round_corners(GtkWidget* window, int width, int height, int radius) {
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    int inset = 0;
+    const int from_edge = std::min(y, height - 1 - y);
+    if (from_edge < radius) {
+      const double dy = radius - from_edge - 0.5;
+      inset = radius - static_cast<int>(std::sqrt(std::max(0.0, radius * radius - dy * dy)));
+    }
+    cairo_rectangle_int_t row{inset, y, width - 2 * inset, 1};
+    cairo_region_union_rectangle(region, &row);
+  }
+  gtk_widget_shape_combine_region(window, region);
+  cairo_region_destroy(region);
+}
+
+}  // namespace
+
 void GtkApp::Impl::create_context() {
+  style_for_dark_page();
   web_context.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request, this,
                                          nullptr);
@@ -150,12 +198,22 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   gtk_window_set_accept_focus(w, def.focusable);
   gtk_window_set_focus_on_map(w, def.focus);
   if (def.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  if (def.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(win);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+  GdkScreen* screen = gtk_widget_get_screen(win);
+  GdkVisual* rgba = def.transparent ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  if (rgba && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(win, rgba);
     gtk_widget_set_app_paintable(win, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(v->web_view, &clear);
+  } else {
+    if (def.transparent) {
+      // No compositing manager: see-through pixels would be black. An opaque card in the page's
+      // colour instead, in the same place and size.
+      log::info(kTarget, "window {}: no compositing manager; drawn opaque", def.label);
+      round_corners(win, def.width, def.height, kOpaqueOverlayRadius);
+    }
+    gtk_style_context_add_class(gtk_widget_get_style_context(win), kPageWindowClass);
+    webkit_web_view_set_background_color(v->web_view, &kPageBackground);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v->web_view));
   gtk_widget_show(GTK_WIDGET(v->web_view));

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -161,7 +163,9 @@ TEST_F(DesktopApp, CreatesWindowsHiddenAsConfigured) {
       gtk_widget_get_size_request(GTK_WIDGET(w), &min_width, &min_height);
       EXPECT_EQ(min_width, def.resizable ? def.min_width.value_or(-1) : def.width);
       EXPECT_EQ(min_height, def.resizable ? def.min_height.value_or(-1) : def.height);
-      EXPECT_EQ(gtk_widget_get_app_paintable(GTK_WIDGET(w)), def.transparent);
+      // See-through only where a compositing manager blends it (Xvfb has none).
+      const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(w)));
+      EXPECT_EQ(gtk_widget_get_app_paintable(GTK_WIDGET(w)), def.transparent && composited);
       std::string uri = webkit_web_view_get_uri(app->web_view(def.label));
       EXPECT_EQ(uri, "kelo://app/" + def.url);
     }
@@ -725,6 +729,87 @@ TEST_F(DesktopApp, GlobalShortcutFiresOnTheKeyPress) {
            EXPECT_FALSE(app->unregister_shortcut("CommandOrControl+Shift+Space").ok());
            finish();
          });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The screen as the X server shows it (the windows on top included), taken by a screenshot tool
+// as a person's would be.
+struct Screenshot {
+  Screenshot() {
+    testing::TempDir dir;
+    const std::string file = (dir / "screen.png").string();
+    const std::string command = "import -window root -depth 8 " + file;
+    if (g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr))
+      image = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  }
+  ~Screenshot() {
+    if (image) g_object_unref(image);
+  }
+  Screenshot(const Screenshot&) = delete;
+  Screenshot& operator=(const Screenshot&) = delete;
+  // 0xRRGGBB, or 0xffffffff where there is no such pixel.
+  std::uint32_t at(int x, int y) const {
+    if (!image || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(image) ||
+        y >= gdk_pixbuf_get_height(image))
+      return 0xffffffff;
+    const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  }
+  GdkPixbuf* image = nullptr;
+};
+
+// Each window is in the page's dark colour before its page has drawn a thing (no light grey
+// first frame), and GTK's own dialogs are dark too. Without a compositing manager (Xvfb has
+// none) the overlay is an opaque card with round corners in the page's colour, not a black
+// square, in its place and size.
+TEST_F(DesktopApp, WindowsAreInThePagesColourFromTheFirstFrame) {
+  constexpr std::uint32_t kStone = 0x101114;
+  const config::WindowDef overlay = *config::app_config().window("overlay");
+  int code = run([&] {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    for (const auto& def : config::app_config().windows) {
+      ASSERT_TRUE(app->create_window(def, false).ok());
+      SCOPED_TRACE(def.label);
+      GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(app->window(def.label)));
+      GdkRGBA* painted = nullptr;
+      gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &painted, nullptr);
+      ASSERT_NE(painted, nullptr);
+      g_autofree char* text = gdk_rgba_to_string(painted);
+      EXPECT_STREQ(text, "rgb(16,17,20)");
+      gdk_rgba_free(painted);
+      GdkRGBA under{};
+      webkit_web_view_get_background_color(app->web_view(def.label), &under);
+      EXPECT_EQ(under.alpha, 1.0);
+      EXPECT_NEAR(under.blue, 0x14 / 255.0, 1e-6);
+    }
+    // No compositing manager here: the overlay is opaque in the page's colour, with its corners
+    // cut round, in its place and size.
+    GtkWidget* shown = GTK_WIDGET(app->window("overlay"));
+    EXPECT_FALSE(gtk_widget_get_app_paintable(shown));
+    ASSERT_TRUE(app->move_window("overlay", 200, 300).ok());
+    ASSERT_TRUE(app->show_window("overlay").ok());
+    const int w = overlay.width, h = overlay.height;
+    when(
+        [=, this] {
+          return gtk_widget_get_mapped(shown) &&
+                 !webkit_web_view_is_loading(app->web_view("overlay")) &&
+                 Screenshot().at(200 + w / 2, 300 + h - 2) == kStone;
+        },
+        [=, this] {
+          auto size = app->window_outer_size("overlay");
+          ASSERT_TRUE(size.ok());
+          EXPECT_EQ(size->width, w);
+          EXPECT_EQ(size->height, h);
+          const Screenshot shot;
+          EXPECT_EQ(shot.at(200 + 1, 300 + h / 2), kStone) << "the card's edge";
+          EXPECT_NE(shot.at(200, 300), kStone) << "a corner cut away";
+          EXPECT_NE(shot.at(200 + w - 1, 300 + h - 1), kStone) << "a corner cut away";
+          finish();
+        });
   });
   EXPECT_EQ(code, 0);
 }
