@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const testEnv = path.resolve(here, '../../scripts/test-env');
 
 const args = process.argv.slice(2);
-let jobs = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 4)));
+let jobs = Math.max(1, Math.min(3, Math.floor(os.availableParallelism() / 4)));
 const at = args.indexOf('--jobs');
 if (at >= 0) {
   jobs = Math.max(1, Number(args[at + 1]) || 1);

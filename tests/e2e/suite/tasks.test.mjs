@@ -1,5 +1,6 @@
-// The computer's other tasks in the real program: files read, listed and searched once a person
-// approves them on the card, with what the page shows and what the server receives agreeing; a
+// The computer's other tasks in the real program: files read, listed and searched and the
+// profile scanned once a person approves them on the card, with what the page shows and what
+// the server receives agreeing (names only from the scan, no contents); a
 // path outside the home folder refused; health checks run without asking only while that switch
 // is on; a risky command's warning, its Approve lock and its administrator badge; a command that
 // outlives its time limit ended with everything it started; and the task poll refused by the
@@ -50,6 +51,11 @@ before(async () => {
   fs.writeFileSync(path.join(notes, 'plan.txt'), PLAN);
   fs.writeFileSync(path.join(notes, 'old', 'plan-2025.txt'), 'Last year.\n');
   fs.writeFileSync(path.join(notes, 'shopping.md'), '- bread\n');
+  // What the profile scan finds: an application of the user's and a documents folder.
+  const apps = path.join(kelo.home, '.local/share/applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'kelo-notes-app.desktop'), '[Desktop Entry]\nName=Notes\n');
+  fs.mkdirSync(path.join(kelo.home, 'Documents', 'Taxes'), { recursive: true });
 });
 after(async () => {
   await kelo?.dispose();
@@ -87,7 +93,7 @@ test('signed in, computer and file access are switched on', async () => {
   await closeSettings(kelo);
 });
 
-test('files read, listed and searched after approval: the page and the server agree', async () => {
+test('files read, listed, searched and a profile scanned after approval: page and server agree', async () => {
   const cases = [
     {
       task: { kind: 'read_file', reason: 'Reading your plan.', args: { path: '~/notes/plan.txt' } },
@@ -120,6 +126,18 @@ test('files read, listed and searched after approval: the page and the server ag
         assert.match(report.output, /^2 match\(es\) for "plan"/);
       },
       summary: /2 match\(es\)/,
+    },
+    {
+      task: { kind: 'scan_profile', reason: 'Learning how you work.', args: {} },
+      title: 'Learn from your apps and folders',
+      check: (report) => {
+        assert.ok(report.data.apps.includes('kelo-notes-app'), report.data.apps.join(', '));
+        assert.ok(report.data.folders.home.includes('notes'), report.data.folders.home.join(', '));
+        assert.ok(report.data.folders.documents.includes('Taxes'));
+        // Names only: no file's contents leave the computer.
+        assert.doesNotMatch(JSON.stringify(report), /Water the plants|bread/);
+      },
+      summary: /Profile scan: \d+ app name\(s\)/,
     },
   ];
   for (const { task, title, check, summary } of cases) {
