@@ -290,6 +290,35 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
       expectEqual(await calls('approve_task'), [{ id: 't1' }], 'approve_task');
     });
 
+    await check(`main view (${size.name} size): a long command scrolls inside its card and says so`, async () => {
+      await page.evaluate(() => {
+        const bridge = window.__keloFakeBridge;
+        bridge.emit('computer-approval', {
+          id: 't3',
+          kind: 'run_command',
+          title: 'Run a command',
+          reason: '',
+          detail: `echo harmless${'\n'.repeat(40)}touch ~/PWNED`,
+          admin: false,
+          risky: null,
+          auto: false,
+          timeout_ms: 110000,
+        });
+        bridge.emit('computer-task', { id: 't2', state: 'done', summary: 'All good' });
+      });
+      await page.locator('#cmmore:not([hidden])').waitFor({ timeout: 10_000 });
+      const at = await page.evaluate(() => {
+        const detail = document.querySelector('.cmdetail');
+        const more = document.querySelector('#cmmore').getBoundingClientRect();
+        const yes = document.querySelector('#cmyes').getBoundingClientRect();
+        return { scrolls: detail.scrollHeight > detail.clientHeight, noteAbove: more.bottom <= yes.top, yesInView: yes.bottom <= window.innerHeight };
+      });
+      expectEqual(at, { scrolls: true, noteAbove: true, yesInView: true }, 'long command card');
+      await layout('long command card');
+      await shot('computer-long');
+      await page.click('#cmno');
+    });
+
     problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));
     await page.close();
   }
