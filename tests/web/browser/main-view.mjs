@@ -233,6 +233,12 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
         bridge.emit('listen-state', { state: 'listening', detail: null });
       });
       await page.locator('.meetbar .dot.rec').waitFor();
+      const pulse = await page.locator('#mic').evaluate((mic) => {
+        const own = getComputedStyle(mic);
+        const ring = getComputedStyle(mic, '::after');
+        return { own: own.animationName, ring: ring.animationName, layer: ring.willChange };
+      });
+      expectEqual(pulse, { own: 'none', ring: 'mic-ring', layer: 'transform, opacity' }, 'the listening pulse animates a layer of its own');
       await layout('brief and meeting');
       await shot('brief-meeting');
       await page.evaluate(() => {
