@@ -109,7 +109,7 @@ const overflowReport = () => {
   }
   // Texts that are cut must say so with an ellipsis, never silently.
   for (const el of document.querySelectorAll('.bar button, .composer button, .cmbtns button, .brief button, .meetbar button, .chat-history button')) {
-    if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') problems.push(`button "${el.textContent}" is clipped`);
+    if (el.textContent.trim() && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') problems.push(`button "${el.textContent}" is clipped`);
   }
   const log = document.querySelector('#log');
   if (log && log.clientHeight < 40) problems.push(`the conversation has only ${log.clientHeight}px`);
