@@ -233,6 +233,13 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
         bridge.emit('listen-state', { state: 'listening', detail: null });
       });
       await page.locator('.meetbar .dot.rec').waitFor();
+      // Dismiss stays where it is as the read-aloud controls change.
+      const dismissAt = () => page.locator('[data-brief="dismiss"]').evaluate((el) => Math.round(el.getBoundingClientRect().left));
+      const playing = await dismissAt();
+      await page.evaluate(() => window.__keloFakeBridge.emit('read-aloud', { state: 'stopped' }));
+      await page.locator('[data-read="speak"]').waitFor();
+      expectEqual(await dismissAt(), playing, 'Dismiss after the reading stopped');
+      await page.evaluate(() => window.__keloFakeBridge.emit('read-aloud', { state: 'playing' }));
       const pulse = await page.locator('#mic').evaluate((mic) => {
         const own = getComputedStyle(mic);
         const ring = getComputedStyle(mic, '::after');
