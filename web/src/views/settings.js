@@ -164,7 +164,9 @@ export function mountAppearanceSection(section, serverUrl, name) {
   };
   section.querySelector('#appearance-open').addEventListener('click', () => {
     const base = String(serverUrl ?? '').replace(/\/+$/, '');
-    api.openUrl(`${base}/dashboard/appearance`).catch(() => {});
+    api.openUrl(`${base}/dashboard/appearance`).catch((err) => {
+      text.textContent = errorText(err);
+    });
   });
   section.querySelector('#appearance-check').addEventListener('click', async () => {
     try {
