@@ -62,9 +62,16 @@ export function KeloCharacter(props) {
     className = '',
     successDuration = 1350,
     reducedMotion = false,
+    onReady,
     ...rest
   } = props;
   const [internal, setInternal] = useState(initialState);
+  // Until the scene has drawn its first frame the stage shows the logo, not an empty glow.
+  const [drawn, setDrawn] = useState(false);
+  const ready = () => {
+    setDrawn(true);
+    if (typeof onReady === 'function') onReady();
+  };
   const systemReducedMotion = useSystemReducedMotion();
   const seen = useSeen();
 
@@ -85,7 +92,7 @@ export function KeloCharacter(props) {
   return h(
     'div',
     {
-      className: className ? `kelo-character-host ${className}` : 'kelo-character-host',
+      className: ['kelo-character-host', drawn ? 'drawn' : '', className].filter(Boolean).join(' '),
       style: { width: size, height: size, ...style },
     },
     seen
@@ -95,7 +102,7 @@ export function KeloCharacter(props) {
           h(
             Suspense,
             { fallback: h(Fallback) },
-            h(KeloCanvas, { ...rest, state: state ?? internal, reducedMotion: reducedMotion || systemReducedMotion }),
+            h(KeloCanvas, { ...rest, onReady: ready, state: state ?? internal, reducedMotion: reducedMotion || systemReducedMotion }),
           ),
         )
       : h(Fallback),

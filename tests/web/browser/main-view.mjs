@@ -109,7 +109,7 @@ const overflowReport = () => {
   }
   // Texts that are cut must say so with an ellipsis, never silently.
   for (const el of document.querySelectorAll('.bar button, .composer button, .cmbtns button, .brief button, .meetbar button, .chat-history button')) {
-    if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') problems.push(`button "${el.textContent}" is clipped`);
+    if (el.textContent.trim() && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') problems.push(`button "${el.textContent}" is clipped`);
   }
   const log = document.querySelector('#log');
   if (log && log.clientHeight < 40) problems.push(`the conversation has only ${log.clientHeight}px`);
@@ -233,6 +233,19 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
         bridge.emit('listen-state', { state: 'listening', detail: null });
       });
       await page.locator('.meetbar .dot.rec').waitFor();
+      // Dismiss stays where it is as the read-aloud controls change.
+      const dismissAt = () => page.locator('[data-brief="dismiss"]').evaluate((el) => Math.round(el.getBoundingClientRect().left));
+      const playing = await dismissAt();
+      await page.evaluate(() => window.__keloFakeBridge.emit('read-aloud', { state: 'stopped' }));
+      await page.locator('[data-read="speak"]').waitFor();
+      expectEqual(await dismissAt(), playing, 'Dismiss after the reading stopped');
+      await page.evaluate(() => window.__keloFakeBridge.emit('read-aloud', { state: 'playing' }));
+      const pulse = await page.locator('#mic').evaluate((mic) => {
+        const own = getComputedStyle(mic);
+        const ring = getComputedStyle(mic, '::after');
+        return { own: own.animationName, ring: ring.animationName, layer: ring.willChange };
+      });
+      expectEqual(pulse, { own: 'none', ring: 'mic-ring', layer: 'transform, opacity' }, 'the listening pulse animates a layer of its own');
       await layout('brief and meeting');
       await shot('brief-meeting');
       await page.evaluate(() => {
@@ -288,6 +301,35 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
       await layout('automatic card');
       await shot('computer-auto');
       expectEqual(await calls('approve_task'), [{ id: 't1' }], 'approve_task');
+    });
+
+    await check(`main view (${size.name} size): a long command scrolls inside its card and says so`, async () => {
+      await page.evaluate(() => {
+        const bridge = window.__keloFakeBridge;
+        bridge.emit('computer-approval', {
+          id: 't3',
+          kind: 'run_command',
+          title: 'Run a command',
+          reason: '',
+          detail: `echo harmless${'\n'.repeat(40)}touch ~/PWNED`,
+          admin: false,
+          risky: null,
+          auto: false,
+          timeout_ms: 110000,
+        });
+        bridge.emit('computer-task', { id: 't2', state: 'done', summary: 'All good' });
+      });
+      await page.locator('#cmmore:not([hidden])').waitFor({ timeout: 10_000 });
+      const at = await page.evaluate(() => {
+        const detail = document.querySelector('.cmdetail');
+        const more = document.querySelector('#cmmore').getBoundingClientRect();
+        const yes = document.querySelector('#cmyes').getBoundingClientRect();
+        return { scrolls: detail.scrollHeight > detail.clientHeight, noteAbove: more.bottom <= yes.top, yesInView: yes.bottom <= window.innerHeight };
+      });
+      expectEqual(at, { scrolls: true, noteAbove: true, yesInView: true }, 'long command card');
+      await layout('long command card');
+      await shot('computer-long');
+      await page.click('#cmno');
     });
 
     problems.push(...(await page.evaluate(() => window.__keloViolations)).map((v) => `policy violation: ${v}`));

@@ -328,8 +328,18 @@ async function main() {
     await check('the character is drawn, not a blank canvas', async () => {
       const scene = await openPage(context, `${origin}/index.html`, problems);
       await scene.locator('.kelo-canvas canvas').waitFor();
+      // Until its first frame the stage shows the logo, in the middle of the stage.
+      const waiting = await scene.locator('.signin .kelo-character-host').evaluate((el) => {
+        if (el.classList.contains('drawn')) return 'drawn already';
+        const after = getComputedStyle(el, '::after');
+        return { logo: after.backgroundImage.startsWith('url('), width: after.width };
+      });
+      if (waiting !== 'drawn already') expectEqual(waiting, { logo: true, width: '64px' }, 'the logo while the scene builds');
       await scene.waitForTimeout(1500);
       const stage = scene.locator('.signin .kelo-stage');
+      await scene.locator('.signin .kelo-character-host.drawn').waitFor();
+      const logo = await scene.locator('.signin .kelo-character-host').evaluate((el) => getComputedStyle(el, '::after').content);
+      expectEqual(logo, 'none', 'no logo over the drawn character');
       const counts = await countDrawn(scene, await stage.screenshot());
       if (counts.bright < 60 || counts.drawn < 1500) throw new Error(`too little drawn: ${JSON.stringify(counts)}`);
       await stage.screenshot({ path: join(shots, 'character.png') });

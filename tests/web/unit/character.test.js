@@ -121,7 +121,7 @@ test('the host passes its size and class, and the canvas gets the reduced-motion
   const host = document.querySelector('.kelo-character-host');
   expect(host.className).toBe('kelo-character-host small');
   expect([host.style.width, host.style.height, host.style.opacity]).toEqual(['90px', '90px', '0.5']);
-  expect(seen.at(-1)).toEqual({ tracking: false, state: 'coding', reducedMotion: true });
+  expect(seen.at(-1)).toEqual({ onReady: expect.any(Function), tracking: false, state: 'coding', reducedMotion: true });
   motion.set(false);
   await until(() => seen.at(-1).reducedMotion === false, 'the preference change');
   vi.doUnmock('../../../web/src/canvas/KeloCanvas.js');
@@ -187,5 +187,7 @@ test('a ready canvas announces the character to the window', async () => {
   window.addEventListener('kelo-character-ready', ready);
   document.body.innerHTML = '<div data-kelo-character></div>';
   await until(() => ready.mock.calls.length > 0, 'kelo-character-ready');
+  // The stage stops showing the logo once the scene has drawn.
+  await until(() => document.querySelector('.kelo-character-host.drawn'), 'the drawn mark');
   vi.doUnmock('../../../web/src/canvas/KeloCanvas.js');
 });

@@ -191,9 +191,26 @@ describe('the home view', () => {
     expect(pdf.textContent).toBe('Opening PDF…');
     expect(pdf.disabled).toBe(true);
     await settle();
-    expect($('[data-guide-error]').textContent).toBe('Could not open the PDF. Check your server connection and try again.');
+    expect($('[data-guide-error]').textContent).toBe('Could not open the PDF guide. Check that a web browser is set up, then try again.');
+    expect(pdf.nextElementSibling).toBe($('[data-guide-error]'));
     expect(pdf.disabled).toBe(false);
     expect(pdf.textContent).toBe('Download PDF guide');
+  });
+
+  test("the shell's own sentence names the cause under the button pressed", async () => {
+    const sentence = 'There is no web browser to open links with.';
+    const { handle } = await guide({
+      download: async () => {
+        throw sentence;
+      },
+    });
+    handle.open();
+    await settle();
+    const pdf = action('pdf');
+    pdf.click();
+    await settle();
+    expect($('[data-guide-error]').textContent).toBe(sentence);
+    expect(pdf.nextElementSibling).toBe($('[data-guide-error]'));
   });
 
   test('closing fades for 150 ms, a second close does nothing, and the focus goes back', async () => {

@@ -80,6 +80,20 @@ describe('drawing a card', () => {
     expect(buttons()).toEqual([['Approve', true], ['Deny', true]]);
   });
 
+  test.each([
+    ['a one-line command', 'ls ~/Downloads', null],
+    ['a command padded with blank lines', `echo harmless${'\n'.repeat(40)}touch ~/PWNED`, 'This command has 41 lines. Scroll through it to read all of it before you approve.'],
+  ])('%s: the whole command is in the card, and a long one says so before Approve', async (_, detail, note) => {
+    const { bridge } = await withCards();
+    bridge.emit('computer-approval', { ...CARD, detail });
+    expect($('.cmdetail').textContent).toBe(detail);
+    expect($('#cmmore').hidden).toBe(note === null);
+    if (note) {
+      expect($('#cmmore').textContent).toBe(note);
+      expect($('#cmmore').compareDocumentPosition($('#cmyes')) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    }
+  });
+
   test('invisible and direction characters in a command are shown', async () => {
     const { revealHidden } = await load('views/main/approvals.js');
     expect(revealHidden('ls\u202Egnp.exe\u200B <x>')).toBe(

@@ -32,6 +32,18 @@ describe('the voice status line', () => {
     expect(window.__keloPresence.rest).toBe('sleeping');
   });
 
+  test.each([
+    [{ mode: 'wake', wake_ready: true }, 'Say “Hey Kelo” or type below.'],
+    [{ mode: 'wake', wake_ready: false }, 'Type below, or use the talk key.'],
+    [{ mode: 'push', wake_ready: false }, 'Type below, or use the talk key.'],
+    [{ mode: 'handsfree', wake_ready: false }, 'Just start talking, or type below.'],
+  ])('the empty state invites what works in %o', async (change, sentence) => {
+    const { bridge } = await mountMain();
+    bridge.emit('voice-status', { ...AWAKE, ...change });
+    const shown = [...document.querySelectorAll('#say-wake, #say-other')].filter((el) => !el.hidden);
+    expect(shown.map((el) => el.textContent)).toEqual([sentence]);
+  });
+
   test('a typed message clears the sleep mark and the status brings it back afterwards', async () => {
     const { bridge } = await mountMain({ voice_status: { ...AWAKE, rest: 'asleep' } });
     const pending = bridge.defer('chat');

@@ -466,6 +466,31 @@ describe('teardown', () => {
     expect(bridge.callsOf('mic_test').filter((c) => c.args.on === false)).toHaveLength(1);
   });
 
+  test('"Change on the web" that cannot open says why', async () => {
+    const sentence = 'There is no web browser to open links with.';
+    const { $ } = await openSheet({
+      open_url: () => {
+        throw sentence;
+      },
+    });
+    $('#appearance-open').click();
+    await settle(10);
+    expect($('#appearance-text').textContent).toBe(sentence);
+  });
+
+  test('a sign-out the shell refuses is said in the sheet, which stays open', async () => {
+    const sentence = 'Kelo couldn’t remove your sign-in from the keychain. Unlock it and try again.';
+    const { $, container } = await openSheet({
+      sign_out: () => {
+        throw sentence;
+      },
+    });
+    $('#out').click();
+    await settle(10);
+    expect([$('#out-err').hidden, $('#out-err').textContent]).toEqual([false, sentence]);
+    expect(container.querySelector('#out')).not.toBe(null);
+  });
+
   test('a test still starting when the sheet closes is stopped once it has started', async () => {
     const { $, bridge } = await openSheet();
     $('#testmic').click();

@@ -9,7 +9,12 @@ const esc = (text) => String(text ?? '').replace(/[&<>"']/g, (c) => ENTITIES[c])
 const STATUSES = ['new', 'later', 'complete'];
 const FADE_MS = 150;
 const NAVIGATE_FAILED = 'Could not open that page. Check your connection and try again.';
-const PDF_FAILED = 'Could not open the PDF. Check your server connection and try again.';
+const PDF_FAILED = 'Could not open the PDF guide. Check that a web browser is set up, then try again.';
+
+// The shell's own sentence when it gave one (it names the cause: no browser, say), else ours.
+function failureText(err, fallback) {
+  return typeof err === 'string' && /^[A-Z].*[.!]$/.test(err.trim()) ? err.trim() : fallback;
+}
 
 // The topics that match a search: every word somewhere in the topic's record, within a category.
 export function searchTopics(topics, text, category = 'All') {
@@ -191,9 +196,15 @@ ${body}
     }, FADE_MS);
   }
 
-  function showError(text) {
+  // The sentence goes right under what was pressed, where the person is looking.
+  function showError(text, near = null) {
     const line = dialog?.querySelector('[data-guide-error]');
-    if (line) line.textContent = text;
+    if (!line) return;
+    line.textContent = text;
+    if (near?.isConnected) {
+      near.after(line);
+      line.scrollIntoView?.({ block: 'nearest' });
+    }
   }
 
   async function dispatch(event) {
@@ -211,8 +222,8 @@ ${body}
       case 'navigate':
         try {
           await options.navigate?.(argument);
-        } catch {
-          showError(NAVIGATE_FAILED);
+        } catch (err) {
+          showError(failureText(err, NAVIGATE_FAILED), target);
           return;
         }
         close();
@@ -229,8 +240,8 @@ ${body}
         target.textContent = 'Opening PDF…';
         try {
           await options.download?.();
-        } catch {
-          showError(PDF_FAILED);
+        } catch (err) {
+          showError(failureText(err, PDF_FAILED), target);
         } finally {
           target.disabled = false;
           target.textContent = 'Download PDF guide';

@@ -49,7 +49,7 @@ function layout(address) {
     <div class="empty" id="empty">
       <p class="eyebrow">A little more headspace</p>
       <p class="lead" id="greet">What can I take off<br>your mind?</p>
-      <p class="muted">Your plans, your work, your next big idea.<br>Say “<span id="wakeword">Hey Kelo</span>” or type below.</p>
+      <p class="muted">Your plans, your work, your next big idea.<br><span id="say-wake">Say “<span id="wakeword">Hey Kelo</span>” or type below.</span><span id="say-other" hidden></span></p>
       <p class="muted"><kbd id="talkkey">${escapeHtml(shortcutLabel('CommandOrControl+Shift+Space'))}</kbd> to talk</p>
     </div>
   </main>

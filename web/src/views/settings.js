@@ -135,7 +135,7 @@ function markup(prefs, devices, serverUrl) {
   <div class="computer-log" id="calog" hidden><p class="small">Recent requests</p><ul id="calist"></ul></div>
   <hr>
   <p class="small">Signed in to ${escapeHtml(serverUrl ?? '')}</p>
-  <div><button class="btn danger small" id="out" type="button">Sign out</button></div>
+  <div><button class="btn danger small" id="out" type="button">Sign out</button><p class="error" id="out-err" role="alert" hidden></p></div>
   <hr>
   <h3>Reset this computer</h3>
   <p class="muted small">Sign out and remove local settings, voice files and saved audio. Kelo will restart. Server data is managed in dashboard Settings.</p>
@@ -164,7 +164,9 @@ export function mountAppearanceSection(section, serverUrl, name) {
   };
   section.querySelector('#appearance-open').addEventListener('click', () => {
     const base = String(serverUrl ?? '').replace(/\/+$/, '');
-    api.openUrl(`${base}/dashboard/appearance`).catch(() => {});
+    api.openUrl(`${base}/dashboard/appearance`).catch((err) => {
+      text.textContent = errorText(err);
+    });
   });
   section.querySelector('#appearance-check').addEventListener('click', async () => {
     try {
@@ -513,7 +515,14 @@ export async function openSettingsSheet(container, serverUrl) {
   $('#out').addEventListener('click', () => {
     // The microphone closes the moment the user signs out, whatever the shell answers.
     stopRunningMicTest();
-    api.signOut().then(sheet.close, () => {});
+    const said = $('#out-err');
+    said.hidden = true;
+    api.signOut().then(sheet.close, (err) => {
+      // Still signed in (the keychain kept the sign-in, say): the person must know.
+      said.textContent = errorText(err);
+      said.hidden = false;
+      said.scrollIntoView?.({ block: 'nearest' });
+    });
   });
   const phrase = $('#localresetphrase');
   const reset = $('#localreset');

@@ -39,6 +39,9 @@ export function revealHidden(text) {
 }
 
 // The computer approval cards of one main view, shown one at a time in `host`.
+// How many lines of a command its box shows without scrolling.
+const DETAIL_LINES = 10;
+
 export function createApprovals({ page, host }) {
   const queue = [];
   let shown = null;
@@ -104,6 +107,18 @@ export function createApprovals({ page, host }) {
     }
   }
 
+  // A command taller than its box says so before the buttons: what is below the fold runs too.
+  function sayWhenLonger(el) {
+    const detail = el.querySelector('.cmdetail');
+    const more = el.querySelector('#cmmore');
+    if (!detail || !more) return;
+    const lines = detail.textContent.split('\n').length;
+    if (lines > DETAIL_LINES || detail.scrollHeight > detail.clientHeight + 1) {
+      more.textContent = `This command has ${lines} ${lines === 1 ? 'line' : 'lines'}. Scroll through it to read all of it before you approve.`;
+      more.hidden = false;
+    }
+  }
+
   function draw(card) {
     shown = card;
     const p = card.payload;
@@ -119,6 +134,7 @@ export function createApprovals({ page, host }) {
       (p.risky
         ? `<div class="cmrisk"><span class="cmrisk-line">⚠ ${escapeHtml(p.risky)}</span><label class="toggle"><input type="checkbox" id="cmunderstand"> I understand what this does</label></div>`
         : '') +
+      (p.detail ? '<p class="cmmore muted small" id="cmmore" hidden></p>' : '') +
       `<p class="cmstatus" id="cmstatus"${p.auto ? '' : ' hidden'}>${p.auto ? 'Checking system health…' : ''}</p>` +
       `<div class="cmbtns">${
         p.auto
@@ -127,6 +143,7 @@ export function createApprovals({ page, host }) {
       }</div>` +
       '</div>';
     card.el = host.querySelector('.cmodal');
+    sayWhenLonger(card.el);
     const yes = card.el.querySelector('#cmyes');
     const no = card.el.querySelector('#cmno');
     const understand = card.el.querySelector('#cmunderstand');

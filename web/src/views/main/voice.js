@@ -106,8 +106,21 @@ export function createVoice({ page, state, chat }) {
     wake.title = status.reason || status.wake_note || '';
     const wakeword = $('#wakeword');
     if (wakeword && status.wake_phrase) wakeword.textContent = status.wake_phrase;
+    sayWhatWorks(status);
     if (status.agent_name) $('#agent').textContent = status.agent_name;
     setPresence(status.rest === 'asleep' && !state.busy ? 'sleeping' : null, 'rest');
+  }
+
+  // The empty state's invitation names what works in the current mode: the wake phrase only
+  // where it is heard.
+  function sayWhatWorks(status) {
+    const wakeLine = $('#say-wake');
+    const other = $('#say-other');
+    if (!wakeLine || !other) return;
+    const wakeWorks = status.mode === 'wake' && status.wake_ready;
+    wakeLine.hidden = !wakeWorks;
+    other.hidden = wakeWorks;
+    other.textContent = status.mode === 'handsfree' ? 'Just start talking, or type below.' : 'Type below, or use the talk key.';
   }
 
   // The status line again, after something it depends on changed (the shortcut, a reply ended).
