@@ -56,6 +56,7 @@ function signedIn() {
       agent_name: 'Kelo',
     })
     .handle('get_languages', { languages: ['English', 'German'], options: ['English', 'German', 'French', 'Spanish', 'Italian', 'Portuguese', 'Dutch', 'Polish'], max: 3 })
+    .handle('set_languages', (args) => ({ languages: args.languages, options: ['English', 'German', 'French', 'Spanish', 'Italian', 'Portuguese', 'Dutch', 'Polish'], max: 3 }))
     .handle('computer_activity', [
       { id: 't2', kind: 'run_command', detail: 'df -h /home', reason: 'Check the disk', status: 'waiting', at: '2026-12-17T09:31:02.000000Z' },
       { id: 't1', kind: 'system_info', detail: 'System health check', reason: '', status: 'cancelled', at: '2026-12-17T09:30:12.250000Z' },
@@ -130,6 +131,24 @@ export async function checkSettingsViews({ context, origin, check, shots, proble
       const spill = await overflowOf(page, '.sheet');
       if (spill.length) throw new Error(`content spills out of the sheet:\n${spill.join('\n')}`);
       await shot('settings-top');
+    });
+
+    await check(`a chosen language chip keeps its size and the chips their places (${sizeName} size)`, async () => {
+      await page.locator('#langs .chip-toggle').first().waitFor();
+      const boxes = () =>
+        page.evaluate(() => {
+          const box = document.querySelector('#langs').getBoundingClientRect();
+          return [...document.querySelectorAll('#langs .chip-toggle span')].map((el) => {
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left - box.left), Math.round(r.top - box.top), Math.round(r.width)];
+          });
+        });
+      await page.locator('#langs').scrollIntoViewIfNeeded();
+      const before = await boxes();
+      await page.locator('#langs .chip-toggle', { hasText: 'French' }).click();
+      await page.waitForFunction(() => document.querySelector('#langs input[value="French"]').checked);
+      expectEqual(await boxes(), before, 'chip boxes after choosing French');
+      await page.locator('#langs .chip-toggle', { hasText: 'French' }).click();
     });
 
     await check(`the shortcut is recorded from key presses (${sizeName} size)`, async () => {

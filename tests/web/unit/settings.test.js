@@ -158,7 +158,7 @@ describe('opening', () => {
 describe('voice mode and voice files', () => {
   test.each([
     ['push mode hides the block', {}, { block: false }],
-    ['wake mode without files offers the download', { mode: 'wake', reason: 'Download the voice files in Settings to use “Hey Kelo”.' }, { block: true, button: true, meter: false, msg: 'Download the voice files in Settings to use “Hey Kelo”.' }],
+    ['wake mode without files offers the download', { mode: 'wake', reason: 'Download the voice files in Settings to use “Hey Kelo”.' }, { block: true, button: true, meter: false, msg: 'Download the voice files to use “Hey Kelo”.' }],
     ['a running download shows the bar only', { mode: 'wake', downloading: true, reason: 'Downloading the voice files…' }, { block: true, button: false, meter: true, msg: 'Downloading the voice files…' }],
     ['ready wake mode names the phrase', { mode: 'wake', assets_ready: true, wake_ready: true }, { block: false, msg: 'Listening for “Hey Kelo”.' }],
     ['a wake note shows the block', { mode: 'wake', assets_ready: true, wake_ready: true, wake_note: 'Using “Hey Kelo” because the name is too short.' }, { block: true, button: false, msg: 'Using “Hey Kelo” because the name is too short.' }],

@@ -237,7 +237,8 @@ export async function openSettingsSheet(container, serverUrl) {
     block.hidden = !(needed || (s.mode !== 'push' && present(s.reason)) || (s.mode === 'wake' && present(s.wake_note)));
     vfget.hidden = !(needed && !s.downloading);
     vfmeter.hidden = !s.downloading;
-    if (present(s.reason)) vfmsg.textContent = s.reason;
+    // Said inside Settings, "in Settings" points nowhere: the download button is right here.
+    if (present(s.reason)) vfmsg.textContent = s.reason.replace(/ in Settings(?=[ .,]|$)/, '');
     else if (s.mode === 'wake' && s.wake_ready) vfmsg.textContent = present(s.wake_note) ? s.wake_note : `Listening for “${s.wake_phrase}”.`;
     else vfmsg.textContent = '';
     if (present(s.wake_phrase)) {
