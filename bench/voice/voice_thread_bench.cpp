@@ -26,6 +26,7 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
+#include "fake_subsystems.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
 #include "tools/audio_tools.h"
@@ -61,7 +62,8 @@ double listening_share(int seconds) {
   kelo::testing::FakePlatform app(dir.path());
   kelo::prefs::Prefs prefs;
   prefs.voice_mode = kelo::modes::VoiceMode::Handsfree;
-  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs, std::nullopt));
+  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs, std::nullopt,
+                                              kelo::testing::FakeSubsystems{}.record()));
   pid_t player = play(noise);
   std::this_thread::sleep_for(500ms);
 
@@ -110,7 +112,8 @@ std::vector<double> end_to_request_ms(int turns) {
   kelo::prefs::Prefs prefs;
   prefs.speak_replies = false;
   app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs,
-                                              kelo::auth::Session{server.url(), "token"}));
+                                              kelo::auth::Session{server.url(), "token"},
+                                              kelo::testing::FakeSubsystems{}.record()));
 
   kelo::voice::Sender<kelo::audio::Frame> frames;
   kelo::voice::Env env = kelo::voice::Env::real(app);

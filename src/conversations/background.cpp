@@ -33,7 +33,7 @@ void Background::schedule(platform::App& app, Loop* loop, bool now) {
     loop->timer = app.runtime().after(loop->period, std::move(job));
 }
 
-void Background::stop(platform::App&) {
+void Background::shut_down() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   // A timer must not outlive the runtime that runs it: let go of it here.
@@ -51,10 +51,6 @@ std::uint64_t Background::uptime_s(platform::App& app) const {
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-}
-
-Background* background(platform::App& app) {
-  return dynamic_cast<Background*>(subsystems(app).background.get());
 }
 
 }  // namespace kelo::conversations

@@ -43,7 +43,7 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
 
   EXPECT_TRUE(logged("INFO kelo_desktop_lib: Kelo 0.2.41 starting"));
   EXPECT_TRUE(started_at().has_value());
@@ -60,7 +60,7 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   const auto entries = tray::menu(modes::VoiceMode::Push, "Hey Kelo");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(tray.menu[i].id, entries[i].id);
-    EXPECT_EQ(tray.menu[i].text, entries[i].label);
+    EXPECT_EQ(tray.menu[i].text, entries[i].text);
   }
   EXPECT_EQ(tray.menu[5].text, "Voice: \u201cHey Kelo\u201d");
   EXPECT_EQ(tray.menu[4].kind, platform::TrayItem::Kind::Check);
@@ -100,7 +100,7 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
 
 TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
   app.argv = {"/usr/bin/kelo", "--hidden"};
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.created,
             (std::vector<std::pair<std::string, bool>>{{"main", false}, {"overlay", false}}));
   EXPECT_FALSE(app.state<greeting::Greeting>().pending);
@@ -109,7 +109,7 @@ TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
 
 TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
   app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
                              {"main", false}, {"overlay", true}, {"splash", false}}));
 }
@@ -132,7 +132,7 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   store_session(kSession);
 
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
@@ -151,7 +151,7 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
-  auto result = setup_app(app);
+  auto result = setup_app(app, parts);
   ASSERT_TRUE(result) << result.error().sentence;
   for (const char* gone : {"vosk", "state.json"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
@@ -163,7 +163,7 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
   std::filesystem::create_directories(data() / "reset.pending");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_TRUE(std::filesystem::exists(data() / "vosk"));
   EXPECT_TRUE(std::filesystem::exists(data() / "reset.pending"));
 }
@@ -173,7 +173,7 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
   write_file(dir / "elsewhere" / "keep", "1");
   std::filesystem::create_directory_symlink(dir / "elsewhere", data() / "vosk");
   write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "vosk")));
   EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "keep"));
 }
@@ -182,7 +182,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
@@ -193,7 +193,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
 TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
   app.autostart_failure = "no autostart folder";
   app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
@@ -205,7 +205,7 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
   ASSERT_TRUE(
       testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   store_session(kSession);
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
   EXPECT_FALSE(prefs::load(data() / "state.json").last_server);
   EXPECT_TRUE(app.state<AppState>().client());
@@ -216,7 +216,7 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
 TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
   store_session(kSession);
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
@@ -225,7 +225,7 @@ TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
 
 TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_FALSE(testing::off_main([&] {
                  return app.keyring().read(kItem.first, kItem.second);
@@ -243,7 +243,7 @@ TEST_F(SetupTest, AFullDiskDoesNotStopTheStart) {
   std::filesystem::create_directories(data() / "tray");
   std::filesystem::create_symlink("/dev/full", data() / "state.json.tmp");
   std::filesystem::create_symlink("/dev/full", data() / "tray" / "kelo.png.tmp");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, std::string(api::kHostedServer));
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "state.json.tmp")));
@@ -275,7 +275,7 @@ TEST(SetupFailures, StopTheStart) {
     std::filesystem::create_directories(f.dir / "data");
     register_run_states(f.app);
     c.arrange(f.app);
-    auto result = setup_app(f.app);
+    auto result = setup_app(f.app, f.parts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().sentence, c.sentence);
   }
@@ -283,7 +283,7 @@ TEST(SetupFailures, StopTheStart) {
 
 TEST(SetupFailures, AnUnknownDataFolderStopsTheStart) {
   testing::FakePlatform no_folders;
-  auto result = setup_app(no_folders);
+  auto result = setup_app(no_folders, testing::FakeSubsystems{}.record());
   ASSERT_FALSE(result);
   EXPECT_FALSE(no_folders.try_state<AppState>());
   EXPECT_TRUE(no_folders.created.empty());
