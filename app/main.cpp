@@ -1,5 +1,5 @@
-// The executable's entry and its composition: each subsystem that is built replaces its member
-// of `Subsystems`; those left alone answer that they are not in this build.
+// The executable's entry and its composition: every subsystem is built here with what it uses
+// and handed to run(), which gives it to the shell and shuts it down when Kelo quits.
 #include <memory>
 
 #include "computer/loop.h"
@@ -12,12 +12,14 @@
 #include "voice/wake_service.h"
 
 int main(int argc, char** argv) {
-  auto parts = std::make_shared<kelo::Subsystems>();
-  parts->voice = std::make_shared<kelo::voice::VoiceService>();
-  parts->wake = std::make_shared<kelo::wake::WakeService>();
-  parts->computer = std::make_shared<kelo::computer::Loop>();
-  parts->background = std::make_shared<kelo::conversations::Background>(
-      kelo::conversations::Background::Options{&kelo::started_at});
-  parts->meetings = std::make_shared<kelo::meeting::MeetingService>();
-  return kelo::run(argc, argv, std::move(parts));
+  using namespace kelo;
+  auto parts = std::make_shared<Subsystems>(Subsystems{
+      .voice = std::make_shared<voice::VoiceService>(),
+      .wake = std::make_shared<wake::WakeService>(),
+      .meetings = std::make_shared<meeting::MeetingService>(),
+      .computer = std::make_shared<computer::Loop>(),
+      .background = std::make_shared<conversations::Background>(
+          conversations::Background::Options{&started_at}),
+  });
+  return run(argc, argv, std::move(parts));
 }

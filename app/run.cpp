@@ -67,21 +67,24 @@ config::AppConfig build_configuration() {
   return std::move(*job.built).value();
 }
 
-void answer(const platform::Responder& responder, commands::Reply reply) {
-  if (!reply) {
-    responder.reject(reply.error().sentence);
-    return;
-  }
-  if (auto* bytes = std::get_if<commands::Bytes>(&reply.value())) {
-    responder.resolve_bytes(bytes->data);
-    return;
-  }
-  responder.resolve(std::get<Json>(reply.value()));
+// Quitting, in this order: the update download gives up; the loops that re-arm themselves and
+// the conversation side's requests end; a meeting stops recording and keeps what it has not
+// sent, while the voice thread it paused is still there to be resumed; the computer-task loops
+// and their commands end; the voice-file download and the wake loader's waits end; last the
+// voice thread and the player, which the others may still have called. Each call is quick and
+// final; the runtime then drains its pools.
+void shut_down(platform::App& app, const Subsystems& parts) {
+  updates::state(app).stopping = true;
+  parts.background->shut_down();
+  parts.meetings->shut_down();
+  parts.computer->shut_down();
+  parts.wake->shut_down();
+  parts.voice->shut_down();
 }
 
 }  // namespace
 
-int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
+int run(int argc, char** argv, std::shared_ptr<const Subsystems> parts) {
   const config::AppConfig config = build_configuration();
   platform::SecretKeyring keyring;
 
@@ -105,31 +108,17 @@ int run(int argc, char** argv, std::shared_ptr<Subsystems> parts) {
   app.on_second_instance([&app] { on_second_instance(app, {}, {}); });
 
   register_run_states(app);
-  app.manage(std::move(parts));
 
-  app.on_ready([&app] { return setup_app(app); });
-  app.on_window_event([&app](platform::WindowEvent& event) {
-    if (event.kind != platform::WindowEventKind::CloseRequested) return;
-    if (on_window_event(app, event.label, WindowEvent::CloseRequested)) event.prevent_close();
-  });
-  app.set_command_handler([&app](platform::Invocation call) {
-    platform::Responder responder = call.responder;
-    return dispatch_command(
-        app,
-        Invocation{std::move(call.name), std::move(call.args), std::move(call.window),
-                   [responder](commands::Reply reply) { answer(responder, std::move(reply)); }});
+  app.on_ready([&app, parts] { return setup_app(app, parts); });
+  app.on_window_event([&app](platform::WindowEvent& event) { on_window_event(app, event); });
+  app.set_command_handler([&app, &parts = *parts](platform::Invocation call) {
+    return dispatch_command(app, parts, std::move(call));
   });
 
-  // Quitting asks long jobs to stop (Runtime::stopping): an update download gives up then, and
-  // the background loops (which re-arm themselves) and streaming chat replies end.
-  std::stop_callback stop_long_work(app.runtime().stopping(), [&app] {
-    updates::state(app).stopping = true;
-    subsystems(app).background->stop(app);
-    // A voice-file download and the wake loader's retry wait end too.
-    subsystems(app).wake->shut_down();
-    // The voice thread uses the runtime and the windows, and a reply may be playing.
-    subsystems(app).voice->shut_down();
-  });
+  // Quitting stops the runtime first (GtkApp's quit): the subsystems end then, while the
+  // windows still answer, and before the runtime's threads are joined.
+  std::stop_callback end_subsystems(app.runtime().stopping(),
+                                    [&app, &parts = *parts] { shut_down(app, parts); });
   return built->run(argc, argv);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The program's one start function: builds the configuration and the desktop application,
-// registers the subsystems it is given, and runs the event loop until the user quits.
+// hands the subsystems it is given to the set-up and the commands, runs the event loop until
+// the user quits, and shuts the subsystems down in one place.
 
 #include <memory>
 
@@ -10,6 +11,6 @@ namespace kelo {
 
 // Called by the executable's entry and by nothing else; returns the process's exit code when
 // the event loop ends (a restart replaces the process instead).
-int run(int argc, char** argv, std::shared_ptr<Subsystems> parts);
+int run(int argc, char** argv, std::shared_ptr<const Subsystems> parts);
 
 }  // namespace kelo

@@ -24,6 +24,7 @@
 #include "client/chat_stream.h"
 #include "conversations/conversations.h"
 #include "fake_server.h"
+#include "fake_subsystems.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
 #include "util/clock.h"
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   BenchPlatform app;
   app.manage(std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{},
-                                              kelo::auth::Session{server.url(), "bench-token"}));
+                                              kelo::auth::Session{server.url(), "bench-token"},
+                                              kelo::testing::FakeSubsystems{}.record()));
 
   constexpr int kRuns = 3;
   std::vector<double> curl_all, ours_all;

@@ -31,6 +31,7 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
+#include "fake_subsystems.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
 #include "tools/audio_tools.h"
@@ -66,7 +67,8 @@ double listening_share(int seconds) {
   kelo::testing::FakePlatform app(dir.path());
   kelo::prefs::Prefs prefs;
   prefs.voice_mode = kelo::modes::VoiceMode::Handsfree;
-  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs, std::nullopt));
+  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs, std::nullopt,
+                                              kelo::testing::FakeSubsystems{}.record()));
   pid_t player = play(noise);
   std::this_thread::sleep_for(500ms);
 
@@ -118,8 +120,9 @@ long switches_of(const std::string& name) {
 std::pair<double, double> idle_wakeups(int seconds) {
   kelo::testing::TempDir dir;
   kelo::testing::FakePlatform app(dir.path());
-  app.manage(
-      std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{}, std::nullopt));
+  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{},
+                                              std::nullopt,
+                                              kelo::testing::FakeSubsystems{}.record()));
   kelo::voice::Env env = kelo::voice::Env::real(app);
   env.open_mic =
       [](kelo::voice::Sender<kelo::audio::Frame>,
@@ -176,7 +179,8 @@ std::vector<double> end_to_request_ms(int turns) {
   kelo::prefs::Prefs prefs;
   prefs.speak_replies = false;
   app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs,
-                                              kelo::auth::Session{server.url(), "token"}));
+                                              kelo::auth::Session{server.url(), "token"},
+                                              kelo::testing::FakeSubsystems{}.record()));
 
   kelo::voice::Sender<kelo::audio::Frame> frames;
   kelo::voice::Env env = kelo::voice::Env::real(app);

@@ -8,6 +8,7 @@
 
 #include "client/endpoints.h"
 #include "computer/args.h"
+#include "computer/command.h"
 #include "computer/media.h"
 #include "computer/sysinfo.h"
 #include "platform/platform.h"
@@ -84,8 +85,21 @@ Loop::~Loop() { stop(); }
 void Loop::install(platform::App& app) {
   if (!computer_) computer_ = std::make_shared<Computer>();
   if (!app.manage(computer_)) computer_ = app.try_state<Computer>();
-  // Quitting asks the runtime's long jobs to stop: every loop ends instead of being waited for.
-  if (!on_shutdown_) on_shutdown_.emplace(app.runtime().stopping(), [this] { stop(); });
+}
+
+void Loop::answer(std::string_view id, bool yes) {
+  if (computer_) computer_->answer(id, yes);
+}
+
+Json Loop::activity() {
+  if (!computer_) return Json::array();
+  return json::write(computer_->activity());
+}
+
+// Final: commands still running are ended too, so no child of Kelo outlives it.
+void Loop::shut_down() {
+  stop();
+  computer_tasks::end_running_commands();
 }
 
 Computer& Loop::computer(platform::App& app) {
@@ -230,7 +244,7 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
   if (task.kind == "media") return handle_safe_task(app, turn, task);
 
   if (!allowed(prefs, task.kind)) {
-    shared.record(app, activity(task, "blocked", app.clock().wall_now()));
+    shared.record(app, computer::activity(task, "blocked", app.clock().wall_now()));
     send_report(app, turn, task.id, "denied", nullptr, kNotAllowed);
     return Next::Continue;
   }
@@ -238,12 +252,12 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
   const bool automatic = task.kind == "system_info" && prefs.auto_approve_checks;
   emit_card(app, task, automatic);
   if (automatic) {
-    shared.record(app, activity(task, "running", app.clock().wall_now()));
+    shared.record(app, computer::activity(task, "running", app.clock().wall_now()));
     return run_approved(app, turn, task);
   }
 
   auto ballot = shared.await(task.id);
-  shared.record(app, activity(task, "waiting", app.clock().wall_now()));
+  shared.record(app, computer::activity(task, "waiting", app.clock().wall_now()));
   show_main(app);
   if (auto shown = app.notify(fmt::format("{} wants to use this computer", state.agent_name()),
                               notice_body(task));
@@ -280,7 +294,7 @@ Loop::Next Loop::run_approved(platform::App& app, Turn& turn, const api::DeviceT
   Computer& shared = computer(app);
 
   if (!allowed(state.prefs(), task.kind)) {
-    shared.record(app, activity(task, "blocked", app.clock().wall_now()));
+    shared.record(app, computer::activity(task, "blocked", app.clock().wall_now()));
     // The card was answered (or was automatic) and waits for a final state to close.
     emit_status(app, task.id, "denied", kPermissionsChanged);
     send_report(app, turn, task.id, "denied", nullptr, kPermissionsChanged);

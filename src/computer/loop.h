@@ -12,7 +12,7 @@
 // task's output above all, under another session.
 //
 // Threads: `kick` and `install` may be called from any thread and never block; each loop runs
-// on the runtime's blocking pool and carries out its tasks there, one at a time. `stop` (quit)
+// on the runtime's blocking pool and carries out its tasks there, one at a time. `shut_down`
 // ends every loop promptly: waits end, requests in flight are abandoned. A task already running
 // finishes first.
 
@@ -66,10 +66,14 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   explicit Loop(Timing timing = {}, LoopServices services = {});
   ~Loop() override;
 
-  // Registers `Computer` on the application and ties the loops to the runtime's shutdown.
+  // Registers `Computer` on the application.
   void install(platform::App& app) override;
   // A new generation; a loop for it starts when someone is signed in.
   void kick(platform::App& app) override;
+  void answer(std::string_view id, bool yes) override;
+  Json activity() override;
+  // Quitting: `stop`, then every command still running ends. Final.
+  void shut_down() override;
 
   // Ends every loop: sleeps and approval waits end, requests in flight are abandoned. Final.
   void stop();
@@ -99,7 +103,6 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   std::stop_source stop_;
   std::shared_ptr<api::Abort> abort_ = std::make_shared<api::Abort>();
   std::shared_ptr<Computer> computer_;
-  std::optional<std::stop_callback<std::function<void()>>> on_shutdown_;
 };
 
 // Whether `kind` may run under the access settings.

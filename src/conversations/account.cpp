@@ -3,8 +3,8 @@
 #include "client/api.h"
 #include "client/checks.h"
 #include "client/endpoints.h"
+#include "client/http.h"
 #include "client/text.h"
-#include "conversations/background.h"
 #include "conversations/briefs.h"
 #include "conversations/conversations.h"
 #include "platform/platform.h"
@@ -40,7 +40,7 @@ Result<std::string> sign_in(platform::App& app, std::string_view server_url, std
 
   // No session exists for this request: the client carries no token.
   api::Client anonymous(*address, "");
-  if (auto* bg = conversations::background(app)) anonymous.abandon_on(bg->closing());
+  anonymous.abandon_on(app.state<AppState>().parts().background->closing());
   Json body{{"email", std::string(api::trim_white_space(email))},
             {"password", std::string(password)}};
   auto response = api::check_response(
@@ -69,7 +69,7 @@ Result<std::string> sign_in(platform::App& app, std::string_view server_url, std
   });
   (void)app.emit("signed-in", Json(nullptr));
   app.runtime().spawn([&app] { after_sign_in(app); });
-  subsystems(app).computer->kick(app);
+  app.state<AppState>().parts().computer->kick(app);
   return std::move(address).value();
 }
 

@@ -49,7 +49,7 @@ void Background::briefs_soon(platform::App& app) {
   }
 }
 
-void Background::stop(platform::App&) {
+void Background::shut_down() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   for (auto& timer : soon_) timer->cancel();
@@ -69,10 +69,6 @@ std::uint64_t Background::uptime_s(platform::App& app) const {
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-}
-
-Background* background(platform::App& app) {
-  return dynamic_cast<Background*>(subsystems(app).background.get());
 }
 
 }  // namespace kelo::conversations

@@ -1,13 +1,13 @@
 #pragma once
 // The conversation side's background loops: the brief poller (a pass, then 300 s from its end
 // to the next) and the agent-name refresh (600 s), both on the async runtime, and the one owner
-// that stops them. Built by the composition root and registered as `Subsystems::background`.
+// that stops them. Built by the entry and given to the others as `Subsystems::background`.
 //
-// Shutdown: `stop` cancels the sleeping timers and abandons every request that the
+// Shutdown: `shut_down` cancels the sleeping timers and abandons every request that the
 // conversation side has in flight (chat replies included), so the runtime's workers are free
 // within one 40 ms slice. Nothing re-arms after it.
 //
-// `stop` must be called before the runtime is destroyed (run() does, when the event loop ends).
+// `shut_down` must be called before the runtime is destroyed (run() does, when Kelo quits).
 //
 // Threads: any; passes run on the runtime's workers.
 
@@ -45,12 +45,9 @@ class Background final : public BackgroundControl, public std::enable_shared_fro
   void start_agent_name(platform::App& app) override;
   // A newer ask replaces the extra passes still waiting from an older one.
   void briefs_soon(platform::App& app) override;
-  void stop(platform::App& app) override;
-
-  // Whole seconds since start-up, 0 before it is recorded.
-  std::uint64_t uptime_s(platform::App& app) const;
-  // Aborted once Kelo is closing.
-  const std::shared_ptr<api::Abort>& closing() const { return closing_; }
+  std::uint64_t uptime_s(platform::App& app) const override;
+  std::shared_ptr<api::Abort> closing() const override { return closing_; }
+  void shut_down() override;
 
  private:
   struct Loop {
@@ -68,8 +65,5 @@ class Background final : public BackgroundControl, public std::enable_shared_fro
   Loop agent_name_;
   std::vector<std::shared_ptr<Timer>> soon_;
 };
-
-// The registered Background, or nullptr when the background loops are another implementation.
-Background* background(platform::App& app);
 
 }  // namespace kelo::conversations

@@ -4,12 +4,13 @@
 
 #include "client/api.h"
 #include "client/endpoints.h"
-#include "conversations/background.h"
+#include "client/http.h"
 #include "conversations/conversations.h"
 #include "conversations/poller.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
 #include "state/subsystems.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -48,9 +49,9 @@ void poll_briefs(platform::App& app) {
   }
 
   auto [fresh, watermark] = poller::fresh(std::move(notices).value(), since);
-  auto* bg = conversations::background(app);
-  const std::uint64_t uptime = bg != nullptr ? bg->uptime_s(app) : 0;
-  const bool voice_idle = subsystems(app).voice->idle(app);
+  const Subsystems& parts = app.state<AppState>().parts();
+  const std::uint64_t uptime = parts.background->uptime_s(app);
+  const bool voice_idle = parts.voice->idle(app);
   poller::Plan plan =
       poller::plan(fresh, poller::to_micros(app.clock().wall_now()), uptime, voice_idle);
 
@@ -96,7 +97,7 @@ void announce(platform::App& app, const api::Notice& notice) {
     log::warn(log::kTarget, "news announce speech: {}", audio.error().message());
     return;
   }
-  subsystems(app).voice->announce(app, std::move(audio).value());
+  app.state<AppState>().parts().voice->announce(app, std::move(audio).value());
 }
 
 Result<std::string> news_later(platform::App& app, std::string_view id) {

@@ -4,7 +4,7 @@
 
 #include "client/checks.h"
 #include "client/endpoints.h"
-#include "conversations/background.h"
+#include "client/http.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
 #include "state/requests.h"
@@ -49,7 +49,7 @@ Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error) {
 Result<api::Client> client(platform::App& app) {
   auto made = app.state<AppState>().client();
   if (!made) return made;
-  if (auto* bg = background(app)) made->abandon_on(bg->closing());
+  made->abandon_on(app.state<AppState>().parts().background->closing());
   return made;
 }
 
@@ -68,7 +68,7 @@ Result<api::ChatReply> chat(platform::App& app, ChatMessage turn) {
     if (!made) return unexpected(std::move(made).error());
     id = std::move(made).value();
   }
-  subsystems(app).voice->cancel_listening(app);
+  state.parts().voice->cancel_listening(app);
 
   auto progress = [&app, &state, &id](const Json& event) {
     const std::string* conversation_id = nullptr;
@@ -118,7 +118,7 @@ Status interrupt_chat(platform::App& app, std::string_view request_id) {
   auto id = api::checked_id(request_id);
   if (!id) return unexpected(std::move(id).error());
   (void)app.state<AppState>().requests.clear(*id);
-  subsystems(app).voice->stop_playback(app);
+  app.state<AppState>().parts().voice->stop_playback(app);
   auto session = client(app);
   if (!session) return unexpected(std::move(session).error());
   auto cancelled = session->cancel_request(*id);

@@ -6,28 +6,42 @@
 #include "util/runtime.h"
 
 namespace kelo::meeting {
+namespace {
+constexpr std::string_view kStarting = "Kelo is still starting. Try again in a moment.";
+}
 
 void MeetingService::install(platform::App& app) {
   meetings_ = std::make_shared<Meetings>(deps_);
   if (!app.manage(meetings_)) meetings_ = app.try_state<Meetings>();
-  // Quitting stops the runtime first: a meeting ends then, while the windows still answer.
-  on_quit_.emplace(app.runtime().stopping(),
-                   std::function<void()>([meetings = meetings_] { meetings->shut_down(); }));
   // What an earlier run left unsent goes out now, off the main thread.
   app.runtime().spawn_blocking([&app] { resume_kept(app, app.runtime().stopping()); });
 }
 
-bool MeetingService::busy(platform::App& app) {
-  auto meetings = app.try_state<Meetings>();
-  return meetings && meetings->busy();
-}
+bool MeetingService::busy(platform::App&) { return meetings_ && meetings_->busy(); }
 
 void MeetingService::toggle(platform::App& app) {
-  if (!app.try_state<Meetings>()) {
+  if (!meetings_) {
     log::warn(kLogTarget, "meeting toggle before start-up finished");
     return;
   }
   meeting::toggle(app);
+}
+
+Result<Json> MeetingService::start(platform::App& app, const std::optional<std::string>& title) {
+  if (!meetings_) return fail(std::string(kStarting));
+  auto started = meeting::start(app, title);
+  if (!started) return unexpected(std::move(started).error());
+  return json::write(*started);
+}
+
+Json MeetingService::stop(platform::App& app) {
+  if (!meetings_) return json::write(MeetingState{});
+  return json::write(meeting::stop(app));
+}
+
+Json MeetingService::state(platform::App&) {
+  if (!meetings_) return json::write(MeetingState{});
+  return json::write(meetings_->state());
 }
 
 void MeetingService::shut_down() {

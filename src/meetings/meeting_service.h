@@ -23,14 +23,16 @@ class MeetingService final : public MeetingControl {
   void install(platform::App& app) override;
   bool busy(platform::App& app) override;
   void toggle(platform::App& app) override;
-  // Ends a recording and its upload (what is not sent stays on disk). The runtime's stop at
-  // quitting calls it too, before the runtime and the windows go.
-  void shut_down();
+  Result<Json> start(platform::App& app, const std::optional<std::string>& title) override;
+  Json stop(platform::App& app) override;
+  Json state(platform::App& app) override;
+  // Ends a recording and its upload (what is not sent stays on disk); run() calls it when Kelo
+  // quits, before the runtime and the windows go.
+  void shut_down() override;
 
  private:
   Deps deps_;
   std::shared_ptr<Meetings> meetings_;
-  std::optional<std::stop_callback<std::function<void()>>> on_quit_;
 };
 
 }  // namespace kelo::meeting

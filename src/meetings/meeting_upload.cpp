@@ -349,7 +349,7 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
   if (!finished)
     outcome.finish_error = finished.error().message();
   else
-    subsystems(app).background->briefs_soon(app);  // the notes arrive as a brief
+    app.state<AppState>().parts().background->briefs_soon(app);  // the notes arrive as a brief
   // What is left (parts not sent, notes not asked for) is sent at the next start.
   if (finished && outcome.kept == 0) forget_meeting(run->folder);
   hold_voice(app, deps, false);

@@ -5,7 +5,9 @@
 // tests use tests/support/fake_platform.h, which records every call.
 //
 // Threads: every method may be called from any thread unless it says otherwise; the GTK side
-// hops to the main thread itself. Managed state is registered once and then reached by type.
+// hops to the main thread itself. Managed state (the shared AppState, a feature's own record) is
+// registered once and then reached by type; a subsystem is never found this way: the entry
+// gives it to whoever uses it (state/subsystems.h).
 
 #include <any>
 #include <cstdint>
@@ -241,6 +243,8 @@ class App {
   virtual bool is_shortcut_registered(std::string_view accelerator) = 0;
 
   // ---- desktop services ----
+  // Shows a desktop notification; fails when no notification service runs or it refuses.
+  // Blocks for bus round trips: never call it on the main thread.
   virtual Status notify(std::string_view title, std::string_view body) = 0;
   virtual Keyring& keyring() = 0;
   virtual Status set_autostart(bool enabled) = 0;

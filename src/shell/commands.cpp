@@ -52,7 +52,7 @@ namespace {
 using OptText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
 
-// ---- bodies of this build -------------------------------------------------------------------
+// ---- bodies ----------------------------------------------------------------------------------
 
 Reply session(const Call& call) {
   KELO_STATE(state);
@@ -88,7 +88,7 @@ Reply start_listening(const Call& call) {
 }
 
 Reply cancel_listening(const Call& call) {
-  subsystems(call.app).voice->cancel_listening(call.app);
+  call.parts.voice->cancel_listening(call.app);
   return nothing();
 }
 
@@ -127,7 +127,7 @@ Reply audio_devices(const Call&) { return answer(audio::list_devices()); }
 
 Reply mic_test(const Call& call) {
   KELO_ARG(on, bool, "on");
-  auto tested = subsystems(call.app).voice->mic_test(call.app, on);
+  auto tested = call.parts.voice->mic_test(call.app, on);
   if (!tested) return unexpected(std::move(tested).error());
   return nothing();
 }
@@ -163,8 +163,8 @@ Reply set_native_presence(const Call& call) {
 constexpr Runs kMain = Runs::Main;
 constexpr Runs kTask = Runs::Task;
 
+// The order of the page's documentation; each entry says where its body runs.
 constexpr std::array<Command, 51> kTable{{
-    // quick: the main thread
     {"session", kMain, session},
     {"default_server", kMain, default_server},
     {"reset_computer", kTask, settings::reset_computer},
@@ -192,7 +192,6 @@ constexpr std::array<Command, 51> kTable{{
     {"audio_devices", kTask, audio_devices},
     {"mic_test", kMain, mic_test},
     {"latest_briefs", kMain, latest_briefs},
-    // slow: tasks on the async runtime
     {"sign_in", kTask, conversation::sign_in},
     {"chat", kTask, conversation::chat},
     {"interrupt_chat", kTask, conversation::interrupt_chat},

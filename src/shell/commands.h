@@ -1,10 +1,8 @@
 #pragma once
 // The page's 51 commands: their names, where each runs (the main thread or a task on the async
 // runtime), how their arguments are decoded and what they answer. The dispatcher
-// (dispatcher.h) finds a command here by name and runs its body.
-//
-// Bodies whose feature is not built yet decode their arguments like the finished command will
-// and then answer `kNotInThisBuild`; a feature that lands replaces its own body in commands.cpp.
+// (dispatcher.h) finds a command here by name and runs its body, which reaches the features
+// through the interfaces it is handed (`Call::parts`).
 //
 // Thread-safe: the table is constant.
 
@@ -25,8 +23,6 @@
 
 namespace kelo::commands {
 
-using kelo::kNotInThisBuild;
-
 // Raw bytes answered to the page as an array buffer (the appearance icon and files).
 struct Bytes {
   std::vector<std::uint8_t> data;
@@ -43,6 +39,7 @@ enum class Runs {
 // One invocation as a body sees it.
 struct Call {
   platform::App& app;
+  const Subsystems& parts;
   std::string_view command;
   std::string_view window;  // the calling window's label
   const Json& args;         // the page's argument object
@@ -68,7 +65,6 @@ template <class T>
 Reply answer(const T& value) {
   return Answer(json::write(value));
 }
-inline Reply not_in_this_build() { return fail(std::string(kNotInThisBuild)); }
 
 // ---- arguments ------------------------------------------------------------------------------
 
@@ -113,7 +109,7 @@ Failure not_ready(const Call& call);
   if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
   [[maybe_unused]] Type name = std::move(name##_arg).value()
 
-// The shared state (shell/app_state.h), for the bodies that need it: set-up registers it before
+// The shared state (state/app_state.h), for the bodies that need it: set-up registers it before
 // any window exists, so only a call that races start-up finds it missing.
 #define KELO_STATE(name)                                                 \
   auto name##_ptr = call.app.try_state<AppState>();                      \

@@ -26,24 +26,41 @@ commands::Reply run_body(const commands::Command& command, const commands::Call&
 
 }  // namespace
 
+void answer(std::string_view command, const platform::Responder& responder, commands::Reply reply) {
+  if (!reply) {
+    const Failure& failure = reply.error();
+    if (failure.detail.empty())
+      log::warn(log::kTarget, "{}: {}", command, failure.sentence);
+    else
+      log::warn(log::kTarget, "{}: {} ({})", command, failure.sentence, failure.detail);
+    responder.reject(failure.sentence);
+    return;
+  }
+  if (auto* bytes = std::get_if<commands::Bytes>(&reply.value())) {
+    responder.resolve_bytes(bytes->data);
+    return;
+  }
+  responder.resolve(std::get<Json>(reply.value()));
+}
+
 std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-bool dispatch_command(platform::App& app, Invocation invocation) {
-  const commands::Command* command = commands::find(invocation.command);
+bool dispatch_command(platform::App& app, const Subsystems& parts, platform::Invocation call) {
+  const commands::Command* command = commands::find(call.name);
   if (command == nullptr) return false;
 
   if (command->runs == commands::Runs::Main) {
-    const commands::Call call{app, command->name, invocation.window, invocation.args};
-    invocation.respond(run_body(*command, call));
+    const commands::Call body_call{app, parts, command->name, call.window, call.args};
+    answer(command->name, call.responder, run_body(*command, body_call));
     return true;
   }
 
-  auto owned = std::make_shared<Invocation>(std::move(invocation));
-  app.runtime().spawn([&app, command, owned] {
-    const commands::Call call{app, command->name, owned->window, owned->args};
-    owned->respond(run_body(*command, call));
+  auto owned = std::make_shared<platform::Invocation>(std::move(call));
+  app.runtime().spawn([&app, &parts, command, owned] {
+    const commands::Call body_call{app, parts, command->name, owned->window, owned->args};
+    answer(command->name, owned->responder, run_body(*command, body_call));
   });
   return true;
 }

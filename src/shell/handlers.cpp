@@ -5,7 +5,6 @@
 #include "shell/settings.h"
 #include "shell/shortcut.h"
 #include "state/app_state.h"
-#include "state/subsystems.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -18,32 +17,40 @@ bool signed_in(platform::App& app) {
   return state && state->client().ok();
 }
 
+const Subsystems& parts(platform::App& app) { return app.state<AppState>().parts(); }
+
 void toggle_meeting(platform::App& app) {
-  app.runtime().spawn([&app] { subsystems(app).meetings->toggle(app); });
+  app.runtime().spawn([&app] { parts(app).meetings->toggle(app); });
 }
 
-// The shortcut and the tray have no page to show a refusal: say it in a notification.
+// The shortcut and the tray have no page to show a refusal: say it in a notification, a bus
+// round trip that stays off the main thread.
 void listen(platform::App& app) {
-  auto started = subsystems(app).voice->start_listening(app);
-  if (!started && !app.notify("Kelo", started.error().sentence))
-    log::warn(log::kTarget, "listen: {}", started.error().sentence);
+  auto started = parts(app).voice->start_listening(app);
+  if (started) return;
+  app.runtime().spawn_blocking([&app, sentence = started.error().sentence] {
+    if (auto shown = app.notify("Kelo", sentence); !shown)
+      log::warn(log::kTarget, "listen: {} ({})", sentence, shown.error().sentence);
+  });
 }
 
 bool voice_files_ready(platform::App& app) {
   auto root = voice_root(app);
-  return root && subsystems(app).wake->assets_ready(*root);
+  return root && parts(app).wake->assets_ready(*root);
 }
 
 void quit(platform::App& app) {
   // Exiting now would drop the recording or the parts not yet uploaded: refuse and say why.
-  if (subsystems(app).meetings->busy(app)) {
+  if (parts(app).meetings->busy(app)) {
     log::warn(log::kTarget, "quit refused: a meeting is being recorded or saved");
     show_main(app);
-    if (!app.notify("Kelo", kQuitDuringMeeting)) {
-      // No notification service: say it in a dialog, which must not block the main thread.
-      app.runtime().spawn_blocking(
-          [&app] { (void)app.ask("Kelo", kQuitDuringMeeting, "OK", "Cancel"); });
-    }
+    app.runtime().spawn_blocking([&app] {
+      // No notification service: say it in a dialog instead.
+      if (auto shown = app.notify("Kelo", kQuitDuringMeeting); !shown) {
+        log::warn(log::kTarget, "quit refused: {}", shown.error().sentence);
+        (void)app.ask("Kelo", kQuitDuringMeeting, "OK", "Cancel");
+      }
+    });
     return;
   }
   app.exit(0);
@@ -51,23 +58,22 @@ void quit(platform::App& app) {
 
 }  // namespace
 
-bool on_window_event(platform::App& app, std::string_view window, WindowEvent event) {
-  if (event != WindowEvent::CloseRequested) return false;
-  if (window == "main") {
+void on_window_event(platform::App& app, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::CloseRequested) return;
+  if (event.label == "main") {
     // Without a tray host the tray's Quit is out of reach: closing the window is the way out,
     // with the same meeting guard.
     if (!app.tray_shown()) {
       quit(app);
-      return true;
+      event.prevent_close();
+      return;
     }
     (void)app.hide_window("main");
-    return true;
-  }
-  if (window == "splash") {
+    event.prevent_close();
+  } else if (event.label == "splash") {
     greeting::finish(app);
-    return true;
+    event.prevent_close();
   }
-  return false;
 }
 
 void on_shortcut(platform::App& app, std::string_view shortcut, KeyState state) {
@@ -106,12 +112,6 @@ void on_tray_menu(platform::App& app, std::string_view id) {
   } else if (id == "quit") {
     quit(app);
   }
-}
-
-void on_tray_click(platform::App& app, const tray::Click& click) {
-  if (click.kind == tray::Click::Kind::Click && click.button == tray::Click::Button::Left &&
-      click.state == tray::Click::State::Released)
-    show_main(app);
 }
 
 }  // namespace kelo

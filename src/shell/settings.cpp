@@ -18,12 +18,13 @@
 namespace kelo {
 
 void set_voice_mode(platform::App& app, modes::VoiceMode mode) {
-  app.state<AppState>().update_prefs([mode](prefs::Prefs& p) { p.voice_mode = mode; });
-  subsystems(app).voice->set_mode(app, mode);
+  auto& state = app.state<AppState>();
+  state.update_prefs([mode](prefs::Prefs& p) { p.voice_mode = mode; });
+  state.parts().voice->set_mode(app, mode);
   if (auto tray = app.try_state<TrayModes>())
     for (const auto& [item_mode, item] : tray->items)
       (void)app.set_tray_item_checked(item, item_mode == mode);
-  subsystems(app).wake->start_loader(app);
+  state.parts().wake->start_loader(app);
   publish_voice_status(app);
 }
 
@@ -115,7 +116,7 @@ Result<prefs::Prefs> set_prefs(platform::App& app, const PrefsUpdate& update) {
   }
   if (update.autostart) apply_autostart(app, *update.autostart);
   if (update.voice_mode) set_voice_mode(app, *update.voice_mode);
-  const Subsystems& parts = subsystems(app);
+  const Subsystems& parts = state.parts();
   if (update.input_device)
     parts.voice->set_input_device(app, update.input_device->empty()
                                            ? std::nullopt
@@ -132,9 +133,9 @@ Result<prefs::Prefs> set_prefs(platform::App& app, const PrefsUpdate& update) {
 }
 
 Status reset_computer(platform::App& app) {
-  if (subsystems(app).meetings->busy(app)) return fail(std::string(kResetDuringMeeting));
-  if (auto state = app.try_state<AppState>();
-      state && state->voice_status.with([](const modes::VoiceStatus& s) { return s.downloading; }))
+  auto state = app.try_state<AppState>();
+  if (state && state->parts().meetings->busy(app)) return fail(std::string(kResetDuringMeeting));
+  if (state && state->voice_status.with([](const modes::VoiceStatus& s) { return s.downloading; }))
     return fail(std::string(kResetDuringVoiceDownload));
   // The restart would cut an install short and leave a half-replaced program.
   if (updates::state(app).installing.load()) return fail(std::string(kResetDuringUpdate));

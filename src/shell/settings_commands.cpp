@@ -76,7 +76,7 @@ Reply check_update(const Call& call) {
 
 Reply install_update(const Call& call) {
   KELO_ARG(server, std::optional<std::string>, "server");  // accepted, not used
-  auto installed = updates::install_update(call.app);
+  auto installed = updates::install_update(call.app, *call.parts.meetings);
   if (!installed) return unexpected(std::move(installed).error());
   return nothing();  // the application is restarting
 }

@@ -32,26 +32,8 @@ std::mutex g_started_mutex;
 std::optional<Clock::Instant> g_started;
 
 // The start-up wake phrase for the tray: the stored name as it is, or "Kelo".
-std::string tray_wake_phrase(platform::App& app, const prefs::Prefs& prefs) {
-  return subsystems(app).wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
-}
-
-std::vector<platform::TrayItem> tray_items(const std::vector<tray::MenuEntry>& entries) {
-  std::vector<platform::TrayItem> out;
-  for (const auto& e : entries) {
-    switch (e.kind) {
-      case tray::MenuEntry::Kind::Item:
-        out.push_back(platform::TrayItem::item(e.id, e.label, e.accelerator));
-        break;
-      case tray::MenuEntry::Kind::Check:
-        out.push_back(platform::TrayItem::check(e.id, e.label, e.checked));
-        break;
-      case tray::MenuEntry::Kind::Separator:
-        out.push_back(platform::TrayItem::separator());
-        break;
-    }
-  }
-  return out;
+std::string tray_wake_phrase(const Subsystems& parts, const prefs::Prefs& prefs) {
+  return parts.wake->phrase_text(prefs.agent_name ? *prefs.agent_name : "Kelo");
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ void on_second_instance(platform::App& app, const std::vector<std::string>&, con
   show_main(app);
 }
 
-Status setup_app(platform::App& app) {
+Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts) {
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
   mark_started(app.clock().now());
@@ -132,13 +114,12 @@ Status setup_app(platform::App& app) {
   if (!prefs.last_server && session) prefs.last_server = session->server_url;
 
   // 8. Shared state.
-  app.manage(std::make_shared<AppState>(prefs_path, prefs, session));
-  const Subsystems& parts = subsystems(app);
-  parts.meetings->install(app);
-  parts.computer->install(app);
+  app.manage(std::make_shared<AppState>(prefs_path, prefs, session, parts));
+  parts->meetings->install(app);
+  parts->computer->install(app);
 
   // 9. The voice thread and the speaker.
-  parts.voice->spawn(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
+  parts->voice->spawn(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
 
   // 10-11. Shortcuts and launch at login.
   if (auto hotkey = register_hotkey(app, prefs.hotkey); !hotkey) {
@@ -148,9 +129,9 @@ Status setup_app(platform::App& app) {
   apply_autostart(app, prefs.autostart);
 
   // 12. Background tasks, no handles kept.
-  parts.background->start_briefs(app);
-  parts.wake->start_loader(app);
-  parts.background->start_agent_name(app);
+  parts->background->start_briefs(app);
+  parts->wake->start_loader(app);
+  parts->background->start_agent_name(app);
   // What an update interrupted by a crash or power cut left beside the install folder.
   app.runtime().spawn_blocking(
       [dir = updates::settings(app).install_dir] { updates::remove_stale_staging(dir); });
@@ -160,7 +141,7 @@ Status setup_app(platform::App& app) {
   platform::TrayDescription tray;
   tray.id = std::string(tray::kIconId);
   tray.tooltip = std::string(tray::kTooltip);
-  tray.menu = tray_items(tray::menu(prefs.voice_mode, tray_wake_phrase(app, prefs)));
+  tray.menu = tray::menu(prefs.voice_mode, tray_wake_phrase(*parts, prefs));
   // Where the tray cannot hear a left click, a middle click opens Kelo as the first item does.
   tray.secondary_activate_item = "open";
   tray.on_select = [&app](std::string_view id) { on_tray_menu(app, id); };
@@ -193,7 +174,7 @@ Status setup_app(platform::App& app) {
 
   // 18-19. The tray animation; the computer-task loop.
   if (auto animation = native_presence::start(app); !animation) return animation;
-  parts.computer->kick(app);
+  parts->computer->kick(app);
   return ok_status();
 }
 

@@ -3,14 +3,17 @@
 // window exists. It opens the log, completes a pending reset, loads the preferences and the
 // session, creates the shared state, starts the voice thread and the background tasks, builds
 // the tray and the windows, starts the greeting and the tray animation, and restarts the
-// computer-task loop. Everything later reaches what it creates through the application handle.
+// computer-task loop. Everything later reaches what it creates through the application handle,
+// and the subsystems through the shared state's `parts()`.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "state/subsystems.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -38,6 +41,6 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
                         const std::string& working_folder);
 
 // The set-up hook. A failure ends the application with "Failed to setup app: {}".
-Status setup_app(platform::App& app);
+Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts);
 
 }  // namespace kelo

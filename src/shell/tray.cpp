@@ -2,19 +2,19 @@
 
 namespace kelo::tray {
 
-std::vector<MenuEntry> menu(modes::VoiceMode current, std::string_view wake_phrase) {
-  using K = MenuEntry::Kind;
+std::vector<platform::TrayItem> menu(modes::VoiceMode current, std::string_view wake_phrase) {
+  using Item = platform::TrayItem;
   using M = modes::VoiceMode;
   return {
-      {K::Item, "open", "Open Kelo", "", false},
-      {K::Item, "listen", "Start listening", "", false},
-      {K::Item, "meeting", "Take meeting notes", "CommandOrControl+Shift+M", false},
-      {K::Separator, "", "", "", false},
-      {K::Check, "mode_push", "Voice: push-to-talk", "", current == M::Push},
-      {K::Check, "mode_wake", modes::wake_mode_label(wake_phrase), "", current == M::Wake},
-      {K::Check, "mode_handsfree", "Voice: hands-free", "", current == M::Handsfree},
-      {K::Separator, "", "", "", false},
-      {K::Item, "quit", "Quit Kelo", "", false},
+      Item::item("open", "Open Kelo"),
+      Item::item("listen", "Start listening"),
+      Item::item("meeting", "Take meeting notes", "CommandOrControl+Shift+M"),
+      Item::separator(),
+      Item::check("mode_push", "Voice: push-to-talk", current == M::Push),
+      Item::check("mode_wake", modes::wake_mode_label(wake_phrase), current == M::Wake),
+      Item::check("mode_handsfree", "Voice: hands-free", current == M::Handsfree),
+      Item::separator(),
+      Item::item("quit", "Quit Kelo"),
   };
 }
 

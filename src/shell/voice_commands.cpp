@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "state/app_state.h"
-#include "voice/read_aloud.h"
-#include "voice/voice.h"
 
 namespace kelo::commands {
 
@@ -21,44 +19,30 @@ Reply answer_status(Result<T> result) {
   }
 }
 
-// The voice thread's handle, registered when set-up spawns the thread.
-Result<std::shared_ptr<voice::Voice>> voice_handle(const Call& call) {
-  if (!call.app.try_state<AppState>()) return unexpected(not_ready(call));
-  auto voice = call.app.try_state<voice::Voice>();
-  if (!voice) return unexpected(not_ready(call));
-  return voice;
-}
-
 }  // namespace
 
 Reply speak_text(const Call& call) {
-  auto text = arg<std::string>(call, "text");
-  if (!text) return unexpected(std::move(text).error());
-  auto voice = voice_handle(call);
-  if (!voice) return unexpected(std::move(voice).error());
-  return answer_status(voice::speak_text(call.app, **voice, *text));
+  KELO_ARG(text, std::string, "text");
+  KELO_STATE(state);
+  return answer_status(call.parts.voice->speak_text(call.app, text));
 }
 
 Reply preview_voice(const Call& call) {
-  auto choices = arg<Json>(call, "choices");
-  if (!choices) return unexpected(std::move(choices).error());
-  auto voice = voice_handle(call);
-  if (!voice) return unexpected(std::move(voice).error());
-  return answer_status(voice::preview_voice(call.app, **voice, *choices));
+  KELO_ARG(choices, Json, "choices");
+  KELO_STATE(state);
+  return answer_status(call.parts.voice->preview_voice(call.app, choices));
 }
 
 Reply voice_options(const Call& call) {
-  auto token = arg<std::string>(call, "pageToken");
-  if (!token) return unexpected(std::move(token).error());
-  if (!call.app.try_state<AppState>()) return unexpected(not_ready(call));
-  return answer_status(voice::voice_options(call.app, *token));
+  KELO_ARG(token, std::string, "pageToken");
+  KELO_STATE(state);
+  return answer_status(call.parts.voice->voice_options(call.app, token));
 }
 
 Reply save_voice(const Call& call) {
-  auto choices = arg<Json>(call, "choices");
-  if (!choices) return unexpected(std::move(choices).error());
-  if (!call.app.try_state<AppState>()) return unexpected(not_ready(call));
-  return answer_status(voice::save_voice(call.app, *choices));
+  KELO_ARG(choices, Json, "choices");
+  KELO_STATE(state);
+  return answer_status(call.parts.voice->save_voice(call.app, choices));
 }
 
 }  // namespace kelo::commands

@@ -1,11 +1,9 @@
 #include "shell/wake_commands.h"
 
-#include "state/subsystems.h"
-
 namespace kelo::commands {
 
 Reply prepare_voice(const Call& call) {
-  auto done = subsystems(call.app).wake->prepare_voice(call.app);
+  auto done = call.parts.wake->prepare_voice(call.app);
   if (!done) return unexpected(std::move(done).error());
   return nothing();
 }

@@ -10,9 +10,11 @@
 namespace kelo {
 
 AppState::AppState(std::filesystem::path prefs_path_in, prefs::Prefs prefs_in,
-                   std::optional<auth::Session> session_in)
+                   std::optional<auth::Session> session_in,
+                   std::shared_ptr<const Subsystems> parts_in)
     : session(std::move(session_in)),
       prefs_path(std::move(prefs_path_in)),
+      parts_(std::move(parts_in)),
       prefs_(std::move(prefs_in)) {
   modes::VoiceStatus status;
   status.mode = prefs_.voice_mode;
@@ -66,7 +68,7 @@ void forget_session(platform::App& app) {
     p.last_seen.reset();
   });
   (void)app.emit("session-expired", Json(nullptr));
-  subsystems(app).computer->kick(app);
+  state.parts().computer->kick(app);
 }
 
 }  // namespace
@@ -119,7 +121,7 @@ Status sign_out(platform::App& app) {
 Status start_listening(platform::App& app) {
   auto client = app.state<AppState>().client();
   if (!client) return unexpected(client.error());
-  return subsystems(app).voice->start_listening(app);
+  return app.state<AppState>().parts().voice->start_listening(app);
 }
 
 modes::VoiceStatus voice_status(platform::App& app) {
@@ -132,19 +134,19 @@ std::vector<Json> latest_briefs(platform::App& app) { return app.state<AppState>
 prefs::Prefs get_prefs(platform::App& app) { return app.state<AppState>().prefs(); }
 
 void stop_speaking(platform::App& app) {
-  auto& voice = *subsystems(app).voice;
+  auto& voice = *app.state<AppState>().parts().voice;
   voice.stop_playback(app);
   voice.stop_speaking(app);
   if (is_reading_aloud(app)) read_aloud_state(app, "stopped");
 }
 
 void pause_speaking(platform::App& app) {
-  if (subsystems(app).voice->pause_playback(app) && is_reading_aloud(app))
+  if (app.state<AppState>().parts().voice->pause_playback(app) && is_reading_aloud(app))
     read_aloud_state(app, "paused");
 }
 
 void resume_speaking(platform::App& app) {
-  if (subsystems(app).voice->resume_playback(app) && is_reading_aloud(app))
+  if (app.state<AppState>().parts().voice->resume_playback(app) && is_reading_aloud(app))
     read_aloud_state(app, "playing");
 }
 

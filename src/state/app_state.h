@@ -5,9 +5,10 @@
 // operations every subsystem uses on top of it and the quick command bodies that are only a
 // few lines.
 //
-// The set-up hook builds one AppState and registers it:
+// The set-up hook builds one AppState with the subsystems the entry made and registers it:
 // `app.manage(std::make_shared<AppState>(...))`; everything else reaches it with
-// `app.state<AppState>()`.
+// `app.state<AppState>()`, and a feature reaches another only through `parts()`, the
+// interfaces of state/subsystems.h.
 //
 // Locks: every field but `prefs_path` and `wake_loading` has a lock of its own (not recursive),
 // held only for one copy or one update. The request lock is taken before the preferences lock
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include "state/prefs.h"
 #include "state/prefs_writer.h"
 #include "state/requests.h"
+#include "state/subsystems.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -104,7 +107,7 @@ inline constexpr std::string_view kDefaultAgentName = "Kelo";
 class AppState {
  public:
   AppState(std::filesystem::path prefs_path, prefs::Prefs prefs,
-           std::optional<auth::Session> session);
+           std::optional<auth::Session> session, std::shared_ptr<const Subsystems> parts);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -121,6 +124,8 @@ class AppState {
   prefs::Prefs update_prefs(const std::function<void(prefs::Prefs&)>& change);
   // Waits until the changes made so far are in the file.
   void flush_prefs();
+  // The subsystems the entry built, every member set.
+  const Subsystems& parts() const { return *parts_; }
 
   requests::Requests requests;
   Locked<std::optional<auth::Session>> session;
@@ -136,6 +141,7 @@ class AppState {
   std::atomic<bool> wake_loading{false};
 
  private:
+  const std::shared_ptr<const Subsystems> parts_;
   mutable std::mutex prefs_mutex_;
   prefs::Prefs prefs_;
   prefs::Writer prefs_writer_{prefs_path};

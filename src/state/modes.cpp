@@ -31,7 +31,7 @@ namespace kelo {
 
 void publish_voice_status(platform::App& app) {
   auto& state = app.state<AppState>();
-  const Subsystems& parts = subsystems(app);
+  const Subsystems& parts = state.parts();
 
   const modes::VoiceMode mode = state.prefs().voice_mode;
   const std::string name = state.agent_name();
@@ -84,7 +84,7 @@ void note_agent_name(platform::App& app, std::string_view name) {
   // Read first, update after: the preferences lock is not recursive.
   if (next == state.agent_name()) return;
   state.update_prefs([&](prefs::Prefs& p) { p.agent_name = next; });
-  subsystems(app).wake->start_loader(app);
+  state.parts().wake->start_loader(app);
   publish_voice_status(app);
 }
 

@@ -1,20 +1,23 @@
 #pragma once
-// What the shell asks of the other subsystems: the voice thread and its player, the wake phrase
-// and voice files, meetings, the computer-task loop, and the conversation side's background
-// loops. Each is an interface; the composition root builds the real implementations and
-// registers them once, before set-up, as one `Subsystems` record:
+// The interfaces through which the shell and the features reach each other: the voice thread
+// and its player, the wake phrase and voice files, meetings, the computer-task loop, and the
+// conversation side's background loops. They live here, below every feature, so that a feature
+// can call another without including it; the entry (app/) builds the real implementations with
+// what each uses and gives the record to the set-up hook, which builds the shared state with it:
 //
-//   auto parts = std::make_shared<Subsystems>();
-//   parts->computer = std::make_shared<computer::Loop>(...);
-//   app.manage(parts);
+//   auto parts = std::make_shared<Subsystems>(Subsystems{voice, wake, meetings, computer,
+//                                                         background});
 //
-// A member left unset keeps its not-built implementation: every operation a person can ask for
-// answers `commands::kNotInThisBuild` (a notification where there is no answer to give), never a
-// silent success.
+// The shell is handed the record and calls the interfaces; the features below it reach a peer
+// through `AppState::parts()`. Every member is set: a missing one is a bug.
 //
-// Threads: every method may be called from any thread and must not block; slow work goes to the
-// implementation's own thread or the async runtime.
+// Shutdown: app/run.cpp calls every `shut_down` once, in the order its comment gives, when
+// Kelo quits; each ends its own threads, timers and requests and never starts them again.
+//
+// Threads: every method may be called from any thread and must not block unless it says so;
+// slow work goes to the implementation's own thread or the async runtime.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,23 +25,25 @@
 #include <string_view>
 
 #include "state/modes.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace kelo::platform {
 class App;
 }
 
+namespace kelo::api {
+class Abort;
+}
+
 namespace kelo {
 
-// The answer of a feature that is not in this build.
-inline constexpr std::string_view kNotInThisBuild = "This part of Kelo isn't in this build yet.";
-
-// The voice thread ("kelo-voice") and the speech player it owns.
+// The voice thread ("kelo-voice"), the speech player it owns and reading aloud.
 class VoiceControl {
  public:
   virtual ~VoiceControl() = default;
   // Starts the voice thread in `mode` with the chosen microphone and sets the speaker. Once, at
-  // start-up, after the shared state is registered.
+  // start-up, after the shared state is built.
   virtual void spawn(platform::App& app, modes::VoiceMode mode,
                      const std::optional<std::string>& input_device,
                      const std::optional<std::string>& output_device) = 0;
@@ -59,30 +64,35 @@ class VoiceControl {
   virtual bool pause_playback(platform::App& app) = 0;
   virtual bool resume_playback(platform::App& app) = 0;
   // No turn, read-aloud or meeting is under way and the assistant is awake: a spoken
-  // announcement may be planned. Without a voice thread, never.
-  virtual bool idle(platform::App&) { return false; }
+  // announcement may be planned.
+  virtual bool idle(platform::App& app) = 0;
   // Encoded speech of a news announcement, played only if the thread is still idle when it
   // arrives (else dropped without a word).
-  virtual void announce(platform::App&, std::string /*audio*/) {}
+  virtual void announce(platform::App& app, std::string audio) = 0;
+  // The read-aloud commands; each blocks for the server (run them as tasks).
+  virtual Status speak_text(platform::App& app, std::string_view text) = 0;
+  virtual Status preview_voice(platform::App& app, const Json& choices) = 0;
+  virtual Result<Json> voice_options(platform::App& app, std::string_view page_token) = 0;
+  virtual Result<Json> save_voice(platform::App& app, const Json& choices) = 0;
   // Quitting: ends the voice thread and any playback, before the runtime and windows go.
-  virtual void shut_down() {}
+  virtual void shut_down() = 0;
 };
 
 // The wake-phrase detector, its loader and the voice files it needs.
 class WakeControl {
  public:
   virtual ~WakeControl() = default;
-  // Starts `load_wake` as a background task: (re)loads the detector for the current name.
+  // Starts the loader as a background task: (re)loads the detector for the current name.
   virtual void start_loader(platform::App& app) = 0;
-  // The phrase `kws::WakePhrase::choose` gives for `name` when every word is accepted.
+  // The phrase the detector would choose for `name` when every word is accepted.
   virtual std::string phrase_text(std::string_view name) = 0;
   // The voice files in `root` are complete.
   virtual bool assets_ready(const std::filesystem::path& root) = 0;
   // The `prepare_voice` command: fetches and installs the missing voice files, then loads the
-  // detector. Blocks (a task on the async runtime). Not built: `commands::kNotInThisBuild`.
-  virtual Status prepare_voice(platform::App& app);
+  // detector. Blocks (a task on the async runtime).
+  virtual Status prepare_voice(platform::App& app) = 0;
   // Quitting: ends a download and the loader's waits, before the runtime goes.
-  virtual void shut_down() {}
+  virtual void shut_down() = 0;
 };
 
 // The meeting recorder.
@@ -96,6 +106,13 @@ class MeetingControl {
   virtual bool busy(platform::App& app) = 0;
   // The tray item and the shortcut: stops a recording or starts one (runs on the async runtime).
   virtual void toggle(platform::App& app) = 0;
+  // The page's commands; each answers the meeting's state record.
+  virtual Result<Json> start(platform::App& app, const std::optional<std::string>& title) = 0;
+  virtual Json stop(platform::App& app) = 0;
+  virtual Json state(platform::App& app) = 0;
+  // Quitting: ends a recording and its upload (what is not sent stays on disk); waits at most
+  // a second.
+  virtual void shut_down() = 0;
 };
 
 // The computer-task loop.
@@ -104,11 +121,18 @@ class ComputerControl {
   virtual ~ComputerControl() = default;
   // Registers what the loop keeps on the application; at start-up, after the meetings.
   virtual void install(platform::App& app) = 0;
-  // `computer::kick`: ends a running loop and starts a new one when signed in with access on.
+  // Ends a running loop and starts a new one when signed in with access on.
   virtual void kick(platform::App& app) = 0;
+  // The person's answer to the approval card `id`; an unknown id is ignored.
+  virtual void answer(std::string_view id, bool yes) = 0;
+  // The recent activity, newest first, as the page shows it.
+  virtual Json activity() = 0;
+  // Quitting: ends every loop (waits end, requests in flight are abandoned) and every command
+  // still running. Final.
+  virtual void shut_down() = 0;
 };
 
-// The conversation side's background loops.
+// The conversation side's background loops and its requests in flight.
 class BackgroundControl {
  public:
   virtual ~BackgroundControl() = default;
@@ -117,10 +141,14 @@ class BackgroundControl {
   virtual void start_agent_name(platform::App& app) = 0;
   // A meeting's notes were asked for: a few extra brief passes soon, so the notes do not wait
   // for the next regular pass.
-  virtual void briefs_soon(platform::App&) {}
+  virtual void briefs_soon(platform::App& app) = 0;
+  // Whole seconds since start-up, 0 before it is recorded.
+  virtual std::uint64_t uptime_s(platform::App& app) const = 0;
+  // Aborted once Kelo is closing: every request of the conversation side abandons itself on it.
+  virtual std::shared_ptr<api::Abort> closing() const = 0;
   // Kelo is closing: the loops stop and the conversation side's requests in flight are given
   // up, so nothing holds the runtime's shutdown. Nothing starts again afterwards.
-  virtual void stop(platform::App& app) = 0;
+  virtual void shut_down() = 0;
 };
 
 struct Subsystems {
@@ -129,19 +157,6 @@ struct Subsystems {
   std::shared_ptr<MeetingControl> meetings;
   std::shared_ptr<ComputerControl> computer;
   std::shared_ptr<BackgroundControl> background;
-
-  // Every member set to its not-built implementation.
-  Subsystems();
 };
-
-// The registered record, or the not-built one when none is registered.
-const Subsystems& subsystems(platform::App& app);
-
-// "Hey " and the name's words (letters and apostrophes kept, apostrophes trimmed off each word's
-// ends), or "Hey Kelo" for a name without words, the name "Kelo" or one that starts with "hey".
-std::string default_wake_phrase_text(std::string_view name);
-// Both download markers (".runtime.ok", ".model.ok") exist and "runtime-verified.zip" is a
-// regular file.
-bool default_assets_ready(const std::filesystem::path& root);
 
 }  // namespace kelo

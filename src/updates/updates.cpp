@@ -358,16 +358,15 @@ Status install_package(std::string_view package, const std::filesystem::path& in
   return ok_status();
 }
 
-Status install_update(platform::App& app) {
+Status install_update(platform::App& app, MeetingControl& meetings) {
   Updates& flags = state(app);
   if (flags.installing.exchange(true)) return fail(std::string(kAlreadyInstalling));
   auto failed = [&flags](Failure f) -> Status {
     flags.installing = false;
     return unexpected(std::move(f));
   };
-  const Subsystems& parts = subsystems(app);
   // `busy` also covers a meeting that is still starting: its recording would die in the restart.
-  if (parts.meetings->busy(app)) return failed(Failure{std::string(kMeetingBefore), {}});
+  if (meetings.busy(app)) return failed(Failure{std::string(kMeetingBefore), {}});
 
   auto release = check(app);
   if (!release) return failed(std::move(release).error());
@@ -395,7 +394,7 @@ Status install_update(platform::App& app) {
     return failed(Failure{"The update's signature isn't valid.",
                           "its trusted comment does not name the offered version"});
 
-  if (parts.meetings->busy(app)) return failed(Failure{std::string(kMeetingDuring), {}});
+  if (meetings.busy(app)) return failed(Failure{std::string(kMeetingDuring), {}});
 
   if (auto installed = install_package(package->body, s.install_dir); !installed)
     return failed(std::move(installed).error());

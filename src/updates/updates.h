@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "state/subsystems.h"
 #include "state/update_state.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -88,8 +89,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 Result<std::optional<Release>> check(platform::App& app);
 
 // The command bodies. `install` answers only on failure: on success the application restarts.
+// It refuses while `meetings` is busy (the restart would end the recording).
 Result<std::optional<std::string>> check_update(platform::App& app);
-Status install_update(platform::App& app);
+Status install_update(platform::App& app, MeetingControl& meetings);
 
 // Removes what an interrupted install left beside `install_dir`: its staging folders
 // (".{name}.update-XXXXXX", also with ".old"). Run at start, before any install; blocking file

@@ -380,14 +380,21 @@ std::optional<std::string> Player::output() const {
 }
 
 void Player::chime() const {
+  std::lock_guard lock(shared_->chimes_mutex);
+  auto& chimes = shared_->chimes;
+  // A finished chime is joined at once; one still sounding stays until its end.
+  std::erase_if(chimes, [](const auto& c) { return c.second->load(); });
   try {
-    std::thread([device = output()] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([device = output(), done] {
       try {
         play_chime(device);
       } catch (...) {
         // No sound, no error.
       }
-    }).detach();
+      done->store(true);
+    });
+    chimes.emplace_back(std::move(thread), std::move(done));
   } catch (const std::system_error&) {
     // No thread for the chime: no sound, no error.
   }

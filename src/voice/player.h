@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -104,7 +106,8 @@ class Player {
   std::optional<std::string> output() const;
 
   // Starts the two-tone listening chime (210 ms) on its own thread and returns at once. It takes
-  // no reservation, so stops do not cut it short; without an output it stays silent.
+  // no reservation, so stops do not cut it short; without an output it stays silent. The player
+  // owns the thread: the last copy of the player joins the chimes still sounding.
   void chime() const;
 
  private:
@@ -114,6 +117,9 @@ class Player {
     std::atomic<std::uint64_t> reservation{0};
     mutable std::mutex output_mutex;
     std::optional<std::string> output;
+    // Chimes still sounding or finished but not yet joined; joined on destruction.
+    std::mutex chimes_mutex;
+    std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> chimes;
   };
   std::shared_ptr<Shared> shared_;
 };

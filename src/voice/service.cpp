@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "voice/read_aloud.h"
 #include "voice/voice_loop.h"
 
 namespace kelo::voice {
@@ -104,6 +105,26 @@ bool VoiceService::idle(platform::App&) {
 
 void VoiceService::announce(platform::App&, std::string audio) {
   if (auto voice = handle()) voice->announce(std::vector<std::uint8_t>(audio.begin(), audio.end()));
+}
+
+Status VoiceService::speak_text(platform::App& app, std::string_view text) {
+  auto voice = handle();
+  if (!voice) return fail(std::string(kStarting));
+  return voice::speak_text(app, *voice, text);
+}
+
+Status VoiceService::preview_voice(platform::App& app, const Json& choices) {
+  auto voice = handle();
+  if (!voice) return fail(std::string(kStarting));
+  return voice::preview_voice(app, *voice, choices);
+}
+
+Result<Json> VoiceService::voice_options(platform::App& app, std::string_view page_token) {
+  return voice::voice_options(app, page_token);
+}
+
+Result<Json> VoiceService::save_voice(platform::App& app, const Json& choices) {
+  return voice::save_voice(app, choices);
 }
 
 }  // namespace kelo::voice

@@ -38,6 +38,10 @@ class VoiceService final : public VoiceControl {
 
   bool idle(platform::App& app) override;
   void announce(platform::App& app, std::string audio) override;
+  Status speak_text(platform::App& app, std::string_view text) override;
+  Status preview_voice(platform::App& app, const Json& choices) override;
+  Result<Json> voice_options(platform::App& app, std::string_view page_token) override;
+  Result<Json> save_voice(platform::App& app, const Json& choices) override;
 
   // Ends the voice thread (closing its microphone) and stops playback; idempotent.
   void shut_down() override;

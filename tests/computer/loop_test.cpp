@@ -18,6 +18,7 @@
 #include "state/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -53,12 +54,10 @@ class LoopTest : public ::testing::Test {
     prefs.computer_access = true;
     prefs.data_access = true;
     prefs.auto_approve_checks = false;
-    state = std::make_shared<AppState>(data / "state.json", prefs,
-                                       auth::Session{server.url(), "token-a"});
-    app.manage(state);
-    auto parts = std::make_shared<Subsystems>();
     parts->computer = loop;
-    app.manage(parts);
+    state = std::make_shared<AppState>(data / "state.json", prefs,
+                                       auth::Session{server.url(), "token-a"}, parts);
+    app.manage(state);
     app.add_window("main");
     loop->install(app);
   }
@@ -76,11 +75,12 @@ class LoopTest : public ::testing::Test {
   }
 
   Computer& shared() { return app.state<Computer>(); }
+  std::shared_ptr<Subsystems> parts = testing::FakeSubsystems{}.record();
 
   commands::Reply command(std::string_view name, const Json& args) {
     const commands::Command* found = commands::find(name);
     EXPECT_NE(found, nullptr);
-    return found->body(commands::Call{app, name, "main", args});
+    return found->body(commands::Call{app, *parts, name, "main", args});
   }
 
   // The report bodies the server received for `id`, in order.
@@ -609,9 +609,9 @@ TEST_F(LoopTest, QuittingEndsALoopInsideALongPoll) {
   state->session.set(auth::Session{slow.url(), "token-a"});
   loop->kick(app);
   ASSERT_TRUE(slow.wait_for("/desktop/tasks", 1, kPatience));
-  // Quitting asks the runtime's long jobs to stop; the loop hears it.
+  // Quitting shuts the loop down (run() does, with every subsystem); the poll is abandoned.
   const auto asked = std::chrono::steady_clock::now();
-  app.runtime().shut_down();
+  loop->shut_down();
   app.runtime().drain();
   // Well before the 20 s the server would hold the poll.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);

@@ -57,12 +57,12 @@ class ConversationsTest : public ::testing::Test {
     background_ = std::make_shared<conversations::Background>(
         conversations::Background::Options{[this] { return started_; }});
     parts->background = background_;
-    app_.manage(parts);
+    parts_ = parts;
     app_.use_clock(clock_);
   }
 
   void TearDown() override {
-    background_->stop(app_);
+    background_->shut_down();
     app_.runtime().drain();
   }
 
@@ -72,7 +72,7 @@ class ConversationsTest : public ::testing::Test {
     if (session) {
       ASSERT_TRUE(testing::off_main([&] { return auth::save(app_.keyring(), *session); }));
     }
-    state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), session);
+    state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), session, parts_);
     app_.manage(state_);
   }
 
@@ -82,9 +82,9 @@ class ConversationsTest : public ::testing::Test {
     // Slow commands run on the runtime, off the main thread that the test thread plays.
     if (command->runs == commands::Runs::Task)
       return testing::off_main([&] {
-        return command->body(commands::Call{app_, name, "main", args});
+        return command->body(commands::Call{app_, *parts_, name, "main", args});
       });
-    return command->body(commands::Call{app_, name, "main", args});
+    return command->body(commands::Call{app_, *parts_, name, "main", args});
   }
   std::string error_of(const commands::Reply& r) {
     return r ? std::string("(no error)") : r.error().sentence;
@@ -120,6 +120,7 @@ class ConversationsTest : public ::testing::Test {
   FakeClock clock_;
   FakePlatform app_{dir_.path()};
   testing::FakeSubsystems fakes_;
+  std::shared_ptr<Subsystems> parts_;
   std::shared_ptr<conversations::Background> background_;
   std::shared_ptr<AppState> state_;
   std::optional<Clock::Instant> started_;
@@ -206,7 +207,7 @@ TEST_F(ConversationsTest, ClosingKeloStopsAReplyInFlight) {
     return call("chat", Json{{"message", "long"}, {"requestId", kIdA}});
   });
   while (progress_events(kIdA).empty()) std::this_thread::sleep_for(5ms);
-  background_->stop(app_);
+  background_->shut_down();
   EXPECT_EQ(error_of(chat.get()), "Reply stopped.");
 }
 
@@ -505,7 +506,7 @@ TEST_F(BriefsTest, AskingForNotesBringsExtraPassesThatStopWithKelo) {
   soon.briefs_soon = {1h};
   auto waiting = std::make_shared<conversations::Background>(soon);
   waiting->briefs_soon(app_);
-  waiting->stop(app_);
+  waiting->shut_down();
   EXPECT_TRUE(app_.runtime().drain_for(10s)) << "a cancelled pass holds nothing";
   std::lock_guard lock(mutex_);
   EXPECT_EQ(asked_.size(), 3u);
@@ -543,7 +544,7 @@ TEST_F(BriefsTest, TheLoopsRunAtOnceAndStopOnClose) {
   background_->start_agent_name(app_);
   EXPECT_TRUE(server_.wait_for("/notifications", 1, 10s));
   EXPECT_TRUE(server_.wait_for("/desktop/config", 1, 10s));
-  background_->stop(app_);
+  background_->shut_down();
   app_.runtime().drain();  // the sleeping timers are cancelled: nothing holds the runtime
 }
 

@@ -16,6 +16,7 @@
 #include "meetings/meeting.h"
 #include "state/app_state.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -52,7 +53,8 @@ class MeetingApp {
     if (signed_in) session = auth::Session{server.url(), "token-1"};
     prefs::Prefs prefs;
     prefs.input_device = std::move(microphone);
-    app.manage(std::make_shared<AppState>(dir / "data" / "state.json", prefs, session));
+    app.manage(std::make_shared<AppState>(dir / "data" / "state.json", prefs, session,
+                                          testing::FakeSubsystems{}.record()));
     if (count_voice_holds) {
       deps.hold_voice = [this](platform::App&, bool on) {
         std::lock_guard lock(mutex);

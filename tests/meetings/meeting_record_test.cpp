@@ -21,6 +21,7 @@
 #include "shell/meeting_commands.h"
 #include "sound_server.h"
 #include "state/update_state.h"
+#include "support/fake_subsystems.h"
 #include "voice/voice.h"
 
 namespace kelo::meeting {
@@ -211,31 +212,38 @@ TEST(MeetingService, InstallRegistersTheStateWhoseBusyQuitAndUpdatesRespect) {
     meetings->published.saving = true;
   }
   EXPECT_TRUE(service.busy(app));
-  // Quitting stops the runtime, which ends meetings: later starts are refused.
+  // Quitting (run() shuts every subsystem down) ends meetings: later starts are refused.
   EXPECT_FALSE(meetings->shutting_down());
-  app.runtime().shut_down();
-  EXPECT_TRUE(meetings->shutting_down());
   service.shut_down();
+  EXPECT_TRUE(meetings->shutting_down());
+  service.shut_down();  // a second call changes nothing
 }
 
 // ---- the commands ----------------------------------------------------------------------------
 
 TEST(MeetingCommands, StateAndStopAnswerTheStateAndStopWithoutARecordingPublishesNothing) {
   MeetingApp m;
+  // The commands reach the recorder through its interface, as the entry wires it.
+  auto parts = testing::FakeSubsystems{}.record();
+  auto service = std::make_shared<meeting::MeetingService>();
+  service->install(m.app);
+  parts->meetings = service;
   Json args = Json::object();
-  commands::Call call{m.app, "meeting_state", "main", args};
+  commands::Call call{m.app, *parts, "meeting_state", "main", args};
   auto state = commands::meeting_state(call);
   ASSERT_TRUE(state);
   EXPECT_EQ(json::dump(std::get<Json>(*state)),
             R"({"active":false,"saving":false,"title":null,"started_ms":null,)"
             R"("system_audio":false,"error":null})");
-  auto stopped = commands::stop_meeting(commands::Call{m.app, "stop_meeting", "main", args});
+  auto stopped =
+      commands::stop_meeting(commands::Call{m.app, *parts, "stop_meeting", "main", args});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<Json>(*stopped)["active"], false);
   EXPECT_TRUE(m.app.emitted("meeting-state").empty());
 
   Json bad{{"title", 5}};
-  auto refused = commands::start_meeting(commands::Call{m.app, "start_meeting", "main", bad});
+  auto refused =
+      commands::start_meeting(commands::Call{m.app, *parts, "start_meeting", "main", bad});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sentence.rfind("invalid args `title` for command `start_meeting`", 0),
             0u);

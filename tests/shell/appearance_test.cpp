@@ -7,6 +7,7 @@
 #include "fake_server.h"
 #include "state/app_state.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -23,7 +24,8 @@ class AppearanceTest : public ::testing::Test {
   void SetUp() override {
     appearance::forget_all();
     app.manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{},
-                                          auth::Session{server.url(), "tok"}));
+                                          auth::Session{server.url(), "tok"},
+                                          testing::FakeSubsystems{}.record()));
   }
   void sign_out() { app.state<AppState>().session.set(std::nullopt); }
 

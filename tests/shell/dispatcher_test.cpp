@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "fixture.h"
 #include "shell/commands.h"
 #include "shell/native_presence.h"
+#include "state/logfile.h"
+#include "support/temp_dir.h"
 #include "util/clock.h"
 
 namespace kelo {
@@ -18,10 +23,26 @@ namespace {
 using namespace std::chrono_literals;
 using commands::Reply;
 
-// What one invocation answered, and on which thread.
-struct Answered {
+// What one invocation answered, and on which thread: the bridge's end of the page's promise.
+class Answered final : public platform::Responder::Channel {
+ public:
+  void resolve(const Json& value) override { done(commands::Answer(value)); }
+  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
+    done(commands::Answer(commands::Bytes{{bytes.begin(), bytes.end()}}));
+  }
+  void reject(std::string_view text) override { done(fail(std::string(text))); }
+  bool answered() const override { return answered_; }
+
   std::promise<Reply> reply;
   std::thread::id thread;
+
+ private:
+  void done(Reply r) {
+    if (answered_.exchange(true)) return;
+    thread = std::this_thread::get_id();
+    reply.set_value(std::move(r));
+  }
+  std::atomic<bool> answered_{false};
 };
 
 class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
@@ -31,11 +52,9 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
                             std::string window = "main", std::thread::id* answered_on = nullptr) {
     auto answered = std::make_shared<Answered>();
     auto future = answered->reply.get_future();
-    Invocation inv{std::move(command), std::move(args), std::move(window), [answered](Reply r) {
-                     answered->thread = std::this_thread::get_id();
-                     answered->reply.set_value(std::move(r));
-                   }};
-    if (!dispatch_command(app, std::move(inv))) return std::nullopt;
+    platform::Invocation inv{std::move(command), std::move(args), std::move(window),
+                             platform::Responder(answered)};
+    if (!dispatch_command(app, *parts, std::move(inv))) return std::nullopt;
     if (future.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::nullopt;
@@ -166,25 +185,39 @@ TEST_F(DispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
     ASSERT_TRUE(args);
     auto reply = call(c.command, *args);
     ASSERT_TRUE(reply);
-    ASSERT_FALSE(reply->ok());
     if (c.rejection != nullptr) {
+      ASSERT_FALSE(reply->ok());
       EXPECT_EQ(reply->error().sentence, c.rejection);
-    } else {
-      // Accepted: the body ran (and, with nothing set up here, declined on its own terms).
+    } else if (!reply->ok()) {
+      // Accepted: the body ran (and, with nothing set up here, may decline on its own terms).
       EXPECT_EQ(reply->error().sentence.rfind("invalid args", 0), std::string::npos)
           << reply->error().sentence;
     }
   }
 }
 
-TEST_F(DispatcherTest, FeaturesNotBuiltYetSaySo) {
-  for (std::string name : {"stop_meeting", "prepare_voice"}) {
-    SCOPED_TRACE(name);
-    auto reply = call(name, Json::object());
-    ASSERT_TRUE(reply);
-    ASSERT_FALSE(reply->ok());
-    EXPECT_EQ(reply->error().sentence, commands::kNotInThisBuild);
-  }
+// The page shows the sentence; kelo.log keeps what caused it (here the refused connection), so a
+// person's report can be traced. The token never reaches either.
+TEST_F(DispatcherTest, AFailedCommandLeavesItsCauseInTheLog) {
+  auto log_file = std::make_shared<logfile::FileLog>(log::Level::Warn, dir / "kelo.log");
+  log::set_sink_for_testing(log_file);
+  // Nothing listens on port 1 of this machine.
+  with_state(auth::Session{"http://127.0.0.1:1", "secret-token-1"});
+  auto reply = call("chat", Json{{"message", "hi"}});
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->ok());
+  const std::string sentence = reply->error().sentence;
+  log::set_sink_for_testing(nullptr);
+
+  const std::string log = testing::read_file(dir / "kelo.log");
+  const std::string head = "WARN  kelo_desktop_lib: chat: " + sentence + " (";
+  const auto at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto end = log.find(")\n", at);
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_GT(end, at + head.size()) << "the detail is empty: " << log;
+  EXPECT_EQ(log.find("secret-token-1"), std::string::npos) << log;
+  EXPECT_EQ(sentence.find("secret-token-1"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, DefaultServerIsTheHostedAddressWithoutATrailingSlash) {

@@ -83,7 +83,7 @@ class ShellFixture {
     f.computer->on_install = [c = counters](platform::App&) { ++c->computers_registered; };
     f.background->on_start_briefs = [c = counters](platform::App&) { ++c->briefs_loops; };
     f.background->on_start_agent_name = [c = counters](platform::App&) { ++c->agent_loops; };
-    app.manage(f.record());
+    parts = f.record();
   }
 
   ~ShellFixture() { stop_background(); }
@@ -99,7 +99,7 @@ class ShellFixture {
   AppState& with_state(std::optional<auth::Session> session = std::nullopt,
                        prefs::Prefs prefs = {}) {
     auto state = std::make_shared<AppState>(dir / "data" / "state.json", std::move(prefs),
-                                            std::move(session));
+                                            std::move(session), parts);
     app.manage(state);
     return *state;
   }
@@ -116,6 +116,7 @@ class ShellFixture {
 
   TempDir dir;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  std::shared_ptr<Subsystems> parts;
   FakePlatform app{dir / "data", dir / "logs"};
 };
 

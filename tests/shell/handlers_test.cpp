@@ -12,6 +12,14 @@ namespace {
 
 using testing::kSession;
 
+// Whether the handler kept the window from closing.
+bool closing(platform::App& app, std::string label,
+             platform::WindowEventKind kind = platform::WindowEventKind::CloseRequested) {
+  platform::WindowEvent event{std::move(label), kind};
+  on_window_event(app, event);
+  return event.close_prevented;
+}
+
 class HandlersTest : public ::testing::Test, public testing::ShellFixture {
  protected:
   HandlersTest() {
@@ -29,18 +37,18 @@ TEST_F(HandlersTest, ClosingMainOnlyHidesItClosingSplashEndsTheGreeting) {
   app.add_window("splash");
   ASSERT_TRUE(app.show_window("main"));
 
-  EXPECT_FALSE(on_window_event(app, "main", WindowEvent::Other));
+  EXPECT_FALSE(closing(app, "main", platform::WindowEventKind::Destroyed));
   EXPECT_TRUE(visible("main"));
-  EXPECT_TRUE(on_window_event(app, "main", WindowEvent::CloseRequested));
+  EXPECT_TRUE(closing(app, "main"));
   EXPECT_FALSE(visible("main"));
   EXPECT_TRUE(app.has_window("main"));
 
   greeting::start(app);
-  EXPECT_TRUE(on_window_event(app, "splash", WindowEvent::CloseRequested));
+  EXPECT_TRUE(closing(app, "splash"));
   EXPECT_FALSE(app.has_window("splash"));
   EXPECT_TRUE(visible("main"));
 
-  EXPECT_FALSE(on_window_event(app, "overlay", WindowEvent::CloseRequested));
+  EXPECT_FALSE(closing(app, "overlay"));
 }
 
 TEST_F(HandlersTest, ShortcutsActOnPressOnlyAndOnlyForASignedInUser) {
@@ -170,9 +178,19 @@ TEST_F(HandlersTest, QuitWaitsForAMeetingToBeSaved) {
   with_state();
   counters->meeting_busy = true;
   on_tray_menu(app, "quit");
+  drain();
   EXPECT_FALSE(app.exit_code.has_value());
   EXPECT_TRUE(visible("main"));
   EXPECT_EQ(count(fmt::format("notify Kelo {}", kQuitDuringMeeting)), 1);
+  EXPECT_EQ(count(fmt::format("ask Kelo {}", kQuitDuringMeeting)), 0);
+
+  // Without a notification service the person is asked in a dialog instead.
+  app.notify_failure = "No notification service is running.";
+  on_tray_menu(app, "quit");
+  drain();
+  EXPECT_FALSE(app.exit_code.has_value());
+  EXPECT_EQ(count(fmt::format("ask Kelo {}", kQuitDuringMeeting)), 1);
+  app.notify_failure.reset();
 
   counters->meeting_busy = false;
   on_tray_menu(app, "quit");
@@ -186,36 +204,14 @@ TEST_F(HandlersTest, WithoutATrayClosingMainQuitsUnlessAMeetingIsSaved) {
   app.tray = false;
   ASSERT_TRUE(app.show_window("main"));
   counters->meeting_busy = true;
-  EXPECT_TRUE(on_window_event(app, "main", WindowEvent::CloseRequested));
+  EXPECT_TRUE(closing(app, "main"));
   EXPECT_FALSE(app.exit_code.has_value());
   EXPECT_TRUE(visible("main"));
   EXPECT_EQ(count(fmt::format("notify Kelo {}", kQuitDuringMeeting)), 1);
 
   counters->meeting_busy = false;
-  EXPECT_TRUE(on_window_event(app, "main", WindowEvent::CloseRequested));
+  EXPECT_TRUE(closing(app, "main"));
   EXPECT_EQ(app.exit_code, 0);
-}
-
-TEST_F(HandlersTest, OnlyALeftClickReleasedShowsTheMainWindow) {
-  with_state();
-  using C = tray::Click;
-  struct Case {
-    C click;
-    bool shows;
-  };
-  const Case cases[] = {
-      {{C::Kind::Click, C::Button::Left, C::State::Pressed}, false},
-      {{C::Kind::DoubleClick, C::Button::Left, C::State::Released}, false},
-      {{C::Kind::Click, C::Button::Right, C::State::Released}, false},
-      {{C::Kind::Click, C::Button::Middle, C::State::Released}, false},
-      {{C::Kind::Enter, C::Button::Left, C::State::Released}, false},
-      {{C::Kind::Move, C::Button::Left, C::State::Released}, false},
-      {{C::Kind::Click, C::Button::Left, C::State::Released}, true},
-  };
-  for (const Case& c : cases) {
-    on_tray_click(app, c.click);
-    EXPECT_EQ(visible("main"), c.shows);
-  }
 }
 
 TEST_F(HandlersTest, ASecondLaunchShowsTheRunningMainWindow) {

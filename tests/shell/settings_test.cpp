@@ -34,11 +34,10 @@ class SettingsTest : public ::testing::Test {
       outputs.push_back(d);
     };
     parts.computer->on_kick = [this](platform::App&) { ++kicks; };
-    app.manage(parts.record());
   }
 
   void start(prefs::Prefs p = {}, std::optional<auth::Session> session = std::nullopt) {
-    app.manage(std::make_shared<AppState>(dir / "state.json", p, session));
+    app.manage(std::make_shared<AppState>(dir / "state.json", p, session, parts.record()));
     ASSERT_TRUE(register_hotkey(app, p.hotkey) || register_hotkey(app, shortcut::kDefaultTalk));
     app.clear_records();
   }
@@ -148,11 +147,10 @@ TEST_F(SettingsTest, ComputerAccessRulesAndLoopRestarts) {
     int k = 0;
     testing::FakeSubsystems p;
     p.computer->on_kick = [&k](platform::App&) { ++k; };
-    a.manage(p.record());
     prefs::Prefs before;
     before.computer_access = c.computer_before;
     before.data_access = c.data_before;
-    a.manage(std::make_shared<AppState>(d / "state.json", before, std::nullopt));
+    a.manage(std::make_shared<AppState>(d / "state.json", before, std::nullopt, p.record()));
     PrefsUpdate u;
     u.computer_access = c.computer;
     u.data_access = c.data;

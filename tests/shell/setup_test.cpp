@@ -44,7 +44,7 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
 
   EXPECT_TRUE(logged("INFO kelo_desktop_lib: Kelo 0.2.41 starting"));
   EXPECT_TRUE(started_at().has_value());
@@ -61,7 +61,7 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   const auto entries = tray::menu(modes::VoiceMode::Push, "Hey Kelo");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(tray.menu[i].id, entries[i].id);
-    EXPECT_EQ(tray.menu[i].text, entries[i].label);
+    EXPECT_EQ(tray.menu[i].text, entries[i].text);
   }
   EXPECT_EQ(tray.menu[5].text, "Voice: \u201cHey Kelo\u201d");
   EXPECT_EQ(tray.menu[4].kind, platform::TrayItem::Kind::Check);
@@ -101,7 +101,7 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
 
 TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
   app.argv = {"/usr/bin/kelo", "--hidden"};
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.created,
             (std::vector<std::pair<std::string, bool>>{{"main", false}, {"overlay", false}}));
   EXPECT_FALSE(app.state<greeting::Greeting>().pending);
@@ -110,7 +110,7 @@ TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
 
 TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
   app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
                              {"main", false}, {"overlay", true}, {"splash", false}}));
 }
@@ -133,7 +133,7 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   store_session(kSession);
 
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
@@ -154,7 +154,7 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
-  auto result = setup_app(app);
+  auto result = setup_app(app, parts);
   ASSERT_TRUE(result) << result.error().sentence;
   for (const char* gone : {"vosk", "state.json"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
@@ -187,7 +187,7 @@ TEST_P(AutostartDefaultTest, OnlyAnInstalledCopyStartsAtLoginByDefault) {
     ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   }
   if (c.reset) write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.autostart, c.on);
   EXPECT_EQ(app.state<AppState>().prefs().autostart, c.on);
 }
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
   std::filesystem::create_directories(data() / "reset.pending");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_TRUE(std::filesystem::exists(data() / "vosk"));
   EXPECT_TRUE(std::filesystem::exists(data() / "reset.pending"));
 }
@@ -217,7 +217,7 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
   write_file(dir / "elsewhere" / "keep", "1");
   std::filesystem::create_directory_symlink(dir / "elsewhere", data() / "vosk");
   write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "vosk")));
   EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "keep"));
 }
@@ -226,7 +226,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
@@ -237,7 +237,7 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
 TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
   app.autostart_failure = "no autostart folder";
   app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
@@ -249,7 +249,7 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
   ASSERT_TRUE(
       testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   store_session(kSession);
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
   EXPECT_FALSE(prefs::load(data() / "state.json").last_server);
   EXPECT_TRUE(app.state<AppState>().client());
@@ -260,7 +260,7 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
 TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
   store_session(kSession);
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
@@ -269,7 +269,7 @@ TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
 
 TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_FALSE(app.state<AppState>().client());
   EXPECT_FALSE(testing::off_main([&] {
                  return app.keyring().read(kItem.first, kItem.second);
@@ -287,7 +287,7 @@ TEST_F(SetupTest, AFullDiskDoesNotStopTheStart) {
   std::filesystem::create_directories(data() / "tray");
   std::filesystem::create_symlink("/dev/full", data() / "state.json.tmp");
   std::filesystem::create_symlink("/dev/full", data() / "tray" / "kelo.png.tmp");
-  ASSERT_TRUE(setup_app(app));
+  ASSERT_TRUE(setup_app(app, parts));
   EXPECT_EQ(app.state<AppState>().prefs().last_server, std::string(api::kHostedServer));
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "state.json.tmp")));
@@ -319,7 +319,7 @@ TEST(SetupFailures, StopTheStart) {
     std::filesystem::create_directories(f.dir / "data");
     register_run_states(f.app);
     c.arrange(f.app);
-    auto result = setup_app(f.app);
+    auto result = setup_app(f.app, f.parts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().sentence, c.sentence);
   }
@@ -327,7 +327,7 @@ TEST(SetupFailures, StopTheStart) {
 
 TEST(SetupFailures, AnUnknownDataFolderStopsTheStart) {
   testing::FakePlatform no_folders;
-  auto result = setup_app(no_folders);
+  auto result = setup_app(no_folders, testing::FakeSubsystems{}.record());
   ASSERT_FALSE(result);
   EXPECT_FALSE(no_folders.try_state<AppState>());
   EXPECT_TRUE(no_folders.created.empty());

@@ -5,6 +5,7 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
+#include "fake_subsystems.h"
 #include "shell/commands.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
@@ -16,22 +17,24 @@ namespace {
 class VoiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    parts->voice = service;
     app.manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{},
-                                          auth::Session{server.url(), "token-1"}));
+                                          auth::Session{server.url(), "token-1"}, parts));
   }
-  void TearDown() override { service.shut_down(); }
+  void TearDown() override { service->shut_down(); }
 
   Reply call(std::string_view name, const Json& args) {
     const Command* command = find(name);
     EXPECT_NE(command, nullptr);
     EXPECT_EQ(command->runs, Runs::Task) << "they reach the server: never the main thread";
-    return command->body(Call{app, name, "main", args});
+    return command->body(Call{app, *parts, name, "main", args});
   }
 
   testing::TempDir dir;
   testing::FakeServer server;
   testing::FakePlatform app{dir.path()};
-  voice::VoiceService service;
+  std::shared_ptr<voice::VoiceService> service = std::make_shared<voice::VoiceService>();
+  std::shared_ptr<Subsystems> parts = testing::FakeSubsystems{}.record();
 };
 
 TEST_F(VoiceCommands, ArgumentsAndAStartingApp) {
@@ -47,7 +50,7 @@ TEST_F(VoiceCommands, ArgumentsAndAStartingApp) {
 }
 
 TEST_F(VoiceCommands, AnswersComeFromTheServer) {
-  service.spawn(app, modes::VoiceMode::Push, std::nullopt, std::nullopt);
+  service->spawn(app, modes::VoiceMode::Push, std::nullopt, std::nullopt);
   auto options = call("voice_options", Json{{"pageToken", "p2"}});
   ASSERT_TRUE(options) << options.error().sentence;
   EXPECT_EQ(std::get<Json>(*options)["settings"]["tts_voice"], "alloy");

@@ -49,17 +49,19 @@ class AppStateTest : public ::testing::Test {
     f.voice->on_stop_playback = [this](platform::App&) { ++player_stops_; };
     f.voice->on_pause_playback = [this](platform::App&) { return std::exchange(playing_, false); };
     f.voice->on_resume_playback = [this](platform::App&) { return !std::exchange(playing_, true); };
-    app_.manage(f.record());
+    parts_ = f.record();
     if (session)
       (void)testing::off_main([&] {
         return app_.keyring().write(kItem.first, kItem.second, json::write_text(*session));
       });
-    state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), std::move(session));
+    state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), std::move(session),
+                                        parts_);
     app_.manage(state_);
   }
 
   TempDir dir_;
   FakePlatform app_{dir_.path()};
+  std::shared_ptr<Subsystems> parts_;
   std::shared_ptr<AppState> state_;
   std::atomic<int> kicks_{0};
   int listens_ = 0;
@@ -109,7 +111,8 @@ TEST_F(AppStateTest, UpdatePrefsSavesOffTheCallersThreadAndKeepsTheChangeWhenSav
   auto sink = std::make_shared<RecordingSink>();
   log::set_sink_for_testing(sink);
   write_file(dir_ / "blocked", "x");
-  AppState blocked(dir_ / "blocked" / "state.json", prefs::Prefs{}, std::nullopt);
+  AppState blocked(dir_ / "blocked" / "state.json", prefs::Prefs{}, std::nullopt,
+                   testing::FakeSubsystems{}.record());
   auto kept = blocked.update_prefs([](prefs::Prefs& p) { p.speak_replies = false; });
   blocked.flush_prefs();
   log::set_sink_for_testing(nullptr);

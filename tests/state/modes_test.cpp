@@ -28,8 +28,8 @@ struct World {
       return assets;
     };
     f.wake->on_start_loader = [this](platform::App&) { ++loads; };
-    app.manage(f.record());
-    state = std::make_shared<AppState>(dir / "state.json", std::move(prefs), std::nullopt);
+    state =
+        std::make_shared<AppState>(dir / "state.json", std::move(prefs), std::nullopt, f.record());
     app.manage(state);
   }
   modes::VoiceStatus publish() {
@@ -302,58 +302,6 @@ TEST(VoiceStatus, ReadAloudStates) {
   EXPECT_EQ(events[0].payload, Json({{"state", "paused"}}));
   w.app.emit_failure = "no window";
   read_aloud_state(w.app, "playing");  // ignored
-}
-
-TEST(NotBuiltWake, WakePhraseForEveryWordAccepted) {
-  struct Case {
-    const char* name;
-    const char* phrase;
-  };
-  for (const Case& c : {
-           Case{"Kelo", "Hey Kelo"},
-           Case{"KELO", "Hey Kelo"},
-           Case{"Hey Kelo", "Hey Kelo"},
-           Case{"hey there", "Hey Kelo"},
-           Case{"", "Hey Kelo"},
-           Case{"  \t ", "Hey Kelo"},
-           Case{"123 4", "Hey Kelo"},
-           Case{"Ada", "Hey Ada"},
-           Case{"Ada   Lovelace", "Hey Ada Lovelace"},
-           Case{"Ana-Maria 2nd", "Hey AnaMaria nd"},
-           Case{"'Zed'", "Hey Zed"},
-           Case{"O'Brien", "Hey O'Brien"},
-           Case{"Zoë Ωmega", "Hey Zoë Ωmega"},
-           Case{"Kelo Two", "Hey Kelo Two"},
-       }) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(default_wake_phrase_text(c.name), c.phrase);
-  }
-}
-
-TEST(NotBuiltWake, VoiceFilesReadyWhenBothMarkersAndTheArchiveExist) {
-  TempDir dir;
-  auto root = dir / "vosk";
-  EXPECT_FALSE(default_assets_ready(root));
-  write_file(root / ".runtime.ok", std::string(64, 'a'));
-  write_file(root / ".model.ok", std::string(64, 'b'));
-  EXPECT_FALSE(default_assets_ready(root));
-  std::filesystem::create_directory(root / "runtime-verified.zip");  // not a regular file
-  EXPECT_FALSE(default_assets_ready(root));
-  std::filesystem::remove(root / "runtime-verified.zip");
-  write_file(root / "runtime-verified.zip", "PK");
-  EXPECT_TRUE(default_assets_ready(root));
-  std::filesystem::remove(root / ".model.ok");
-  std::filesystem::create_directory(root / ".model.ok");  // a marker may be any kind of entry
-  EXPECT_TRUE(default_assets_ready(root));
-
-  // Without registered subsystems the application uses these defaults.
-  FakePlatform app(dir.path());
-  auto state =
-      std::make_shared<AppState>(dir / "state.json", in_mode(VoiceMode::Wake), std::nullopt);
-  app.manage(state);
-  publish_voice_status(app);
-  EXPECT_TRUE(state->voice_status.get().assets_ready);
-  EXPECT_EQ(state->voice_status.get().wake_phrase, "Hey Kelo");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "state/app_state.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 
 namespace kelo {
@@ -141,8 +142,8 @@ class CancelTest : public ::testing::Test {
   }
 
   AppState& use_state(std::optional<auth::Session> session) {
-    auto state =
-        std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::move(session));
+    auto state = std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::move(session),
+                                            testing::FakeSubsystems{}.record());
     app_.manage(state);
     return *state;
   }

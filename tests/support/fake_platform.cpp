@@ -276,6 +276,8 @@ bool FakePlatform::is_shortcut_registered(std::string_view accelerator) {
 
 Status FakePlatform::notify(std::string_view title, std::string_view body) {
   record(fmt::format("notify {} {}", title, body));
+  std::lock_guard lock(mutex);
+  if (notify_failure) return kelo::fail(*notify_failure);
   return ok_status();
 }
 

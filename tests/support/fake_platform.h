@@ -156,6 +156,8 @@ class FakePlatform final : public platform::App {
   std::set<std::string, std::less<>> refused_shortcuts;  // register fails for these
   bool autostart = false;
   std::optional<std::string> autostart_failure;
+  // Set: notify fails with this sentence (no notification service).
+  std::optional<std::string> notify_failure;
   std::optional<std::string> open_url_failure;
   std::optional<std::string> emit_failure;
   Result<bool> ask_answer = true;

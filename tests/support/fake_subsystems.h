@@ -1,23 +1,65 @@
 #pragma once
-// Subsystems for the shell's tests whose every operation is a replaceable function, so a test
-// counts or scripts exactly what reaches the voice thread, the wake loader, meetings, the
-// computer loop and the background loops. Unset functions do nothing (and answer success), which
-// is what a test that does not look at them wants.
+// Subsystems for the tests whose every operation is a replaceable function, so a test counts or
+// scripts exactly what reaches the voice thread, the wake loader, meetings, the computer loop
+// and the background loops. Unset functions do nothing (and answer success); the wake phrase
+// and the voice files' check follow simple rules of their own, close to the real ones.
 //
-//   auto parts = fake_subsystems();
-//   fake(parts).voice->on_start_listening = [&](platform::App&) { ++listens; return ok_status(); };
-//   app.manage(parts);
+//   testing::FakeSubsystems fakes;
+//   fakes.voice->on_start_listening = [&](platform::App&) { ++listens; return ok_status(); };
+//   auto state = std::make_shared<AppState>(path, prefs, session, fakes.record());
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "client/http.h"
 #include "state/subsystems.h"
 
 namespace kelo::testing {
+
+// "Hey " and the name's words (letters, other scripts' bytes and inner apostrophes kept), or
+// "Hey Kelo" for a name without words, the name "Kelo" or one that starts with "hey".
+inline std::string fake_wake_phrase(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  auto finish = [&] {
+    auto first = word.find_first_not_of('\'');
+    auto last = word.find_last_not_of('\'');
+    if (first != std::string::npos) words.push_back(word.substr(first, last - first + 1));
+    word.clear();
+  };
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u))
+      finish();
+    else if (u >= 0x80 || std::isalpha(u) || c == '\'')
+      word += c;
+  }
+  finish();
+  auto lower = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w;
+  };
+  if (words.empty() || (words.size() == 1 && lower(words[0]) == "kelo") || lower(words[0]) == "hey")
+    return "Hey Kelo";
+  std::string text = "Hey";
+  for (const auto& w : words) text += " " + w;
+  return text;
+}
+
+// Both download markers exist and "runtime-verified.zip" is a regular file.
+inline bool fake_assets_ready(const std::filesystem::path& root) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(root / ".runtime.ok", ec)) &&
+         std::filesystem::exists(std::filesystem::symlink_status(root / ".model.ok", ec)) &&
+         std::filesystem::is_regular_file(root / "runtime-verified.zip", ec);
+}
 
 class FakeVoice final : public VoiceControl {
  public:
@@ -32,6 +74,11 @@ class FakeVoice final : public VoiceControl {
   std::function<void(platform::App&, std::string)> on_announce;
   std::function<void(platform::App&, const std::optional<std::string>&)> on_set_input_device;
   std::function<void(platform::App&, const std::string&)> on_set_output_device;
+  std::function<Status(platform::App&, std::string_view)> on_speak_text;
+  std::function<Status(platform::App&, const Json&)> on_preview_voice;
+  std::function<Result<Json>(platform::App&, std::string_view)> on_voice_options;
+  std::function<Result<Json>(platform::App&, const Json&)> on_save_voice;
+  std::function<void()> on_shut_down;
 
   void spawn(platform::App& app, modes::VoiceMode mode, const std::optional<std::string>& in,
              const std::optional<std::string>& out) override {
@@ -71,6 +118,23 @@ class FakeVoice final : public VoiceControl {
   void announce(platform::App& app, std::string audio) override {
     if (on_announce) on_announce(app, std::move(audio));
   }
+  Status speak_text(platform::App& app, std::string_view text) override {
+    return on_speak_text ? on_speak_text(app, text) : ok_status();
+  }
+  Status preview_voice(platform::App& app, const Json& choices) override {
+    return on_preview_voice ? on_preview_voice(app, choices) : ok_status();
+  }
+  Result<Json> voice_options(platform::App& app, std::string_view page_token) override {
+    if (on_voice_options) return on_voice_options(app, page_token);
+    return Json(nullptr);
+  }
+  Result<Json> save_voice(platform::App& app, const Json& choices) override {
+    if (on_save_voice) return on_save_voice(app, choices);
+    return Json(nullptr);
+  }
+  void shut_down() override {
+    if (on_shut_down) on_shut_down();
+  }
 };
 
 class FakeWake final : public WakeControl {
@@ -79,18 +143,22 @@ class FakeWake final : public WakeControl {
   std::function<std::string(std::string_view)> on_phrase_text;
   std::function<bool(const std::filesystem::path&)> on_assets_ready;
   std::function<Status(platform::App&)> on_prepare_voice;
+  std::function<void()> on_shut_down;
 
   void start_loader(platform::App& app) override {
     if (on_start_loader) on_start_loader(app);
   }
   std::string phrase_text(std::string_view name) override {
-    return on_phrase_text ? on_phrase_text(name) : default_wake_phrase_text(name);
+    return on_phrase_text ? on_phrase_text(name) : fake_wake_phrase(name);
   }
   bool assets_ready(const std::filesystem::path& root) override {
-    return on_assets_ready ? on_assets_ready(root) : default_assets_ready(root);
+    return on_assets_ready ? on_assets_ready(root) : fake_assets_ready(root);
   }
   Status prepare_voice(platform::App& app) override {
-    return on_prepare_voice ? on_prepare_voice(app) : WakeControl::prepare_voice(app);
+    return on_prepare_voice ? on_prepare_voice(app) : ok_status();
+  }
+  void shut_down() override {
+    if (on_shut_down) on_shut_down();
   }
 };
 
@@ -98,6 +166,9 @@ class FakeMeetings final : public MeetingControl {
  public:
   std::function<void(platform::App&)> on_install, on_toggle;
   std::function<bool(platform::App&)> on_busy;
+  std::function<Result<Json>(platform::App&, const std::optional<std::string>&)> on_start;
+  std::function<Json(platform::App&)> on_stop, on_state;
+  std::function<void()> on_shut_down;
 
   void install(platform::App& app) override {
     if (on_install) on_install(app);
@@ -106,11 +177,22 @@ class FakeMeetings final : public MeetingControl {
   void toggle(platform::App& app) override {
     if (on_toggle) on_toggle(app);
   }
+  Result<Json> start(platform::App& app, const std::optional<std::string>& title) override {
+    if (on_start) return on_start(app, title);
+    return Json::object();
+  }
+  Json stop(platform::App& app) override { return on_stop ? on_stop(app) : Json::object(); }
+  Json state(platform::App& app) override { return on_state ? on_state(app) : Json::object(); }
+  void shut_down() override {
+    if (on_shut_down) on_shut_down();
+  }
 };
 
 class FakeComputer final : public ComputerControl {
  public:
   std::function<void(platform::App&)> on_install, on_kick;
+  std::function<void(std::string_view, bool)> on_answer;
+  std::function<void()> on_shut_down;
 
   void install(platform::App& app) override {
     if (on_install) on_install(app);
@@ -118,11 +200,20 @@ class FakeComputer final : public ComputerControl {
   void kick(platform::App& app) override {
     if (on_kick) on_kick(app);
   }
+  void answer(std::string_view id, bool yes) override {
+    if (on_answer) on_answer(id, yes);
+  }
+  Json activity() override { return Json::array(); }
+  void shut_down() override {
+    if (on_shut_down) on_shut_down();
+  }
 };
 
 class FakeBackground final : public BackgroundControl {
  public:
-  std::function<void(platform::App&)> on_start_briefs, on_start_agent_name, on_stop;
+  std::function<void(platform::App&)> on_start_briefs, on_start_agent_name;
+  std::function<void()> on_shut_down;
+  std::shared_ptr<api::Abort> closing_token = std::make_shared<api::Abort>();
 
   void start_briefs(platform::App& app) override {
     if (on_start_briefs) on_start_briefs(app);
@@ -130,8 +221,11 @@ class FakeBackground final : public BackgroundControl {
   void start_agent_name(platform::App& app) override {
     if (on_start_agent_name) on_start_agent_name(app);
   }
-  void stop(platform::App& app) override {
-    if (on_stop) on_stop(app);
+  void briefs_soon(platform::App&) override {}
+  std::uint64_t uptime_s(platform::App&) const override { return 0; }
+  std::shared_ptr<api::Abort> closing() const override { return closing_token; }
+  void shut_down() override {
+    if (on_shut_down) on_shut_down();
   }
 };
 
@@ -144,13 +238,7 @@ struct FakeSubsystems {
   std::shared_ptr<FakeBackground> background = std::make_shared<FakeBackground>();
 
   std::shared_ptr<Subsystems> record() const {
-    auto parts = std::make_shared<Subsystems>();
-    parts->voice = voice;
-    parts->wake = wake;
-    parts->meetings = meetings;
-    parts->computer = computer;
-    parts->background = background;
-    return parts;
+    return std::make_shared<Subsystems>(Subsystems{voice, wake, meetings, computer, background});
   }
 };
 

@@ -211,7 +211,6 @@ class UpdatesTest : public ::testing::Test {
     parts.meetings->on_busy = [this](platform::App&) {
       return busy_answers.empty() ? false : next_busy();
     };
-    app.manage(parts.record());
   }
   bool next_busy() {
     bool b = busy_answers.front();
@@ -254,7 +253,7 @@ TEST_F(UpdatesTest, ASignedReleaseIsInstalledInPlaceAndRestarts) {
   ASSERT_TRUE(query);
   EXPECT_GT(std::stoll(*query), 29'000'000);
 
-  auto installed = updates::install_update(app);
+  auto installed = updates::install_update(app, *parts.meetings);
   ASSERT_TRUE(installed) << installed.error().sentence;
   EXPECT_EQ(app.restarts, 1);
   EXPECT_EQ(read_file(install / "kelo"), "new program");
@@ -285,7 +284,7 @@ TEST_F(UpdatesTest, TheFakeStoreServesAPublishedRelease) {
 
   const std::string pkg = package(dir, "new program");
   server.publish_release("0.3.0", pkg, key.sign(pkg));
-  ASSERT_TRUE(updates::install_update(app));
+  ASSERT_TRUE(updates::install_update(app, *parts.meetings));
   EXPECT_EQ(read_file(install / "kelo"), "new program");
   EXPECT_EQ(app.restarts, 1);
 }
@@ -301,7 +300,7 @@ TEST_F(UpdatesTest, TheReleaseScriptsPackageAndManifestInstall) {
   server.set("GET", kManifest, Reply::json(*manifest));
   server.set("GET", "/packages/kelo.tar", Reply::bytes(read_file(out / "kelo-0.4.0.tar")));
 
-  auto installed = updates::install_update(app);
+  auto installed = updates::install_update(app, *parts.meetings);
   ASSERT_TRUE(installed) << installed.error().sentence;
   EXPECT_EQ(read_file(install / "kelo"), "#!/bin/sh\necho released\n");
   EXPECT_EQ(::access((install / "kelo").c_str(), X_OK), 0);
@@ -315,7 +314,7 @@ TEST_F(UpdatesTest, ProgressWithoutALengthHasNoTotal) {
   for (std::size_t at = 0; at < pkg.size(); at += 4096)
     chunked.pieces.push_back(pkg.substr(at, 4096));
   publish("0.3.0", pkg, key.sign(pkg), chunked);
-  ASSERT_TRUE(updates::install_update(app));
+  ASSERT_TRUE(updates::install_update(app, *parts.meetings));
   auto progress = app.emitted("update-progress");
   ASSERT_GE(progress.size(), 2u);
   std::uint64_t last = 0;
@@ -421,7 +420,7 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
     server.reset();
     busy_answers.clear();
     c.arrange(*this);
-    auto r = updates::install_update(app);
+    auto r = updates::install_update(app, *parts.meetings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sentence, c.sentence);
     EXPECT_FALSE(updates::state(app).installing);
@@ -463,7 +462,7 @@ TEST_F(UpdatesTest, StagingFoldersOfAnInterruptedInstallAreRemovedAtStart) {
 
 TEST_F(UpdatesTest, ASecondInstallIsRefusedWithoutClearingTheFirst) {
   updates::state(app).installing = true;
-  auto r = updates::install_update(app);
+  auto r = updates::install_update(app, *parts.meetings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, updates::kAlreadyInstalling);
   EXPECT_TRUE(updates::state(app).installing);
@@ -477,7 +476,7 @@ TEST_F(UpdatesTest, ACopyWithoutAnInstallFolderDoesNotReplaceItself) {
   other.manage(s);
   const std::string pkg = package(dir, "new program");
   publish("0.3.0", pkg, key.sign(pkg));
-  auto r = updates::install_update(other);
+  auto r = updates::install_update(other, *parts.meetings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, updates::kNotReplaceable);
   EXPECT_TRUE(server.received("/packages/kelo.tar").empty());

@@ -10,6 +10,7 @@
 
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
+#include "fake_subsystems.h"
 #include "sound_server.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
@@ -36,7 +37,8 @@ class ReadAloud : public testing::SoundServerTest {
     std::optional<auth::Session> session;
     if (signed_in) session = auth::Session{server.url(), "token-1"};
     app = std::make_unique<testing::FakePlatform>(dir.path());
-    app->manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{}, session));
+    app->manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{}, session,
+                                           testing::FakeSubsystems{}.record()));
   }
   std::vector<std::string> read_aloud_states() {
     std::vector<std::string> out;

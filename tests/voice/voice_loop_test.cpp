@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "fake_subsystems.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
 #include "util/clock.h"
@@ -88,7 +89,8 @@ class VoiceLoop : public ::testing::Test {
     app.add_window("overlay");
     prefs::Prefs prefs;
     prefs.voice_mode = VoiceMode::Handsfree;  // so the status shows microphone problems
-    app.manage(std::make_shared<AppState>(dir / "state.json", prefs, std::nullopt));
+    app.manage(std::make_shared<AppState>(dir / "state.json", prefs, std::nullopt,
+                                          testing::FakeSubsystems{}.record()));
     app.manage(std::make_shared<TrayListen>());
     log::set_sink_for_testing(sink);
     log::set_max_level(log::Level::Info);

@@ -12,6 +12,7 @@
 #include "eventually.h"
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
+#include "fake_subsystems.h"
 #include "sound_server.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
@@ -57,7 +58,8 @@ class WithServer {
   explicit WithServer(prefs::Prefs prefs, bool signed_in = true) {
     std::optional<auth::Session> session;
     if (signed_in) session = auth::Session{server.url(), "token-1"};
-    app.manage(std::make_shared<AppState>(dir / "state.json", std::move(prefs), session));
+    app.manage(std::make_shared<AppState>(dir / "state.json", std::move(prefs), session,
+                                          testing::FakeSubsystems{}.record()));
     app.add_window("overlay");
   }
   AppState& state() { return app.state<AppState>(); }

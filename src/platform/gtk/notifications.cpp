@@ -39,27 +39,22 @@ bool GtkApp::Impl::notification_service_available() {
 
 Status GtkApp::notify(std::string_view title, std::string_view body) {
   if (!impl_->notify_ready) return fail("Notifications are not available.");
-  // The service check and the notification are bus round trips: off the main thread the caller
-  // hears whether a service runs; on it, the check waits in the job and a failure is logged.
-  const bool checked = !on_main_thread();
-  if (checked && !Impl::notification_service_available()) {
+  // Both the service check and the notification are bus round trips, so the caller hears
+  // whether the notification was shown; a caller on the main thread is a bug (blocking_call).
+  if (!Impl::notification_service_available()) {
     log::warn(kTarget, "notification: no notification service is running");
     return fail("No notification service is running.");
   }
-  impl_->runtime.spawn_blocking(
-      [this, checked, title = std::string(title), body = std::string(body)] {
-        // Without a notification service libnotify would wait for the bus's time limit.
-        if (!checked && !Impl::notification_service_available()) {
-          log::warn(kTarget, "notification: no notification service is running");
-          return;
-        }
-        std::lock_guard lock(impl_->notify_mutex);
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-        g_autoptr(GError) error = nullptr;
-        if (!notify_notification_show(n, &error))
-          log::warn(kTarget, "notification: {}", error_text(error));
-        g_object_unref(n);
-      });
+  std::lock_guard lock(impl_->notify_mutex);
+  NotifyNotification* n =
+      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  g_autoptr(GError) error = nullptr;
+  const bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!shown) {
+    log::warn(kTarget, "notification: {}", error_text(error));
+    return fail("Kelo couldn't show a notification.");
+  }
   return ok_status();
 }
 

@@ -111,19 +111,19 @@ Result<ObjectPtr<SecretService>> connect() {
 
 // Runs `fn` on a thread of its own and waits for it at most kAnswerLimit.
 template <class T>
-Result<T> within_limit(std::function<Result<T>()> fn) {
+Result<T> within_limit(SecretKeyring& owner, std::function<Result<T>()> fn) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<Result<T>> out;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, fn = std::move(fn)] {
+  owner.start([shared, fn = std::move(fn)] {
     Result<T> out = fn();
     std::lock_guard lock(shared->mutex);
     shared->out.emplace(std::move(out));
     shared->done.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, kAnswerLimit + std::chrono::milliseconds(500),
                              [&] { return shared->out.has_value(); })) {
@@ -151,23 +151,42 @@ Status remove_now(std::string_view service_name, std::string_view account);
 
 }  // namespace
 
+SecretKeyring::~SecretKeyring() {
+  std::lock_guard lock(calls_mutex_);
+  calls_.clear();  // joins: a call left behind ends at the proxy's time limit
+}
+
+void SecretKeyring::start(std::function<void()> call) {
+  std::lock_guard lock(calls_mutex_);
+  std::erase_if(calls_, [](const auto& c) { return c.second->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  calls_.emplace_back(std::jthread([call = std::move(call), done] {
+                        call();
+                        done->store(true);
+                      }),
+                      std::move(done));
+}
+
 Result<std::optional<std::string>> SecretKeyring::read(std::string_view service_name,
                                                        std::string_view account) {
   threads::blocking_call("the keychain");
   return within_limit<std::optional<std::string>>(
-      [s = std::string(service_name), a = std::string(account)] { return read_now(s, a); });
+      *this, [s = std::string(service_name), a = std::string(account)] { return read_now(s, a); });
 }
 
 Status SecretKeyring::write(std::string_view service_name, std::string_view account,
                             std::string_view secret) {
   threads::blocking_call("the keychain");
-  return within_limit<std::monostate>([s = std::string(service_name), a = std::string(account),
-                                       v = std::string(secret)] { return write_now(s, a, v); });
+  return within_limit<std::monostate>(
+      *this, [s = std::string(service_name), a = std::string(account), v = std::string(secret)] {
+        return write_now(s, a, v);
+      });
 }
 
 Status SecretKeyring::remove(std::string_view service_name, std::string_view account) {
   threads::blocking_call("the keychain");
   return within_limit<std::monostate>(
+      *this,
       [s = std::string(service_name), a = std::string(account)] { return remove_now(s, a); });
 }
 

@@ -15,6 +15,7 @@
 
 #include "state/app_state.h"
 #include "support/fake_platform.h"
+#include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -152,7 +153,8 @@ class WakeServiceTest : public ::testing::Test {
                                     {"vosk-model-test/conf/model.conf", "--rate=16000"}});
     server_.serve("runtime", {Serving::How::Whole, runtime_zip_});
     server_.serve("model", {Serving::How::Whole, model_zip_});
-    app_.manage(std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::nullopt));
+    app_.manage(
+        std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::nullopt, parts_));
     use_manifest(testing::manifest_for(runtime_zip_, model_zip_, server_.base()));
   }
 
@@ -164,10 +166,7 @@ class WakeServiceTest : public ::testing::Test {
       handed_over_.push_back(std::move(detector));
     };
     service_ = std::make_shared<wake::WakeService>(std::move(options));
-    auto parts = std::make_shared<Subsystems>();
-    parts->wake = service_;
-    app_.manage(parts);  // only the first registration counts: keep the record, swap its member
-    app_.state<Subsystems>().wake = service_;
+    parts_->wake = service_;  // the state holds the record: swap its member
   }
 
   AppState& state() { return app_.state<AppState>(); }
@@ -193,6 +192,7 @@ class WakeServiceTest : public ::testing::Test {
   std::string runtime_zip_;
   std::string model_zip_;
   std::shared_ptr<wake::WakeService> service_;
+  std::shared_ptr<Subsystems> parts_ = testing::FakeSubsystems{}.record();
   std::mutex mutex_;
   std::vector<std::unique_ptr<kws::Kws>> handed_over_;
 };
@@ -384,7 +384,7 @@ TEST_F(WakeServiceTest, ASlowBodyThatKeepsComingGoesOn) {
 
 TEST_F(WakeServiceTest, WithoutADataFolderNothingHappens) {
   testing::FakePlatform bare;
-  bare.manage(std::make_shared<AppState>(dir_ / "x.json", prefs::Prefs{}, std::nullopt));
+  bare.manage(std::make_shared<AppState>(dir_ / "x.json", prefs::Prefs{}, std::nullopt, parts_));
   auto done = service_->prepare_voice(bare);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().sentence, "No app data folder.");

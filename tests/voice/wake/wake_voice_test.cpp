@@ -13,6 +13,7 @@
 #include "eventually.h"
 #include "fake_platform.h"
 #include "fake_server/fake_server.h"
+#include "fake_subsystems.h"
 #include "sound_server.h"
 #include "state/app_state.h"
 #include "temp_dir.h"
@@ -76,8 +77,9 @@ TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
   prefs.voice_mode = modes::VoiceMode::Wake;
   prefs.speak_replies = false;
   testing::FakePlatform app{dir.path()};
+  auto parts = testing::FakeSubsystems{}.record();
   app.manage(std::make_shared<AppState>(dir / "state.json", prefs,
-                                        auth::Session{server.url(), "token-1"}));
+                                        auth::Session{server.url(), "token-1"}, parts));
   app.add_window("overlay");
 
   wake::Options options;
@@ -85,9 +87,7 @@ TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
       testing::install_voice_files(dir / "vosk", testing::fake_runtime(), "hey\nkelo\n",
                                    {{"speech.txt", "hey kelo what time is it"}});
   auto wake = std::make_shared<wake::WakeService>(std::move(options));
-  auto parts = std::make_shared<Subsystems>();
   parts->wake = wake;
-  app.manage(parts);
 
   {
     voice::VoiceService service;
