@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "platform/gtk/gtk_app.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -39,51 +40,10 @@ class MemoryKeyring final : public kelo::platform::Keyring {
   kelo::Status remove(std::string_view, std::string_view) override { return kelo::ok_status(); }
 };
 
-std::vector<pid_t> tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close_paren = text.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream rest(text.substr(close_paren + 2));
-      char state;
-      pid_t ppid;
-      rest >> state >> ppid;
-      children.emplace(ppid, pid);
-    }
-    closedir(d);
-  }
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto [a, b] = children.equal_range(out[i]);
-    for (auto it = a; it != b; ++it) out.push_back(it->second);
-  }
-  return out;
-}
-
-// USS (Private_Clean + Private_Dirty) and PSS of the tree, in MiB.
+// USS and PSS of the tree, in MiB.
 std::pair<double, double> tree_memory(pid_t root) {
-  long uss = 0, pss = 0;
-  for (pid_t pid : tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    while (rollup >> key) {
-      long value = 0;
-      if (key == "Pss:") {
-        rollup >> value;
-        pss += value;
-      } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
-        rollup >> value;
-        uss += value;
-      }
-      rollup.ignore(1 << 12, '\n');
-    }
-  }
-  return {uss / 1024.0, pss / 1024.0};
+  const kelo::bench::Memory m = kelo::bench::tree_memory(root);
+  return {m.uss_kib / 1024.0, m.pss_kib / 1024.0};
 }
 
 }  // namespace

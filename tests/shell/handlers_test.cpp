@@ -205,6 +205,7 @@ TEST_F(HandlersTest, WithoutATrayClosingMainQuitsUnlessAMeetingIsSaved) {
   ASSERT_TRUE(app.show_window("main"));
   counters->meeting_busy = true;
   EXPECT_TRUE(closing(app, "main"));
+  drain();
   EXPECT_FALSE(app.exit_code.has_value());
   EXPECT_TRUE(visible("main"));
   EXPECT_EQ(count(fmt::format("notify Kelo {}", kQuitDuringMeeting)), 1);
