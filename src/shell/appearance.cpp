@@ -29,8 +29,9 @@ Cache& cache() {
 
 // Every window's page asks for the record as it starts, and the main window again as it shows
 // its view: asks that come together wait for one request, whose record answers the same session
-// for a few seconds.
-constexpr auto kRecordReuse = std::chrono::seconds(5);
+// for a second. No longer: the page asks again when the person comes back to it, and a change
+// made on the web meanwhile must show.
+constexpr auto kRecordReuse = std::chrono::seconds(1);
 
 struct RecentRecord {
   std::mutex mutex;
