@@ -91,6 +91,11 @@ void Loop::answer(std::string_view id, bool yes) {
   if (computer_) computer_->answer(id, yes);
 }
 
+Json Loop::pending_cards() {
+  if (!computer_) return Json::array();
+  return computer_->pending_cards();
+}
+
 Json Loop::activity() {
   if (!computer_) return Json::array();
   return json::write(computer_->activity());
@@ -214,7 +219,14 @@ Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) 
   // The server handed these tasks to this loop alone: a loop replaced by a settings change
   // while its poll was out still finishes them (the current settings decide), or they would be
   // lost unreported. Only another account, or none, drops them: nothing may go to its session.
-  if (!turn.mine(app.state<AppState>())) return Next::End;
+  if (!turn.mine(app.state<AppState>())) {
+    const auto* task = std::get_if<api::DeviceTask>(&offered);
+    const auto* bad = std::get_if<Unreadable>(&offered);
+    const std::string id = task ? task->id : bad->id.value_or("without an id");
+    log::warn(kTarget, "task {} dropped unseen: its poll outlived the session it was sent for", id);
+    // The rest of the batch is told the same way; the loop ends after it.
+    return Next::Continue;
+  }
   Unreadable unreadable;
   if (const auto* task = std::get_if<api::DeviceTask>(&offered)) {
     // A key given twice could be read one way for the card and another for the run: such a task
@@ -250,13 +262,15 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
   }
 
   const bool automatic = task.kind == "system_info" && prefs.auto_approve_checks;
-  emit_card(app, task, automatic);
   if (automatic) {
+    emit_card(app, task, automatic);
     shared.record(app, computer::activity(task, "running", app.clock().wall_now()));
     return run_approved(app, turn, task);
   }
 
-  auto ballot = shared.await(task.id);
+  // Kept before it is emitted: a page that subscribes in between finds it in the pending cards.
+  auto ballot = shared.await(task.id, card_payload(task, false));
+  emit_card(app, task, false);
   shared.record(app, computer::activity(task, "waiting", app.clock().wall_now()));
   show_main(app);
   if (auto shown = app.notify(fmt::format("{} wants to use this computer", state.agent_name()),

@@ -72,6 +72,7 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   void kick(platform::App& app) override;
   void answer(std::string_view id, bool yes) override;
   Json activity() override;
+  Json pending_cards() override;
   // Quitting: `stop`, then every command still running ends. Final.
   void shut_down() override;
 
