@@ -123,6 +123,12 @@ void Loop::kick(platform::App& app) {
   shared.set_last_checkin(std::nullopt);
   auto state = app.try_state<AppState>();
   if (!state) return;
+  {
+    const auto now = state->session.get();
+    std::lock_guard lock(running_mutex_);
+    for (const auto& loop : running_)
+      if (!now || *now != loop->session) loop->abort->abort();
+  }
   const bool signed_in = state->client().ok();
   log::info(kTarget, "computer access: {} (signed in: {})",
             state->prefs().computer_access ? "on" : "off, media control only", signed_in);
@@ -151,6 +157,20 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
   Turn turn{n, *session, api::Client(session->server_url, session->token), {}};
   if (services_.limits) turn.client.set_time_limits(*services_.limits);
   turn.client.abandon_on(abort_);
+  auto running = std::make_shared<Running>(Running{*session, std::make_shared<api::Abort>()});
+  turn.client.abandon_on(running->abort);
+  {
+    std::lock_guard lock(running_mutex_);
+    running_.push_back(running);
+  }
+  struct Unlist {
+    Loop& loop;
+    const std::shared_ptr<Running>& running;
+    ~Unlist() {
+      std::lock_guard lock(loop.running_mutex_);
+      std::erase(loop.running_, running);
+    }
+  } unlist{*this, running};
 
   auto delay = timing_.first_backoff;
   while (!stop_.stop_requested()) {
@@ -208,7 +228,7 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
       if (!sleep(app, timing_.unknown_pause)) return;
       continue;
     }
-    if (error.is_session_ended()) return;
+    if (error.is_session_ended() || !turn.mine(state)) return;
     log::warn(kTarget, "waiting for tasks failed: {}", error.message());
     if (!backoff(app, delay)) return;
   }
