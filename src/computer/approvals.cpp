@@ -162,12 +162,12 @@ void Computer::set_last_checkin(std::optional<Clock::Instant> at) {
   last_checkin_ = at;
 }
 
-std::shared_ptr<Ballot> Computer::await(std::string id) {
+std::shared_ptr<Ballot> Computer::await(std::string id, Json card) {
   auto ballot = std::make_shared<Ballot>();
   std::optional<Pending> replaced;
   {
     std::lock_guard lock(pending_mutex_);
-    replaced = std::exchange(pending_, Pending{std::move(id), ballot});
+    replaced = std::exchange(pending_, Pending{std::move(id), ballot, std::move(card)});
   }
   if (replaced) replaced->tx->close();
   return ballot;
@@ -184,6 +184,13 @@ void Computer::answer(std::string_view id, bool yes) {
   auto taken = std::move(*pending_);
   pending_.reset();
   taken.tx->send(yes);
+}
+
+Json Computer::pending_cards() const {
+  Json cards = Json::array();
+  std::lock_guard lock(pending_mutex_);
+  if (pending_ && !pending_->card.is_null()) cards.push_back(pending_->card);
+  return cards;
 }
 
 void Computer::record(platform::App& app, Activity entry) {

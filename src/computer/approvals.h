@@ -97,12 +97,16 @@ class Computer {
   void set_last_checkin(std::optional<Clock::Instant> at);
 
   // ---- the one approval awaited, across all loops ----
-  // Stores a new pending approval for `id`; one that was pending is closed (its wait ends).
-  std::shared_ptr<Ballot> await(std::string id);
+  // Stores a new pending approval for `id`, shown as `card`; one that was pending is closed (its
+  // wait ends).
+  std::shared_ptr<Ballot> await(std::string id, Json card = nullptr);
   // Clears the slot when it still holds `ballot`.
   void forget(const std::shared_ptr<Ballot>& ballot);
   // Sends `yes` to the approval pending for exactly `id`; nothing for any other id.
   void answer(std::string_view id, bool yes);
+  // The cards still awaiting an answer (none or one): a page that subscribed after a card's
+  // event was emitted shows it from here.
+  Json pending_cards() const;
 
   // ---- recent activity, newest first, at most 10 ----
   static constexpr std::size_t kMaxActivity = 10;
@@ -116,11 +120,12 @@ class Computer {
   struct Pending {
     std::string id;
     std::shared_ptr<Ballot> tx;
+    Json card;
   };
 
   mutable std::mutex checkin_mutex_;
   std::optional<Clock::Instant> last_checkin_;
-  std::mutex pending_mutex_;
+  mutable std::mutex pending_mutex_;
   std::optional<Pending> pending_;
   mutable std::mutex activity_mutex_;
   std::vector<Activity> activity_;

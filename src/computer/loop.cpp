@@ -91,6 +91,11 @@ void Loop::answer(std::string_view id, bool yes) {
   if (computer_) computer_->answer(id, yes);
 }
 
+Json Loop::pending_cards() {
+  if (!computer_) return Json::array();
+  return computer_->pending_cards();
+}
+
 Json Loop::activity() {
   if (!computer_) return Json::array();
   return json::write(computer_->activity());
@@ -118,6 +123,12 @@ void Loop::kick(platform::App& app) {
   shared.set_last_checkin(std::nullopt);
   auto state = app.try_state<AppState>();
   if (!state) return;
+  {
+    const auto now = state->session.get();
+    std::lock_guard lock(running_mutex_);
+    for (const auto& loop : running_)
+      if (!now || *now != loop->session) loop->abort->abort();
+  }
   const bool signed_in = state->client().ok();
   log::info(kTarget, "computer access: {} (signed in: {})",
             state->prefs().computer_access ? "on" : "off, media control only", signed_in);
@@ -146,6 +157,20 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
   Turn turn{n, *session, api::Client(session->server_url, session->token), {}};
   if (services_.limits) turn.client.set_time_limits(*services_.limits);
   turn.client.abandon_on(abort_);
+  auto running = std::make_shared<Running>(Running{*session, std::make_shared<api::Abort>()});
+  turn.client.abandon_on(running->abort);
+  {
+    std::lock_guard lock(running_mutex_);
+    running_.push_back(running);
+  }
+  struct Unlist {
+    Loop& loop;
+    const std::shared_ptr<Running>& running;
+    ~Unlist() {
+      std::lock_guard lock(loop.running_mutex_);
+      std::erase(loop.running_, running);
+    }
+  } unlist{*this, running};
 
   auto delay = timing_.first_backoff;
   while (!stop_.stop_requested()) {
@@ -203,7 +228,7 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
       if (!sleep(app, timing_.unknown_pause)) return;
       continue;
     }
-    if (error.is_session_ended()) return;
+    if (error.is_session_ended() || !turn.mine(state)) return;
     log::warn(kTarget, "waiting for tasks failed: {}", error.message());
     if (!backoff(app, delay)) return;
   }
@@ -214,7 +239,14 @@ Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) 
   // The server handed these tasks to this loop alone: a loop replaced by a settings change
   // while its poll was out still finishes them (the current settings decide), or they would be
   // lost unreported. Only another account, or none, drops them: nothing may go to its session.
-  if (!turn.mine(app.state<AppState>())) return Next::End;
+  if (!turn.mine(app.state<AppState>())) {
+    const auto* task = std::get_if<api::DeviceTask>(&offered);
+    const auto* bad = std::get_if<Unreadable>(&offered);
+    const std::string id = task ? task->id : bad->id.value_or("without an id");
+    log::warn(kTarget, "task {} dropped unseen: its poll outlived the session it was sent for", id);
+    // The rest of the batch is told the same way; the loop ends after it.
+    return Next::Continue;
+  }
   Unreadable unreadable;
   if (const auto* task = std::get_if<api::DeviceTask>(&offered)) {
     // A key given twice could be read one way for the card and another for the run: such a task
@@ -250,13 +282,15 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
   }
 
   const bool automatic = task.kind == "system_info" && prefs.auto_approve_checks;
-  emit_card(app, task, automatic);
   if (automatic) {
+    emit_card(app, task, automatic);
     shared.record(app, computer::activity(task, "running", app.clock().wall_now()));
     return run_approved(app, turn, task);
   }
 
-  auto ballot = shared.await(task.id);
+  // Kept before it is emitted: a page that subscribes in between finds it in the pending cards.
+  auto ballot = shared.await(task.id, card_payload(task, false));
+  emit_card(app, task, false);
   shared.record(app, computer::activity(task, "waiting", app.clock().wall_now()));
   show_main(app);
   if (auto shown = app.notify(fmt::format("{} wants to use this computer", state.agent_name()),

@@ -21,14 +21,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "client/http.h"
 #include "computer/approvals.h"
 #include "computer/computer_tasks.h"
 #include "computer/protocol.h"
+#include "state/auth.h"
 #include "state/subsystems.h"
 #include "util/json.h"
 
@@ -72,6 +75,7 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   void kick(platform::App& app) override;
   void answer(std::string_view id, bool yes) override;
   Json activity() override;
+  Json pending_cards() override;
   // Quitting: `stop`, then every command still running ends. Final.
   void shut_down() override;
 
@@ -102,6 +106,14 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   LoopServices services_;
   std::stop_source stop_;
   std::shared_ptr<api::Abort> abort_ = std::make_shared<api::Abort>();
+  // The running loops' sessions, each with what abandons its requests: a poll still out for a
+  // session that ended would be handed tasks no loop may show.
+  struct Running {
+    auth::Session session;
+    std::shared_ptr<api::Abort> abort;
+  };
+  std::mutex running_mutex_;
+  std::vector<std::shared_ptr<Running>> running_;
   std::shared_ptr<Computer> computer_;
 };
 

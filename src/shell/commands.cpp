@@ -164,7 +164,7 @@ constexpr Runs kMain = Runs::Main;
 constexpr Runs kTask = Runs::Task;
 
 // The order of the page's documentation; each entry says where its body runs.
-constexpr std::array<Command, 51> kTable{{
+constexpr std::array<Command, 52> kTable{{
     {"session", kMain, session},
     {"default_server", kMain, default_server},
     {"reset_computer", kTask, settings::reset_computer},
@@ -176,6 +176,7 @@ constexpr std::array<Command, 51> kTable{{
     {"stop_meeting", kMain, stop_meeting},
     {"meeting_state", kMain, meeting_state},
     {"computer_activity", kMain, computer_activity},
+    {"computer_pending", kMain, computer_pending},
     {"approve_task", kMain, approve_task},
     {"deny_task", kMain, deny_task},
     {"get_prefs", kMain, get_prefs},

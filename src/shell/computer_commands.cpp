@@ -18,4 +18,6 @@ Reply deny_task(const Call& call) { return answer_task(call, false); }
 
 Reply computer_activity(const Call& call) { return Answer(call.parts.computer->activity()); }
 
+Reply computer_pending(const Call& call) { return Answer(call.parts.computer->pending_cards()); }
+
 }  // namespace kelo::commands

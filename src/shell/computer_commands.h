@@ -12,5 +12,7 @@ Reply approve_task(const Call& call);
 Reply deny_task(const Call& call);
 // The recent activity, newest first.
 Reply computer_activity(const Call& call);
+// The approval cards still awaiting an answer: the main view asks once it listens for new ones.
+Reply computer_pending(const Call& call);
 
 }  // namespace kelo::commands

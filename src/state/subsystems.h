@@ -127,6 +127,8 @@ class ComputerControl {
   virtual void answer(std::string_view id, bool yes) = 0;
   // The recent activity, newest first, as the page shows it.
   virtual Json activity() = 0;
+  // The approval cards still awaiting an answer, as "computer-approval" carried them.
+  virtual Json pending_cards() = 0;
   // Quitting: ends every loop (waits end, requests in flight are abandoned) and every command
   // still running. Final.
   virtual void shut_down() = 0;

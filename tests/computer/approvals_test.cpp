@@ -155,11 +155,13 @@ TEST(Approvals, ListKeepsTenNewestFirstAndEmits) {
 TEST(Approvals, AnswersReachOnlyThePendingTaskOnce) {
   FakeClock clock;
   Computer computer;
-  auto ballot = computer.await("t1");
-  computer.answer("t2", true);   // not awaited
-  computer.answer("T1", true);   // byte for byte
+  auto ballot = computer.await("t1", Json{{"id", "t1"}});
+  computer.answer("t2", true);  // not awaited
+  computer.answer("T1", true);  // byte for byte
+  EXPECT_EQ(computer.pending_cards(), Json::array({Json{{"id", "t1"}}}));
   computer.answer("t1", false);  // this one
-  computer.answer("t1", true);   // too late
+  EXPECT_EQ(computer.pending_cards(), Json::array());
+  computer.answer("t1", true);  // too late
   EXPECT_EQ(ballot->wait(clock, std::chrono::seconds(110), {}), Answer::Declined);
 }
 
@@ -172,13 +174,15 @@ TEST(Approvals, WaitEndsOnTimeoutReplacementOrStop) {
   std::thread waiter([&] { waited = first->wait(clock, std::chrono::seconds(110), {}); });
   clock.wait_for_sleepers(1);
   clock.advance(std::chrono::seconds(109));
-  auto second = computer.await("t2");  // replaces the first: its wait ends with no answer
+  auto second = computer.await("t2", Json{{"id", "t2"}});  // replaces the first: its wait ends
+  EXPECT_EQ(computer.pending_cards(), Json::array({Json{{"id", "t2"}}}));
   waiter.join();
   EXPECT_EQ(waited, Answer::NoAnswer);
   computer.answer("t1", true);  // no longer awaited
 
   // The first wait's end must not clear the newer approval.
   computer.forget(first);
+  EXPECT_EQ(computer.pending_cards().size(), 1u);
   std::thread timing_out([&] { waited = second->wait(clock, std::chrono::seconds(110), {}); });
   clock.wait_for_sleepers(1);
   clock.advance(std::chrono::seconds(110));

@@ -175,12 +175,18 @@ TEST_F(LoopTest, ApprovedTaskRunsInTheHomeFolderAndIsReported) {
   EXPECT_TRUE(has_call("notify Kelo wants to use this computer Read a file: ~/notes.txt"));
   EXPECT_TRUE(has_call("show_window main"));
   EXPECT_TRUE(has_call("focus_window main"));
+  // A page that subscribed after the event finds the card still waiting, as the event had it.
+  auto waiting = command("computer_pending", Json::object());
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(std::get<Json>(*waiting), Json::array({cards[0].payload}));
 
   // Another task's id changes nothing; this one's approves.
   ASSERT_TRUE(command("approve_task", Json{{"id", "t2"}}));
+  EXPECT_EQ(std::get<Json>(*command("computer_pending", Json::object())).size(), 1u);
   auto approved = command("approve_task", Json{{"id", "t1"}});
   ASSERT_TRUE(approved);
   EXPECT_EQ(std::get<Json>(*approved), nullptr);
+  EXPECT_EQ(std::get<Json>(*command("computer_pending", Json::object())), Json::array());
 
   ASSERT_TRUE(eventually([&] { return statuses(server, "t1").size() == 2; }));
   EXPECT_EQ(statuses(server, "t1"), (std::vector<std::string>{"running", "done"}));

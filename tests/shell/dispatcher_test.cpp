@@ -73,12 +73,13 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 const std::vector<std::string_view> kQuick = {
-    "session",           "default_server",      "new_conversation", "greeting_ready",
-    "finish_greeting",   "set_native_presence", "stop_meeting",     "meeting_state",
-    "computer_activity", "approve_task",        "deny_task",        "get_prefs",
-    "set_prefs",         "start_listening",     "cancel_listening", "stop_speaking",
-    "pause_speaking",    "resume_speaking",     "open_signup",      "open_url",
-    "voice_status",      "choose_voice_mode",   "mic_test",         "latest_briefs"};
+    "session",           "default_server",      "new_conversation",  "greeting_ready",
+    "finish_greeting",   "set_native_presence", "stop_meeting",      "meeting_state",
+    "computer_activity", "computer_pending",    "approve_task",      "deny_task",
+    "get_prefs",         "set_prefs",           "start_listening",   "cancel_listening",
+    "stop_speaking",     "pause_speaking",      "resume_speaking",   "open_signup",
+    "open_url",          "voice_status",        "choose_voice_mode", "mic_test",
+    "latest_briefs"};
 const std::vector<std::string_view> kSlow = {"sign_out",
                                              "audio_devices",
                                              "reset_computer",

@@ -204,6 +204,7 @@ class FakeComputer final : public ComputerControl {
     if (on_answer) on_answer(id, yes);
   }
   Json activity() override { return Json::array(); }
+  Json pending_cards() override { return Json::array(); }
   void shut_down() override {
     if (on_shut_down) on_shut_down();
   }

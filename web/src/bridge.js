@@ -107,4 +107,5 @@ export const api = Object.freeze({
   approveTask: (id) => invoke('approve_task', { id }),
   denyTask: (id) => invoke('deny_task', { id }),
   computerActivity: () => invoke('computer_activity'),
+  computerPending: () => invoke('computer_pending'),
 });

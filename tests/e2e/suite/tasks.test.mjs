@@ -317,7 +317,7 @@ test('a poll refused as signed out stops the loop until the next sign-in', async
 // not yet listening for, so it is never shown and the task waits out its approval time.
 test(
   'a task handed out as the main view opens still shows its card',
-  { skip: 'a task offered while signed out never reaches its card after the sign-in (see the report)' },
+  { skip: "the fake server's poll held open before the sign-out still claims the task after Kelo abandoned it" },
   async () => {
     server.expireSession();
     await send(kelo, 'away for a moment');

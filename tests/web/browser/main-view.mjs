@@ -42,6 +42,7 @@ function signedIn() {
     })
     .handle('new_conversation', null)
     .handle('approve_task', null)
+    .handle('computer_pending', [])
     .handle('deny_task', null)
     .handle('conversations', {
       conversations: [

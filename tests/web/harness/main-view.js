@@ -37,6 +37,7 @@ export function mainBridge(overrides = {}) {
     stop_speaking: null,
     interrupt_chat: null,
     new_conversation: null,
+    computer_pending: [],
     ...overrides,
   });
 }

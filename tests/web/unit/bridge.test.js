@@ -78,6 +78,7 @@ describe('commands', () => {
     ['approveTask', ['t1'], 'approve_task', { id: 't1' }],
     ['denyTask', ['t1'], 'deny_task', { id: 't1' }],
     ['computerActivity', [], 'computer_activity', {}],
+    ['computerPending', [], 'computer_pending', {}],
   ];
 
   test.each(table)('api.%s(%j) calls %s with %j', async (operation, args, command, sent) => {
@@ -89,8 +90,8 @@ describe('commands', () => {
 
   test('api has exactly one operation per command but the six invoked directly', async () => {
     const { api } = await load('bridge.js');
-    expect(Object.keys(api)).toHaveLength(45);
-    expect(new Set(table.map(([op]) => op)).size).toBe(45);
+    expect(Object.keys(api)).toHaveLength(46);
+    expect(new Set(table.map(([op]) => op)).size).toBe(46);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
 import { load, settle } from '../harness/page.js';
-import { $, $$, mountMain, toast } from '../harness/main-view.js';
+import { $, $$, SERVER, mainBridge, mountMain, toast } from '../harness/main-view.js';
 
 const CARD = {
   id: 't1',
@@ -234,5 +234,56 @@ describe('the queue', () => {
     expect(bridge.listenerCount('computer-approval')).toBe(0);
     expect(bridge.listenerCount('computer-task')).toBe(0);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('cards sent before the view listened', () => {
+  // Answers a card and closes it, so what is drawn next is what stood behind it.
+  async function denyAndClose(bridge, id) {
+    bridge.emit('computer-task', { id, state: 'denied', summary: 'Declined' });
+    $('[data-close]').click();
+    await settle(5);
+  }
+
+  test('a waiting card is asked for once the view listens and is shown once, also when its event follows', async () => {
+    let listening = null;
+    const { bridge } = await withCards({
+      computer_pending: (_args, controller) => {
+        listening = controller.listenerCount('computer-approval');
+        return [CARD];
+      },
+    });
+    expect(listening).toBe(1);
+    expect(cardTitle()).toBe('Run a command');
+    expect(buttons()).toEqual([['Approve', false], ['Deny', false]]);
+    bridge.emit('computer-approval', CARD);
+    await denyAndClose(bridge, 't1');
+    expect($('#approvals .cmodal')).toBe(null);
+  });
+
+  test('an event that overtakes the answer, or a card already closed, is not drawn again', async () => {
+    const bridge = mainBridge();
+    const pending = bridge.defer('computer_pending');
+    const main = await load('views/main.js');
+    await main.mountMainView(document.getElementById('app'), SERVER);
+    await settle(20);
+    bridge.emit('computer-approval', CARD);
+    bridge.emit('computer-approval', { ...CARD, id: 't2', title: 'Read a file' });
+    await denyAndClose(bridge, 't1');
+    expect(cardTitle()).toBe('Read a file');
+    pending[0].resolve([CARD, { ...CARD, id: 't2' }, { ...CARD, id: 't3', title: 'List a folder' }]);
+    await settle(10);
+    await denyAndClose(bridge, 't2');
+    expect(cardTitle()).toBe('List a folder');
+    await denyAndClose(bridge, 't3');
+    expect($('#approvals .cmodal')).toBe(null);
+  });
+
+  test('a failed ask shows nothing and events still draw cards', async () => {
+    const { bridge } = await withCards({ computer_pending: () => { throw 'busy'; } });
+    expect($('#approvals .cmodal')).toBe(null);
+    expect(toast()).toBe(null);
+    bridge.emit('computer-approval', CARD);
+    expect(cardTitle()).toBe('Run a command');
   });
 });

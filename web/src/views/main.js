@@ -190,6 +190,7 @@ export async function mountMainView(root, serverUrl) {
   if (!alive()) return;
 
   voice.start();
+  approvals.catchUp();
   api.userInfo().then(
     (info) => {
       if (!alive()) return;

@@ -198,8 +198,16 @@ export function createApprovals({ page, host }) {
     }
   }
 
+  const held = (id) => shown?.payload.id === id || queue.some((c) => c.payload.id === id);
+  // Ids that reached this view as an event, so a late list of waiting cards brings none back.
+  const seen = new Set();
+  let ended = false;
+
   function onApproval(payload) {
     if (!payload || typeof payload !== 'object') return;
+    // The same card can come both as an event and in the list of waiting cards.
+    if (held(payload.id)) return;
+    seen.add(payload.id);
     const card = { payload, arrived: Date.now(), update: null, final: false, answered: false, el: null, deadline: 0 };
     if (shown) queue.push(card);
     else draw(card);
@@ -220,7 +228,21 @@ export function createApprovals({ page, host }) {
     }
   }
 
+  // Cards that were sent before this view listened (a task handed out while the view was being
+  // put up) are still waiting for an answer: asked for once the view listens.
+  async function catchUp() {
+    let cards;
+    try {
+      cards = await api.computerPending();
+    } catch {
+      return;
+    }
+    if (ended || !Array.isArray(cards)) return;
+    for (const payload of cards) if (payload && !seen.has(payload.id)) onApproval(payload);
+  }
+
   function teardown() {
+    ended = true;
     stopCountdown();
     clearTimeout(autoClose);
     autoClose = null;
@@ -228,5 +250,5 @@ export function createApprovals({ page, host }) {
     shown = null;
   }
 
-  return { listeners: { 'computer-approval': onApproval, 'computer-task': onTask }, teardown };
+  return { listeners: { 'computer-approval': onApproval, 'computer-task': onTask }, catchUp, teardown };
 }
