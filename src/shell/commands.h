@@ -1,5 +1,5 @@
 #pragma once
-// The page's 51 commands: their names, where each runs (the main thread or a task on the async
+// The page's 52 commands: their names, where each runs (the main thread or a task on the async
 // runtime), how their arguments are decoded and what they answer. The dispatcher
 // (dispatcher.h) finds a command here by name and runs its body, which reaches the features
 // through the interfaces it is handed (`Call::parts`).
@@ -53,7 +53,7 @@ struct Command {
   Body body;
 };
 
-// All 51 commands, in the order the page's documentation lists them.
+// All 52 commands, in the order the page's documentation lists them.
 std::span<const Command> table();
 // Byte for byte and case-sensitive; nullptr for any other name.
 const Command* find(std::string_view name);

@@ -117,7 +117,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
   }
   EXPECT_EQ(quick, std::set<std::string_view>(kQuick.begin(), kQuick.end()));
   EXPECT_EQ(slow, std::set<std::string_view>(kSlow.begin(), kSlow.end()));
-  EXPECT_EQ(commands::table().size(), 51u);
+  EXPECT_EQ(commands::table().size(), 52u);
 }
 
 TEST_F(DispatcherTest, RefusesNamesOutsideTheTable) {
