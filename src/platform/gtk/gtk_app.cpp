@@ -113,6 +113,31 @@ int GtkApp::run(int argc, char** argv) {
   }
   threads::set_main_thread(std::this_thread::get_id());
 
+  // SIGTERM and SIGINT are caught from the first moment: start-up (the web context's GL set-up
+  // above all) can take seconds, and a signal meanwhile must end Kelo through its own quit, not
+  // the default action. The sources are dispatched once the loop runs; they go before the
+  // shutdown, so a second signal then ends the process at once.
+  struct QuitSignals {
+    guint ids[2];
+    ~QuitSignals() { release(); }
+    void release() {
+      for (guint& id : ids) {
+        if (id != 0) g_source_remove(id);
+        id = 0;
+      }
+    }
+  };
+  auto quit_on = [this](int signal_number) {
+    return g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          static_cast<GtkApp*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  };
+  QuitSignals quit_signals{{quit_on(SIGINT), quit_on(SIGTERM)}};
+
   // Global shortcuts and window placement need X11 (XWayland serves too). GDK keeps a copy of
   // the string and drops the previous one unfreed: once per process (tests run several apps).
   static std::once_flag backends_chosen;
@@ -153,20 +178,6 @@ int GtkApp::run(int argc, char** argv) {
   if (m.automation) m.enable_automation();
 
   m.running = true;
-  guint sigint = g_unix_signal_add(
-      SIGINT,
-      +[](gpointer data) -> gboolean {
-        static_cast<GtkApp*>(data)->exit(0);
-        return G_SOURCE_CONTINUE;
-      },
-      this);
-  guint sigterm = g_unix_signal_add(
-      SIGTERM,
-      +[](gpointer data) -> gboolean {
-        static_cast<GtkApp*>(data)->exit(0);
-        return G_SOURCE_CONTINUE;
-      },
-      this);
   post([this] {
     if (!impl_->setup) return;
     Status status = fail("set-up failed");
@@ -182,8 +193,7 @@ int GtkApp::run(int argc, char** argv) {
     }
   });
   m.instance->run();
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  quit_signals.release();
   const bool drained = m.stop_background_work(kStopLimit);
   m.shut_down();
   if (!drained && !m.restart_requested) {
