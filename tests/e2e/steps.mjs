@@ -1,6 +1,8 @@
 // What a person does in Kelo's page, as steps the suites share.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { By, PATIENCE, until, waitFor } from './harness.mjs';
 
@@ -180,4 +182,53 @@ export async function fakeReply(server, reply) {
     body: JSON.stringify(reply),
   });
   assert.equal(answer.status, 200, await answer.text());
+}
+
+// The pipe microphone hears what is written into its FIFO (16-bit mono at 16 kHz): a 440 Hz tone
+// at a speaking level, a tenth of a second at a time, at the pace it is played.
+export function playTone() {
+  const fifo = process.env.KELO_TEST_PIPE_MIC;
+  assert.ok(fifo, 'the test environment has no pipe microphone');
+  const out = fs.createWriteStream(fifo);
+  const block = Buffer.alloc(1600 * 2);
+  let phase = 0;
+  const timer = setInterval(() => {
+    for (let i = 0; i < 1600; i++, phase++)
+      block.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * phase) / 16000)), i * 2);
+    out.write(Buffer.from(block));
+  }, 100);
+  return {
+    played: () => phase / 16000,
+    stop: () =>
+      new Promise((resolve) => {
+        clearInterval(timer);
+        out.end(resolve);
+      }),
+  };
+}
+
+// The X window of a visible Kelo window, found by name: after a restart the driver knows none.
+export function visibleKeloWindow() {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Kelo$'], {
+    encoding: 'utf8',
+  });
+  return found.status === 0 ? found.stdout.trim().split('\n')[0] : null;
+}
+
+// A screenshot of one X window taken off the display, named as the harness names its own (a
+// retake replaces the last one).
+export function screenshotWindow(session, window, step) {
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', window], {
+    encoding: 'utf8',
+  });
+  const g = Object.fromEntries(geometry.trim().split('\n').map((line) => line.split('=')));
+  if (session.lastStep !== step) session.shot += 1;
+  session.lastStep = step;
+  const file = path.join(
+    process.env.KELO_E2E_SHOTS,
+    `${session.name}-${String(session.shot).padStart(2, '0')}-${step}.png`,
+  );
+  const crop = `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`;
+  execFileSync('import', ['-window', 'root', '-crop', crop, '+repage', file]);
+  return file;
 }

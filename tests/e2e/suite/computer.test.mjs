@@ -23,10 +23,12 @@ import {
   openSettings,
   putTourAway,
   reportsOnceSettled,
+  screenshotWindow,
   scrollTo,
   signIn,
   skipGreeting,
   taskLedger,
+  visibleKeloWindow,
 } from '../steps.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -55,32 +57,6 @@ function removeFolder(folder) {
 function keloFileLog(session) {
   const file = path.join(session.home, '.local/state/com.voruvudezivev.kelo/kelo.log');
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-}
-
-// The X window of a visible Kelo window, found by name: after a restart the driver knows none.
-function visibleKeloWindow() {
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Kelo$'], {
-    encoding: 'utf8',
-  });
-  return found.status === 0 ? found.stdout.trim().split('\n')[0] : null;
-}
-
-// A screenshot of one X window taken off the display, named as the harness names its own (a
-// retake replaces the last one).
-function screenshotWindow(session, window, step) {
-  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', window], {
-    encoding: 'utf8',
-  });
-  const g = Object.fromEntries(geometry.trim().split('\n').map((line) => line.split('=')));
-  if (session.lastStep !== step) session.shot += 1;
-  session.lastStep = step;
-  const file = path.join(
-    process.env.KELO_E2E_SHOTS,
-    `${session.name}-${String(session.shot).padStart(2, '0')}-${step}.png`,
-  );
-  const crop = `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`;
-  execFileSync('import', ['-window', 'root', '-crop', crop, '+repage', file]);
-  return file;
 }
 
 // Whether a screenshot shows more than one flat colour: a window not painted yet is uniform.

@@ -29,11 +29,13 @@ import {
   putTourAway,
   received,
   replyEnded,
+  screenshotWindow,
   scrollTo,
   send,
   signIn,
   skipGreeting,
   visibility,
+  visibleKeloWindow,
 } from '../steps.mjs';
 
 const PASSWORD = 'the desktop around';
@@ -331,29 +333,6 @@ function keyringHasSignIn() {
   return (
     spawnSync('secret-tool', ['lookup', 'service', IDENTIFIER, 'account', 'session']).status === 0
   );
-}
-
-// The X window of a visible Kelo window: after a restart the driver knows none.
-function visibleKeloWindow() {
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Kelo$'], {
-    encoding: 'utf8',
-  });
-  return found.status === 0 ? found.stdout.trim().split('\n')[0] : null;
-}
-
-function screenshotWindow(session, window, step) {
-  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', window], {
-    encoding: 'utf8',
-  });
-  const g = Object.fromEntries(geometry.trim().split('\n').map((line) => line.split('=')));
-  if (session.lastStep !== step) session.shot += 1;
-  session.lastStep = step;
-  const file = path.join(
-    process.env.KELO_E2E_SHOTS,
-    `${session.name}-${String(session.shot).padStart(2, '0')}-${step}.png`,
-  );
-  execFileSync('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', file]);
-  return file;
 }
 
 function painted(file) {

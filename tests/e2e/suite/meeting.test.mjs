@@ -6,7 +6,13 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { By, KeloSession, startFakeServer, startTrayHost, waitFor } from '../harness.mjs';
-import { assertCleanLog, forgetSignIn, signedInMainView, skipGreeting } from '../steps.mjs';
+import {
+  assertCleanLog,
+  forgetSignIn,
+  playTone,
+  signedInMainView,
+  skipGreeting,
+} from '../steps.mjs';
 
 const PASSWORD = 'meeting room';
 
@@ -56,29 +62,6 @@ async function meetingsOnServer() {
   const reply = await fetch(`${server.url}/meetings`);
   assert.equal(reply.status, 200);
   return reply.json();
-}
-
-// The pipe microphone hears what is written into its FIFO (16-bit mono at 16 kHz): a 440 Hz tone
-// at a speaking level, a tenth of a second at a time, at the pace it is played.
-function playTone() {
-  const fifo = process.env.KELO_TEST_PIPE_MIC;
-  assert.ok(fifo, 'the test environment has no pipe microphone');
-  const out = fs.createWriteStream(fifo);
-  const block = Buffer.alloc(1600 * 2);
-  let phase = 0;
-  const timer = setInterval(() => {
-    for (let i = 0; i < 1600; i++, phase++)
-      block.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * phase) / 16000)), i * 2);
-    out.write(Buffer.from(block));
-  }, 100);
-  return {
-    played: () => phase / 16000,
-    stop: () =>
-      new Promise((resolve) => {
-        clearInterval(timer);
-        out.end(resolve);
-      }),
-  };
 }
 
 describe('meeting notes', () => {
