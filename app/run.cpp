@@ -17,6 +17,7 @@
 #include "shell/greeting.h"
 #include "shell/handlers.h"
 #include "shell/setup.h"
+#include "shell/shell.h"
 #include "state/update_state.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -73,8 +74,8 @@ config::AppConfig build_configuration() {
 // and their commands end; the voice-file download and the wake loader's waits end; last the
 // voice thread and the player, which the others may still have called. Each call is quick and
 // final; the runtime then drains its pools.
-void shut_down(platform::App& app, const Subsystems& parts) {
-  updates::state(app).stopping = true;
+void shut_down(const Subsystems& parts) {
+  parts.updates->stopping = true;
   parts.background->shut_down();
   parts.meetings->shut_down();
   parts.computer->shut_down();
@@ -84,9 +85,13 @@ void shut_down(platform::App& app, const Subsystems& parts) {
 
 }  // namespace
 
-int run(int argc, char** argv, std::shared_ptr<const Subsystems> parts) {
+int run(int argc, char** argv, const std::function<std::shared_ptr<const Subsystems>()>& compose) {
   const config::AppConfig config = build_configuration();
+  const std::shared_ptr<const Subsystems> parts = compose();
   platform::SecretKeyring keyring;
+  // What the shell keeps, the shared state included; declared before the application object so
+  // that it outlives the runtime's tasks, which use it.
+  std::optional<Shell> shell;
 
   // Pages answer only from the application's own origin and may not navigate away from it (a
   // window that reached a remote page could otherwise switch on computer access or approve
@@ -102,23 +107,22 @@ int run(int argc, char** argv, std::shared_ptr<const Subsystems> parts) {
   }
   // Everything but running the loop goes through the seam.
   platform::App& app = *built;
+  shell.emplace(app, parts, app.clock().now());
 
   // The single-instance guard comes first: a second launch only tells this one and ends
   // before any other service or the set-up starts in it (GtkApp::run checks it first).
   app.on_second_instance([&app] { on_second_instance(app, {}, {}); });
 
-  register_run_states(app);
-
-  app.on_ready([&app, parts] { return setup_app(app, parts); });
-  app.on_window_event([&app](platform::WindowEvent& event) { on_window_event(app, event); });
-  app.set_command_handler([&app, &parts = *parts](platform::Invocation call) {
-    return dispatch_command(app, parts, std::move(call));
-  });
+  // Every callback arrives on the main thread, where set-up also builds the state.
+  app.on_ready([&shell] { return setup_app(*shell); });
+  app.on_window_event([&shell](platform::WindowEvent& event) { on_window_event(*shell, event); });
+  app.set_command_handler(
+      [&shell](platform::Invocation call) { return dispatch_command(*shell, std::move(call)); });
 
   // Quitting stops the runtime first (GtkApp's quit): the subsystems end then, while the
   // windows still answer, and before the runtime's threads are joined.
   std::stop_callback end_subsystems(app.runtime().stopping(),
-                                    [&app, &parts = *parts] { shut_down(app, parts); });
+                                    [&parts = *parts] { shut_down(parts); });
   return built->run(argc, argv);
 }
 

@@ -8,7 +8,8 @@ Per run it starts Kelo as a user does (with the greeting) and measures
   - exec -> main window shown after the greeting,
   - with the main window shown (the sign-in view's character, idle): the CPU of the whole
     process tree over 30 s and its PSS,
-  - after closing the main window (it hides) and waiting 25 s: the same two figures with every
+  - after closing the main window (it hides: the tests' tray host, tests/app/tray-host from the
+    same build, stands in for the panel) and waiting 25 s: the same two figures with every
     window hidden.
 Beside each run of Kelo it runs the smallest WebKitGTK program (bench/desktop's
 kelo-minimal-webkit, from the same build) on the same built page, which shows the same sign-in
@@ -29,6 +30,9 @@ RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 CPU_WINDOW_S = int(os.environ.get("KELO_BENCH_CPU_S", "30"))
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(KELO)))
 PEER = os.path.join(BUILD, 'bench/desktop/kelo-minimal-webkit')
+# Without a tray host, closing the main window quits Kelo: the tests' tray host stands in for a
+# desktop's panel, so that closing it hides it.
+TRAY_HOST = os.path.join(BUILD, 'tests/app/tray-host')
 PAGE = os.path.join(BUILD, 'web/dist')
 RELEASE_WAIT_S = 25
 TICK = os.sysconf('SC_CLK_TCK')
@@ -138,8 +142,18 @@ def close_window(window):
     x.XCloseDisplay(display)
 
 
+def start_tray_host():
+    if not os.path.exists(TRAY_HOST):
+        sys.exit(f'{TRAY_HOST} is missing: cmake --build --preset release --target tray-host')
+    host = subprocess.Popen([TRAY_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if host.stdout.readline().strip() != 'ready':
+        sys.exit('the tray host did not start')
+    return host
+
+
 def run_once():
     figures = {}
+    tray_host = start_tray_host()
     start = time.monotonic()
     log = os.environ.get('KELO_BENCH_LOG')
     out = open(log, 'w') if log else subprocess.DEVNULL
@@ -177,6 +191,8 @@ def run_once():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        tray_host.stdin.close()
+        tray_host.wait()
     return figures
 
 

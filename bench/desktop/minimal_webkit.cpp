@@ -7,6 +7,8 @@
 // Prints "loaded main" when the page has loaded, "painted main" when the window's next frame is
 // drawn, and 2.5 s later "colours N": the distinct colours on the window then (a blank window
 // has one), which the benchmark checks before it trusts the figures.
+// Given an http:// address instead of a folder, it loads that page with the same stand-in for
+// the bridge (the streamed-reply benchmark serves the built page and its own script so).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -86,7 +88,7 @@ gboolean count_colours(gpointer data) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kelo-minimal-webkit DIST_FOLDER\n");
+    std::fprintf(stderr, "usage: kelo-minimal-webkit DIST_FOLDER|http://ADDRESS\n");
     return 2;
   }
   g_root = argv[1];
@@ -129,7 +131,9 @@ int main(int argc, char** argv) {
                      gtk_widget_queue_draw(win);
                    }),
                    window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "page://app/index.html");
+  const bool remote = g_root.rfind("http://", 0) == 0;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                           remote ? g_root.c_str() : "page://app/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("kelo-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   BenchPlatform app;
-  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{},
-                                              kelo::auth::Session{server.url(), "bench-token"},
-                                              kelo::testing::FakeSubsystems{}.record()));
+  kelo::AppState state(app, dir / "state.json", kelo::prefs::Prefs{},
+                       kelo::auth::Session{server.url(), "bench-token"},
+                       kelo::testing::FakeSubsystems{}.record());
 
   constexpr int kRuns = 3;
   std::vector<double> curl_all, ours_all;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     app.latencies.clear();
     kelo::conversations::ChatMessage turn;
     turn.message = "bench";
-    auto reply = kelo::conversations::chat(app, std::move(turn));
+    auto reply = kelo::conversations::chat(state, std::move(turn));
     if (!reply) std::fprintf(stderr, "chat: %s\n", reply.error().sentence.c_str());
     ours_all.insert(ours_all.end(), app.latencies.begin(), app.latencies.end());
   }

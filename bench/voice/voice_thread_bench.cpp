@@ -64,16 +64,17 @@ double listening_share(int seconds) {
   auto noise = dir / "noise.wav";
   kelo::testing::sox(dir.path(), {"-n", "-r", "48000", "-c", "2", noise.string(), "synth",
                                   std::to_string(seconds + 5), "whitenoise", "vol", "0.003"});
+  std::shared_ptr<kelo::AppState> state;  // outlives the platform, whose runtime may use it
   kelo::testing::FakePlatform app(dir.path());
   kelo::prefs::Prefs prefs;
   prefs.voice_mode = kelo::modes::VoiceMode::Handsfree;
-  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs, std::nullopt,
-                                              kelo::testing::FakeSubsystems{}.record()));
+  state = std::make_shared<kelo::AppState>(app, dir / "state.json", prefs, std::nullopt,
+                                           kelo::testing::FakeSubsystems{}.record());
   pid_t player = play(noise);
   std::this_thread::sleep_for(500ms);
 
   auto loop = std::make_unique<kelo::voice::Loop>(
-      app, kelo::voice::Env::real(app), kelo::modes::VoiceMode::Handsfree, std::nullopt,
+      *state, kelo::voice::Env::real(*state), kelo::modes::VoiceMode::Handsfree, std::nullopt,
       kelo::player::Player(), std::make_shared<std::atomic<bool>>(true));
   kelo::voice::Loop* raw = loop.get();
   double before = cpu_seconds();
@@ -119,11 +120,11 @@ long switches_of(const std::string& name) {
 // wait for frames that never come, then a look at the commands).
 std::pair<double, double> idle_wakeups(int seconds) {
   kelo::testing::TempDir dir;
+  std::shared_ptr<kelo::AppState> state;  // outlives the platform, whose runtime may use it
   kelo::testing::FakePlatform app(dir.path());
-  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", kelo::prefs::Prefs{},
-                                              std::nullopt,
-                                              kelo::testing::FakeSubsystems{}.record()));
-  kelo::voice::Env env = kelo::voice::Env::real(app);
+  state = std::make_shared<kelo::AppState>(app, dir / "state.json", kelo::prefs::Prefs{},
+                                           std::nullopt, kelo::testing::FakeSubsystems{}.record());
+  kelo::voice::Env env = kelo::voice::Env::real(*state);
   env.open_mic =
       [](kelo::voice::Sender<kelo::audio::Frame>,
          const std::optional<std::string>&) -> kelo::Result<std::unique_ptr<kelo::voice::Mic>> {
@@ -131,7 +132,7 @@ std::pair<double, double> idle_wakeups(int seconds) {
   };
   std::optional<kelo::voice::VoiceThread> thread;
   thread.emplace(std::make_unique<kelo::voice::Loop>(
-      app, std::move(env), kelo::modes::VoiceMode::Push, std::nullopt, kelo::player::Player(),
+      *state, std::move(env), kelo::modes::VoiceMode::Push, std::nullopt, kelo::player::Player(),
       std::make_shared<std::atomic<bool>>(true)));
 
   auto [tx, rx] = kelo::voice::channel<kelo::audio::Frame>();
@@ -175,15 +176,16 @@ std::vector<double> end_to_request_ms(int turns) {
     }
     return kelo::testing::Reply::json(kelo::Json{{"transcript", "x"}, {"reply", "y"}});
   });
+  std::shared_ptr<kelo::AppState> state;  // outlives the platform, whose runtime may use it
   kelo::testing::FakePlatform app(dir.path());
   kelo::prefs::Prefs prefs;
   prefs.speak_replies = false;
-  app.manage(std::make_shared<kelo::AppState>(dir / "state.json", prefs,
-                                              kelo::auth::Session{server.url(), "token"},
-                                              kelo::testing::FakeSubsystems{}.record()));
+  state = std::make_shared<kelo::AppState>(app, dir / "state.json", prefs,
+                                           kelo::auth::Session{server.url(), "token"},
+                                           kelo::testing::FakeSubsystems{}.record());
 
   kelo::voice::Sender<kelo::audio::Frame> frames;
-  kelo::voice::Env env = kelo::voice::Env::real(app);
+  kelo::voice::Env env = kelo::voice::Env::real(*state);
   env.open_mic =
       [&](kelo::voice::Sender<kelo::audio::Frame> tx,
           const std::optional<std::string>&) -> kelo::Result<std::unique_ptr<kelo::voice::Mic>> {
@@ -191,7 +193,7 @@ std::vector<double> end_to_request_ms(int turns) {
     return std::unique_ptr<kelo::voice::Mic>(std::make_unique<HandMic>());
   };
   env.chime = [](const kelo::player::Player&) {};
-  kelo::voice::Loop loop(app, std::move(env), kelo::modes::VoiceMode::Push, std::nullopt,
+  kelo::voice::Loop loop(*state, std::move(env), kelo::modes::VoiceMode::Push, std::nullopt,
                          kelo::player::Player(), std::make_shared<std::atomic<bool>>(true));
   kelo::audio::Frame loud(kelo::audio::kFrameSamples), quiet(kelo::audio::kFrameSamples, 5);
   for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 5000 : -5000;

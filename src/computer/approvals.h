@@ -88,7 +88,7 @@ class Ballot {
   std::stop_source wake_;
 };
 
-// The loop's shared state, one per application (registered by the loop's `install`).
+// What the task loops of one `Loop` share; the `Loop` owns it.
 class Computer {
  public:
   // ---- generation and check-in ----

@@ -82,34 +82,18 @@ Loop::Loop(Timing timing, LoopServices services) : timing_(timing), services_(st
 
 Loop::~Loop() { stop(); }
 
-void Loop::install(platform::App& app) {
-  if (!computer_) computer_ = std::make_shared<Computer>();
-  if (!app.manage(computer_)) computer_ = app.try_state<Computer>();
-}
+void Loop::install(platform::App&, AppState& state) { state_ = &state; }
 
-void Loop::answer(std::string_view id, bool yes) {
-  if (computer_) computer_->answer(id, yes);
-}
+void Loop::answer(std::string_view id, bool yes) { computer_.answer(id, yes); }
 
-Json Loop::pending_cards() {
-  if (!computer_) return Json::array();
-  return computer_->pending_cards();
-}
+Json Loop::pending_cards() { return computer_.pending_cards(); }
 
-Json Loop::activity() {
-  if (!computer_) return Json::array();
-  return json::write(computer_->activity());
-}
+Json Loop::activity() { return json::write(computer_.activity()); }
 
 // Final: commands still running are ended too, so no child of Kelo outlives it.
 void Loop::shut_down() {
   stop();
   computer_tasks::end_running_commands();
-}
-
-Computer& Loop::computer(platform::App& app) {
-  if (!computer_) install(app);
-  return *computer_;
 }
 
 void Loop::stop() {
@@ -118,39 +102,36 @@ void Loop::stop() {
 }
 
 void Loop::kick(platform::App& app) {
-  Computer& shared = computer(app);
-  const std::uint64_t n = shared.generation.fetch_add(1) + 1;
-  shared.set_last_checkin(std::nullopt);
-  auto state = app.try_state<AppState>();
-  if (!state) return;
+  const std::uint64_t n = computer_.generation.fetch_add(1) + 1;
+  computer_.set_last_checkin(std::nullopt);
+  if (!state_) return;
+  AppState& state = *state_;
   {
-    const auto now = state->session.get();
+    const auto now = state.session.get();
     std::lock_guard lock(running_mutex_);
     for (const auto& loop : running_)
       if (!now || *now != loop->session) loop->abort->abort();
   }
-  const bool signed_in = state->client().ok();
+  const bool signed_in = state.client().ok();
   log::info(kTarget, "computer access: {} (signed in: {})",
-            state->prefs().computer_access ? "on" : "off, media control only", signed_in);
+            state.prefs().computer_access ? "on" : "off, media control only", signed_in);
   if (!signed_in || stop_.stop_requested()) return;
-  app.runtime().spawn_blocking([self = shared_from_this(), &app, n] { self->run_loop(app, n); });
+  app.runtime().spawn_blocking([self = shared_from_this(), n] { self->run_loop(n); });
 }
 
-bool Loop::sleep(platform::App& app, std::chrono::milliseconds d) {
-  return app.clock().sleep_for(d, stop_.get_token()) && !stop_.stop_requested();
+bool Loop::sleep(std::chrono::milliseconds d) {
+  return state_->app().clock().sleep_for(d, stop_.get_token()) && !stop_.stop_requested();
 }
 
-bool Loop::backoff(platform::App& app, std::chrono::milliseconds& delay) {
-  const bool slept = sleep(app, delay);
+bool Loop::backoff(std::chrono::milliseconds& delay) {
+  const bool slept = sleep(delay);
   delay = std::min(delay * 2, timing_.max_backoff);
   return slept;
 }
 
-void Loop::run_loop(platform::App& app, std::uint64_t n) {
-  auto state_ptr = app.try_state<AppState>();
-  if (!state_ptr) return;
-  AppState& state = *state_ptr;
-  Computer& shared = computer(app);
+void Loop::run_loop(std::uint64_t n) {
+  AppState& state = *state_;
+  platform::App& app = state.app();
 
   auto session = state.session.get();
   if (!session) return;
@@ -174,10 +155,10 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
 
   auto delay = timing_.first_backoff;
   while (!stop_.stop_requested()) {
-    if (shared.generation.load() != n) return;
+    if (computer_.generation.load() != n) return;
     if (!turn.mine(state)) return;
 
-    const auto last = shared.last_checkin();
+    const auto last = computer_.last_checkin();
     const bool recent =
         last && std::chrono::duration_cast<std::chrono::seconds>(app.clock().now() - *last) <
                     std::chrono::duration_cast<std::chrono::seconds>(timing_.checkin_every);
@@ -190,15 +171,15 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
       if (checked) {
         log::info(kTarget, "checked in as {} (computer access {}, data access {})", checked->name,
                   checked->computer_access, checked->data_access);
-        shared.set_last_checkin(app.clock().now());
+        computer_.set_last_checkin(app.clock().now());
         delay = timing_.first_backoff;
       } else if (checked.error().is_session_ended()) {
         // Only the session this loop belongs to is signed out, never one that replaced it.
-        if (turn.mine(state)) signed_out(app);
+        if (turn.mine(state)) signed_out(state);
         return;
       } else {
         log::warn(kTarget, "check-in failed: {}", checked.error().message());
-        if (!backoff(app, delay)) return;
+        if (!backoff(delay)) return;
         continue;
       }
     }
@@ -210,7 +191,7 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
     if (tasks) {
       if (tasks->empty()) {
         if (app.clock().now() - asked < timing_.quick_poll) {
-          if (!backoff(app, delay)) return;
+          if (!backoff(delay)) return;
         } else {
           delay = timing_.first_backoff;
         }
@@ -218,28 +199,28 @@ void Loop::run_loop(platform::App& app, std::uint64_t n) {
       }
       delay = timing_.first_backoff;
       for (const Offered& offered : *tasks)
-        if (handle(app, turn, offered) == Next::End) return;
+        if (handle(turn, offered) == Next::End) return;
       continue;
     }
     const api::ApiError& error = tasks.error();
     if (error.status() == 404) {
       log::warn(kTarget, "the server doesn't know this computer yet; checking in again");
-      shared.set_last_checkin(std::nullopt);
-      if (!sleep(app, timing_.unknown_pause)) return;
+      computer_.set_last_checkin(std::nullopt);
+      if (!sleep(timing_.unknown_pause)) return;
       continue;
     }
     if (error.is_session_ended() || !turn.mine(state)) return;
     log::warn(kTarget, "waiting for tasks failed: {}", error.message());
-    if (!backoff(app, delay)) return;
+    if (!backoff(delay)) return;
   }
 }
 
-Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) {
+Loop::Next Loop::handle(Turn& turn, const Offered& offered) {
   if (stop_.stop_requested()) return Next::End;
   // The server handed these tasks to this loop alone: a loop replaced by a settings change
   // while its poll was out still finishes them (the current settings decide), or they would be
   // lost unreported. Only another account, or none, drops them: nothing may go to its session.
-  if (!turn.mine(app.state<AppState>())) {
+  if (!turn.mine(*state_)) {
     const auto* task = std::get_if<api::DeviceTask>(&offered);
     const auto* bad = std::get_if<Unreadable>(&offered);
     const std::string id = task ? task->id : bad->id.value_or("without an id");
@@ -251,7 +232,7 @@ Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) 
   if (const auto* task = std::get_if<api::DeviceTask>(&offered)) {
     // A key given twice could be read one way for the card and another for the run: such a task
     // is shown to nobody and run by nothing.
-    if (!computer_tasks::repeats_a_key(task->args)) return handle_task(app, turn, *task);
+    if (!computer_tasks::repeats_a_key(task->args)) return handle_task(turn, *task);
     unreadable = Unreadable{task->id, "its arguments give a key twice"};
   } else {
     unreadable = std::get<Unreadable>(offered);
@@ -262,36 +243,36 @@ Loop::Next Loop::handle(platform::App& app, Turn& turn, const Offered& offered) 
             unreadable.why);
   if (unreadable.id) {
     auto outcome = computer_tasks::Outcome::fail(std::string(kUnreadable));
-    send_report(app, turn, *unreadable.id, "failed", &outcome);
+    send_report(turn, *unreadable.id, "failed", &outcome);
   }
-  return turn.mine(app.state<AppState>()) ? Next::Continue : Next::End;
+  return turn.mine(*state_) ? Next::Continue : Next::End;
 }
 
-Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTask& task) {
-  AppState& state = app.state<AppState>();
-  Computer& shared = computer(app);
+Loop::Next Loop::handle_task(Turn& turn, const api::DeviceTask& task) {
+  AppState& state = *state_;
+  platform::App& app = state.app();
   const prefs::Prefs prefs = state.prefs();
   log::info(kTarget, "task {} ({}) received", task.id, task.kind);
 
-  if (task.kind == "media") return handle_safe_task(app, turn, task);
+  if (task.kind == "media") return handle_safe_task(turn, task);
 
   if (!allowed(prefs, task.kind)) {
-    shared.record(app, computer::activity(task, "blocked", app.clock().wall_now()));
-    send_report(app, turn, task.id, "denied", nullptr, kNotAllowed);
+    computer_.record(app, computer::activity(task, "blocked", app.clock().wall_now()));
+    send_report(turn, task.id, "denied", nullptr, kNotAllowed);
     return Next::Continue;
   }
 
   const bool automatic = task.kind == "system_info" && prefs.auto_approve_checks;
   if (automatic) {
     emit_card(app, task, automatic);
-    shared.record(app, computer::activity(task, "running", app.clock().wall_now()));
-    return run_approved(app, turn, task);
+    computer_.record(app, computer::activity(task, "running", app.clock().wall_now()));
+    return run_approved(turn, task);
   }
 
   // Kept before it is emitted: a page that subscribes in between finds it in the pending cards.
-  auto ballot = shared.await(task.id, card_payload(task, false));
+  auto ballot = computer_.await(task.id, card_payload(task, false));
   emit_card(app, task, false);
-  shared.record(app, computer::activity(task, "waiting", app.clock().wall_now()));
+  computer_.record(app, computer::activity(task, "waiting", app.clock().wall_now()));
   show_main(app);
   if (auto shown = app.notify(fmt::format("{} wants to use this computer", state.agent_name()),
                               notice_body(task));
@@ -299,7 +280,7 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
     log::warn(kTarget, "computer approval notification: {}", shown.error().sentence);
   }
   const Answer answer = ballot->wait(app.clock(), timing_.approval_wait, stop_.get_token());
-  shared.forget(ballot);
+  computer_.forget(ballot);
   if (answer == Answer::Stopped) return Next::End;
   log::info(kTarget, "task {}: {}", task.id,
             answer == Answer::Approved   ? "approved"
@@ -307,39 +288,39 @@ Loop::Next Loop::handle_task(platform::App& app, Turn& turn, const api::DeviceTa
                                          : "no answer");
   switch (answer) {
     case Answer::Declined:
-      shared.set_status(task.id, "denied");
+      computer_.set_status(task.id, "denied");
       emit_activity(app);
       emit_status(app, task.id, "denied", "Declined");
-      send_report(app, turn, task.id, "denied");
+      send_report(turn, task.id, "denied");
       return Next::Continue;
     case Answer::NoAnswer:
-      shared.set_status(task.id, "timed out");
+      computer_.set_status(task.id, "timed out");
       emit_activity(app);
       emit_status(app, task.id, "timeout", "Timed out \u2014 no answer");
-      send_report(app, turn, task.id, "denied", nullptr, kPromptTimedOut);
+      send_report(turn, task.id, "denied", nullptr, kPromptTimedOut);
       return Next::Continue;
     default:
-      return run_approved(app, turn, task);
+      return run_approved(turn, task);
   }
 }
 
-Loop::Next Loop::run_approved(platform::App& app, Turn& turn, const api::DeviceTask& task) {
-  AppState& state = app.state<AppState>();
-  Computer& shared = computer(app);
+Loop::Next Loop::run_approved(Turn& turn, const api::DeviceTask& task) {
+  AppState& state = *state_;
+  platform::App& app = state.app();
 
   if (!allowed(state.prefs(), task.kind)) {
-    shared.record(app, computer::activity(task, "blocked", app.clock().wall_now()));
+    computer_.record(app, computer::activity(task, "blocked", app.clock().wall_now()));
     // The card was answered (or was automatic) and waits for a final state to close.
     emit_status(app, task.id, "denied", kPermissionsChanged);
-    send_report(app, turn, task.id, "denied", nullptr, kPermissionsChanged);
+    send_report(turn, task.id, "denied", nullptr, kPermissionsChanged);
     return Next::Continue;
   }
 
   emit_status(app, task.id, "running", "Running\u2026");
-  shared.set_status(task.id, "running");
-  if (send_report(app, turn, task.id, "running")) {
+  computer_.set_status(task.id, "running");
+  if (send_report(turn, task.id, "running")) {
     if (stop_.stop_requested()) return Next::End;
-    shared.set_status(task.id, "cancelled");
+    computer_.set_status(task.id, "cancelled");
     emit_status(app, task.id, "failed", kNoLongerActive);
     return turn.mine(state) ? Next::Continue : Next::End;
   }
@@ -350,30 +331,30 @@ Loop::Next Loop::run_approved(platform::App& app, Turn& turn, const api::DeviceT
   const std::string status = outcome.ok ? "done" : "failed";
   const std::string summary = result_summary(outcome);
   log::info(kTarget, "task {} {}{}", task.id, status, error_suffix(outcome));
-  shared.set_status(task.id, status);
+  computer_.set_status(task.id, status);
   emit_activity(app);
   emit_status(app, task.id, status, summary);
-  send_report(app, turn, task.id, status, &outcome);
+  send_report(turn, task.id, status, &outcome);
   return Next::Continue;
 }
 
-Loop::Next Loop::handle_safe_task(platform::App& app, Turn& turn, const api::DeviceTask& task) {
+Loop::Next Loop::handle_safe_task(Turn& turn, const api::DeviceTask& task) {
   if (auto parsed = media::parse(task.args); !parsed) {
     log::warn(kTarget, "media task {} refused: {}", task.id, parsed.error().sentence);
-    send_report(app, turn, task.id, "denied", nullptr, parsed.error().sentence);
+    send_report(turn, task.id, "denied", nullptr, parsed.error().sentence);
     return Next::Continue;
   }
   auto outcome = guarded([&] { return services_.media(task.args); });
   const std::string status = outcome.ok ? "done" : "failed";
   log::info(kTarget, "media task {} {}{}", task.id, status, error_suffix(outcome));
-  send_report(app, turn, task.id, status, &outcome);
+  send_report(turn, task.id, status, &outcome);
   return Next::Continue;
 }
 
-bool Loop::send_report(platform::App& app, Turn& turn, std::string_view id, std::string_view status,
+bool Loop::send_report(Turn& turn, std::string_view id, std::string_view status,
                        const computer_tasks::Outcome* outcome,
                        std::optional<std::string_view> error) {
-  if (!turn.mine(app.state<AppState>())) {
+  if (!turn.mine(*state_)) {
     log::info(kTarget, "report task {} ({}) dropped: signed out or signed in elsewhere", id,
               status);
     return true;
@@ -402,7 +383,7 @@ bool Loop::send_report(platform::App& app, Turn& turn, std::string_view id, std:
     }
     log::info(kTarget, "report task {} ({}) failed, trying again: {}", id, status,
               failure.log_text());
-    if (!sleep(app, delay) || !turn.mine(app.state<AppState>())) {
+    if (!sleep(delay) || !turn.mine(*state_)) {
       log::warn(kTarget, "report task {} ({}) lost: stopped before it could be sent again", id,
                 status);
       return true;

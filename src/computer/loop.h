@@ -69,8 +69,8 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   explicit Loop(Timing timing = {}, LoopServices services = {});
   ~Loop() override;
 
-  // Registers `Computer` on the application.
-  void install(platform::App& app) override;
+  // Keeps the state the loops read and report under.
+  void install(platform::App& app, AppState& state) override;
   // A new generation; a loop for it starts when someone is signed in.
   void kick(platform::App& app) override;
   void answer(std::string_view id, bool yes) override;
@@ -82,25 +82,26 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   // Ends every loop: sleeps and approval waits end, requests in flight are abandoned. Final.
   void stop();
 
+  // What the loops share: the generation, the last check-in, the pending card and the activity.
+  const Computer& computer() const { return computer_; }
+
  private:
   enum class Next { Continue, End };
   struct Turn;
 
-  void run_loop(platform::App& app, std::uint64_t n);
-  Next handle(platform::App& app, Turn& turn, const Offered& offered);
-  Next handle_task(platform::App& app, Turn& turn, const api::DeviceTask& task);
-  Next handle_safe_task(platform::App& app, Turn& turn, const api::DeviceTask& task);
-  Next run_approved(platform::App& app, Turn& turn, const api::DeviceTask& task);
+  void run_loop(std::uint64_t n);
+  Next handle(Turn& turn, const Offered& offered);
+  Next handle_task(Turn& turn, const api::DeviceTask& task);
+  Next handle_safe_task(Turn& turn, const api::DeviceTask& task);
+  Next run_approved(Turn& turn, const api::DeviceTask& task);
   // Sends a report under the loop's own session; a report for a session that is gone is
   // dropped (and counts as rejected).
-  bool send_report(platform::App& app, Turn& turn, std::string_view id, std::string_view status,
+  bool send_report(Turn& turn, std::string_view id, std::string_view status,
                    const computer_tasks::Outcome* outcome = nullptr,
                    std::optional<std::string_view> error = std::nullopt);
   // Sleeps `delay` (false when stopped meanwhile), then doubles it up to the largest delay.
-  bool backoff(platform::App& app, std::chrono::milliseconds& delay);
-  bool sleep(platform::App& app, std::chrono::milliseconds d);
-
-  Computer& computer(platform::App& app);
+  bool backoff(std::chrono::milliseconds& delay);
+  bool sleep(std::chrono::milliseconds d);
 
   const Timing timing_;
   LoopServices services_;
@@ -114,7 +115,8 @@ class Loop final : public ComputerControl, public std::enable_shared_from_this<L
   };
   std::mutex running_mutex_;
   std::vector<std::shared_ptr<Running>> running_;
-  std::shared_ptr<Computer> computer_;
+  Computer computer_;
+  AppState* state_ = nullptr;  // from install, before any other call
 };
 
 // Whether `kind` may run under the access settings.

@@ -8,8 +8,12 @@ namespace kelo::conversations {
 
 Background::Background(Options options)
     : options_(std::move(options)),
-      briefs_{&briefs::poll_briefs, options_.briefs_period, nullptr},
-      agent_name_{&account::refresh_agent_name, options_.agent_name_period, nullptr} {}
+      briefs_{&Background::poll_briefs, options_.briefs_period, nullptr},
+      agent_name_{&Background::refresh_agent_name, options_.agent_name_period, nullptr} {}
+
+void Background::poll_briefs() { briefs::poll_briefs(*state_); }
+
+void Background::refresh_agent_name() { account::refresh_agent_name(*state_, *names_); }
 
 void Background::start_briefs(platform::App& app) { schedule(app, &briefs_, true); }
 
@@ -23,14 +27,14 @@ void Background::schedule(platform::App& app, Loop* loop, bool now) {
       std::lock_guard held(self->mutex_);
       if (self->stopped_) return;
     }
-    loop->pass(app);
+    (self.get()->*loop->pass)();
     // The period runs from the end of one pass to the start of the next.
     self->schedule(app, loop, false);
   };
   if (now)
     app.runtime().spawn(std::move(job));
   else
-    loop->timer = app.runtime().after(loop->period, std::move(job));
+    loop->timer = app.runtime().after(app.clock(), loop->period, std::move(job));
 }
 
 void Background::briefs_soon(platform::App& app) {
@@ -39,14 +43,28 @@ void Background::briefs_soon(platform::App& app) {
   for (auto& timer : soon_) timer->cancel();
   soon_.clear();
   for (Clock::Duration delay : options_.briefs_soon) {
-    soon_.push_back(app.runtime().after(delay, [self = shared_from_this(), &app] {
+    soon_.push_back(app.runtime().after(app.clock(), delay, [self = shared_from_this(), &app] {
       {
         std::lock_guard held(self->mutex_);
         if (self->stopped_) return;
       }
-      briefs::poll_briefs(app);
+      self->poll_briefs();
     }));
   }
+}
+
+void Background::after_sign_in(platform::App& app) {
+  app.runtime().spawn([self = shared_from_this()] {
+    {
+      std::lock_guard held(self->mutex_);
+      if (self->stopped_) return;
+    }
+    account::after_sign_in(*self->state_, *self->names_);
+  });
+}
+
+Result<api::UserInfo> Background::user_info(platform::App&) {
+  return account::user_info(*state_, *names_);
 }
 
 void Background::shut_down() {

@@ -19,18 +19,16 @@ namespace {
 
 // Many notification daemons read the body as markup: a server's "<b>" or "&" is text here.
 std::string escape_markup(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out(escaped);
-  g_free(escaped);
-  return out;
+  g_autofree gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  return escaped;
 }
 
 }  // namespace
 
-void poll_briefs(platform::App& app) {
-  auto client = conversations::client(app);
+void poll_briefs(AppState& state) {
+  auto client = conversations::client(state);
   if (!client) return;
-  AppState& state = app.state<AppState>();
+  platform::App& app = state.app();
   const auto stored = state.prefs().last_seen;
   const std::string since = poller::since(stored, poller::to_micros(app.clock().wall_now()));
   if (!stored) state.update_prefs([&](prefs::Prefs& p) { p.last_seen = since; });
@@ -44,19 +42,19 @@ void poll_briefs(platform::App& app) {
       response ? api::read_json<std::vector<api::Notice>>(*response)
                : api::ApiResult<std::vector<api::Notice>>(unexpected(std::move(response).error()));
   if (!notices) {
-    (void)kelo::fail(app, notices.error());
+    (void)kelo::fail(state, notices.error());
     return;
   }
 
   auto [fresh, watermark] = poller::fresh(std::move(notices).value(), since);
-  const Subsystems& parts = app.state<AppState>().parts();
+  const Subsystems& parts = state.parts();
   const std::uint64_t uptime = parts.background->uptime_s(app);
   const bool voice_idle = parts.voice->idle(app);
   poller::Plan plan =
       poller::plan(fresh, poller::to_micros(app.clock().wall_now()), uptime, voice_idle);
 
   if (plan.announce)
-    app.runtime().spawn([&app, notice = *plan.announce] { announce(app, notice); });
+    app.runtime().spawn([&state, notice = *plan.announce] { announce(state, notice); });
   if (plan.notification) {
     const auto& [title, body] = *plan.notification;
     if (auto shown = app.notify(title, escape_markup(body)); !shown)
@@ -79,10 +77,9 @@ void poll_briefs(platform::App& app) {
   }
 }
 
-void announce(platform::App& app, const api::Notice& notice) {
-  auto client = conversations::client(app);
+void announce(AppState& state, const api::Notice& notice) {
+  auto client = conversations::client(state);
   if (!client) return;
-  AppState& state = app.state<AppState>();
   const auto conversation = state.prefs().conversation_id;
   auto announcement = client->post_json<api::Announcement>(
       api::endpoint::news_announce(notice.id),
@@ -97,15 +94,15 @@ void announce(platform::App& app, const api::Notice& notice) {
     log::warn(log::kTarget, "news announce speech: {}", audio.error().message());
     return;
   }
-  app.state<AppState>().parts().voice->announce(app, std::move(audio).value());
+  state.parts().voice->announce(state.app(), std::move(audio).value());
 }
 
-Result<std::string> news_later(platform::App& app, std::string_view id) {
-  auto client = conversations::client(app);
+Result<std::string> news_later(AppState& state, std::string_view id) {
+  auto client = conversations::client(state);
   if (!client) return unexpected(std::move(client).error());
   auto reply = client->post_json<news_later::Reply>(api::endpoint::news_status(id),
                                                     Json{{"status", "later"}});
-  if (!reply) return conversations::fail_with(app, reply.error());
+  if (!reply) return conversations::fail_with(state, reply.error());
   return std::move(reply->message);
 }
 

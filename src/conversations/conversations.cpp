@@ -16,17 +16,16 @@ namespace {
 // Makes `id` the current request, runs `operation` while it stays current, and finishes: an id
 // that stopped being current answers "Reply stopped." whatever the server said.
 template <class T>
-Result<T> while_current(platform::App& app, api::Client client, const std::string& id,
+Result<T> while_current(AppState& state, api::Client client, const std::string& id,
                         const std::function<api::ApiResult<T>(const api::Client&)>& operation) {
-  AppState& state = app.state<AppState>();
   // A page that sends the same id again must not cancel its own new request.
   if (auto replaced = state.requests.begin(id); replaced && *replaced != id)
-    cancel_remote(app, std::move(*replaced));
+    cancel_remote(state, std::move(*replaced));
   client.abandon_unless([&state, id] { return state.requests.current(id); });
   client.abandon_on(state.requests.abort_of(id));  // Stop closes the connection at once
   auto result = operation(client);
   if (!state.requests.clear(id)) return fail(std::string(api::kReplyStopped));
-  if (!result) return fail_with(app, result.error());
+  if (!result) return fail_with(state, result.error());
   return std::move(result).value();
 }
 
@@ -42,23 +41,22 @@ bool is_conversation_event(const Json& event, const std::string** id) {
 
 }  // namespace
 
-Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error) {
-  return fail(kelo::fail(app, error), error.log_text());
+Unexpected<Failure> fail_with(AppState& state, const api::ApiError& error) {
+  return fail(kelo::fail(state, error), error.log_text());
 }
 
-Result<api::Client> client(platform::App& app) {
-  auto made = app.state<AppState>().client();
+Result<api::Client> client(AppState& state) {
+  auto made = state.client();
   if (!made) return made;
-  made->abandon_on(app.state<AppState>().parts().background->closing());
+  made->abandon_on(state.parts().background->closing());
   return made;
 }
 
-Result<api::ChatReply> chat(platform::App& app, ChatMessage turn) {
+Result<api::ChatReply> chat(AppState& state, ChatMessage turn) {
   if (auto checked = api::check_extras(turn.attachments, turn.links); !checked)
     return unexpected(std::move(checked).error());
-  auto session = client(app);
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
-  AppState& state = app.state<AppState>();
   const auto conversation = state.prefs().conversation_id;
   std::string id;
   if (turn.request_id && !turn.request_id->empty()) {
@@ -68,9 +66,9 @@ Result<api::ChatReply> chat(platform::App& app, ChatMessage turn) {
     if (!made) return unexpected(std::move(made).error());
     id = std::move(made).value();
   }
-  state.parts().voice->cancel_listening(app);
+  state.parts().voice->cancel_listening(state.app());
 
-  auto progress = [&app, &state, &id](const Json& event) {
+  auto progress = [&state, &id](const Json& event) {
     const std::string* conversation_id = nullptr;
     const bool is_conversation = is_conversation_event(event, &conversation_id);
     const bool current = state.requests.if_current(id, [&] {
@@ -78,10 +76,10 @@ Result<api::ChatReply> chat(platform::App& app, ChatMessage turn) {
         state.update_prefs([&](prefs::Prefs& p) { p.conversation_id = *conversation_id; });
     });
     if (!current) return;
-    (void)app.emit("chat-progress", Json{{"request_id", id}, {"event", event}});
+    (void)state.app().emit("chat-progress", Json{{"request_id", id}, {"event", event}});
   };
-  auto reply =
-      while_current<api::ChatReply>(app, std::move(session).value(), id, [&](const api::Client& c) {
+  auto reply = while_current<api::ChatReply>(
+      state, std::move(session).value(), id, [&](const api::Client& c) {
         return c.chat_stream(turn.message, conversation, turn.attachments, turn.links, id,
                              progress);
       });
@@ -90,77 +88,77 @@ Result<api::ChatReply> chat(platform::App& app, ChatMessage turn) {
   return reply;
 }
 
-Result<api::ConfirmReply> confirm(platform::App& app, std::string_view action_id,
+Result<api::ConfirmReply> confirm(AppState& state, std::string_view action_id,
                                   std::string_view request_id) {
-  auto session = client(app);
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
-  const auto conversation = app.state<AppState>().prefs().conversation_id;
+  const auto conversation = state.prefs().conversation_id;
   Json body{{"action_id", std::string(action_id)},
             {"conversation_id", conversation ? Json(*conversation) : Json(nullptr)},
             {"request_id", std::string(request_id)}};
   return while_current<api::ConfirmReply>(
-      app, std::move(session).value(), std::string(request_id), [&](const api::Client& c) {
+      state, std::move(session).value(), std::string(request_id), [&](const api::Client& c) {
         return c.post_json<api::ConfirmReply>(api::endpoint::kConfirm, body);
       });
 }
 
-Result<api::ChatReply> regenerate_reply(platform::App& app, std::string_view request_id) {
-  auto session = client(app);
+Result<api::ChatReply> regenerate_reply(AppState& state, std::string_view request_id) {
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
-  const auto conversation = app.state<AppState>().prefs().conversation_id;
+  const auto conversation = state.prefs().conversation_id;
   if (!conversation) return fail(std::string(kChooseConversation));
   return while_current<api::ChatReply>(
-      app, std::move(session).value(), std::string(request_id),
+      state, std::move(session).value(), std::string(request_id),
       [&](const api::Client& c) { return c.regenerate(*conversation, request_id); });
 }
 
-Status interrupt_chat(platform::App& app, std::string_view request_id) {
+Status interrupt_chat(AppState& state, std::string_view request_id) {
   auto id = api::checked_id(request_id);
   if (!id) return unexpected(std::move(id).error());
-  (void)app.state<AppState>().requests.clear(*id);
-  app.state<AppState>().parts().voice->stop_playback(app);
-  auto session = client(app);
+  (void)state.requests.clear(*id);
+  state.parts().voice->stop_playback(state.app());
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
   auto cancelled = session->cancel_request(*id);
-  if (!cancelled) return fail_with(app, cancelled.error());
+  if (!cancelled) return fail_with(state, cancelled.error());
   return ok_status();
 }
 
-Result<Json> stop_run(platform::App& app, std::string_view run_id) {
+Result<Json> stop_run(AppState& state, std::string_view run_id) {
   auto id = api::checked_id(run_id);
   if (!id) return unexpected(std::move(id).error());
-  auto session = client(app);
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
   auto reply = session->post_json<Json>(api::endpoint::cancel_run(*id), Json::object());
-  if (!reply) return fail_with(app, reply.error());
+  if (!reply) return fail_with(state, reply.error());
   return std::move(reply).value();
 }
 
-Result<Json> list_conversations(platform::App& app) {
-  auto session = client(app);
+Result<Json> list_conversations(AppState& state) {
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
   auto reply = session->get_json(api::endpoint::kConversations);
-  if (!reply) return fail_with(app, reply.error());
+  if (!reply) return fail_with(state, reply.error());
   return std::move(reply).value();
 }
 
-Result<Json> select_conversation(platform::App& app, std::string_view conversation_id) {
+Result<Json> select_conversation(AppState& state, std::string_view conversation_id) {
   auto id = api::checked_id(conversation_id);
   if (!id) return unexpected(std::move(id).error());
-  auto session = client(app);
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
   auto reply = session->get_json(api::endpoint::conversation_messages(*id));
-  if (!reply) return fail_with(app, reply.error());
-  app.state<AppState>().update_prefs([&](prefs::Prefs& p) { p.conversation_id = *id; });
+  if (!reply) return fail_with(state, reply.error());
+  state.update_prefs([&](prefs::Prefs& p) { p.conversation_id = *id; });
   return std::move(reply).value();
 }
 
-Status decline(platform::App& app, std::string_view action_id) {
-  auto session = client(app);
+Status decline(AppState& state, std::string_view action_id) {
+  auto session = client(state);
   if (!session) return unexpected(std::move(session).error());
   // The id goes into the path as one encoded segment, whatever the page sent.
   auto reply = session->post_json<Json>(api::endpoint::decline(action_id), Json::object());
-  if (!reply) return fail_with(app, reply.error());
+  if (!reply) return fail_with(state, reply.error());
   return ok_status();
 }
 

@@ -20,8 +20,8 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace kelo::platform {
-class App;
+namespace kelo {
+class AppState;
 }
 
 namespace kelo::conversations {
@@ -30,10 +30,10 @@ inline constexpr std::string_view kChooseConversation = "Choose a saved conversa
 
 // A server client for the session that gives its requests up when Kelo closes, or
 // "Sign in to Kelo first.".
-Result<api::Client> client(platform::App& app);
+Result<api::Client> client(AppState& state);
 // A server error as the user's sentence (an ended session signs out first), with its details
 // for the log.
-Unexpected<Failure> fail_with(platform::App& app, const api::ApiError& error);
+Unexpected<Failure> fail_with(AppState& state, const api::ApiError& error);
 
 struct ChatMessage {
   std::string message;
@@ -42,17 +42,17 @@ struct ChatMessage {
   std::optional<std::string> request_id;  // none or empty: a new one
 };
 
-Result<api::ChatReply> chat(platform::App& app, ChatMessage turn);
-Result<api::ConfirmReply> confirm(platform::App& app, std::string_view action_id,
+Result<api::ChatReply> chat(AppState& state, ChatMessage turn);
+Result<api::ConfirmReply> confirm(AppState& state, std::string_view action_id,
                                   std::string_view request_id);
-Result<api::ChatReply> regenerate_reply(platform::App& app, std::string_view request_id);
+Result<api::ChatReply> regenerate_reply(AppState& state, std::string_view request_id);
 // Forgets the request (the waiting command answers "Reply stopped."), stops playback, and asks
 // the server to cancel it.
-Status interrupt_chat(platform::App& app, std::string_view request_id);
-Result<Json> stop_run(platform::App& app, std::string_view run_id);
-Result<Json> list_conversations(platform::App& app);
+Status interrupt_chat(AppState& state, std::string_view request_id);
+Result<Json> stop_run(AppState& state, std::string_view run_id);
+Result<Json> list_conversations(AppState& state);
 // The conversation's messages; on success it becomes the current conversation.
-Result<Json> select_conversation(platform::App& app, std::string_view conversation_id);
-Status decline(platform::App& app, std::string_view action_id);
+Result<Json> select_conversation(AppState& state, std::string_view conversation_id);
+Status decline(AppState& state, std::string_view action_id);
 
 }  // namespace kelo::conversations

@@ -25,11 +25,9 @@ std::optional<Micros> parse_time(std::string_view text) {
   std::string owned(text);
   if (owned[10] == 't') owned[10] = 'T';
   if (owned.back() == 'z') owned.back() = 'Z';
-  GDateTime* parsed = g_date_time_new_from_iso8601(owned.c_str(), nullptr);
+  g_autoptr(GDateTime) parsed = g_date_time_new_from_iso8601(owned.c_str(), nullptr);
   if (parsed == nullptr) return std::nullopt;
-  Micros at = g_date_time_to_unix(parsed) * kPerSecond + g_date_time_get_microsecond(parsed);
-  g_date_time_unref(parsed);
-  return at;
+  return g_date_time_to_unix(parsed) * kPerSecond + g_date_time_get_microsecond(parsed);
 }
 
 std::string format_time(Micros at) {

@@ -12,7 +12,6 @@
 #include "meetings/meeting_upload.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
-#include "state/update_state.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "voice/audio.h"
@@ -84,7 +83,7 @@ bool is_safe_id(std::string_view id) {
   });
 }
 
-// ---- the managed state --------------------------------------------------------------------------
+// ---- the record ---------------------------------------------------------------------------------
 
 Run::~Run() {
   // Only a run whose uploader never ran gets here with its recorder alive.
@@ -157,12 +156,11 @@ void Meetings::shut_down() {
 
 // ---- publishing ---------------------------------------------------------------------------------
 
-void publish(platform::App& app, const Change& change) {
-  auto& meetings = app.state<Meetings>();
+void Meetings::publish(const Change& change) {
   MeetingState copy;
   {
-    std::lock_guard lock(meetings.state_mutex);
-    MeetingState& s = meetings.published;
+    std::lock_guard lock(state_mutex);
+    MeetingState& s = published;
     switch (change.kind) {
       case Change::Kind::Started:
         s.started_ms = now_ms();
@@ -186,8 +184,8 @@ void publish(platform::App& app, const Change& change) {
     }
     copy = s;
   }
-  set_meeting_tray(app, copy.active || copy.saving);
-  if (auto emitted = app.emit("meeting-state", json::write(copy)); !emitted)
+  set_meeting_tray(state_, copy.active || copy.saving);
+  if (auto emitted = state_.app().emit("meeting-state", json::write(copy)); !emitted)
     log::warn(kLogTarget, "meeting-state: {}", emitted.error().sentence);
 }
 
@@ -198,8 +196,7 @@ void notify(platform::App& app, std::string_view title, std::string_view body) {
 
 // ---- consent, start, stop -----------------------------------------------------------------------
 
-bool recording_consent(platform::App& app) {
-  const Deps& deps = app.state<Meetings>().deps();
+bool recording_consent(platform::App& app, const Deps& deps) {
   auto answer = deps.consent ? deps.consent(app)
                              : app.ask(kConsentTitle, kConsentText, kConsentYes, kConsentNo);
   if (!answer) {
@@ -228,7 +225,7 @@ class StartingGuard {
 void hold_voice(platform::App& app, const Deps& deps, bool on) {
   if (deps.hold_voice) {
     deps.hold_voice(app, on);
-  } else if (auto voice = app.try_state<voice::Voice>()) {
+  } else if (auto voice = deps.voice ? deps.voice() : nullptr) {
     voice->set_meeting(on);
   }
 }
@@ -245,13 +242,13 @@ void close_on_server(const api::Client& client, std::string_view id) {
 
 // The consent question runs on the pool for blocking work; a job dropped at shutdown counts as
 // no answer.
-bool ask_consent(platform::App& app) {
+bool ask_consent(platform::App& app, const Deps& deps) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
-  app.runtime().spawn_blocking([&app, promise] {
+  app.runtime().spawn_blocking([&app, &deps, promise] {
     bool given = false;
     try {
-      given = recording_consent(app);
+      given = recording_consent(app, deps);
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "meeting consent: {}", e.what());
     }
@@ -266,21 +263,18 @@ bool ask_consent(platform::App& app) {
 
 }  // namespace
 
-Result<MeetingState> start(platform::App& app, const std::optional<std::string>& title) {
-  auto& meetings = app.state<Meetings>();
-  const Deps& deps = meetings.deps();
-  if (auto updates = app.try_state<updates::Updates>(); updates && updates->installing.load())
-    return fail(std::string(kWaitForUpdate));
-  if (meetings.starting.exchange(true)) return fail(std::string(kAlreadyStarting));
-  StartingGuard guard(meetings.starting);
-  if (meetings.is_active() || meetings.state().saving || meetings.current_run())
-    return fail(std::string(kAlreadyTakingNotes));
-  auto client = app.state<AppState>().client();
+Result<MeetingState> Meetings::start(const std::optional<std::string>& title) {
+  platform::App& app = state_.app();
+  if (deps_.updates && deps_.updates->installing.load()) return fail(std::string(kWaitForUpdate));
+  if (starting.exchange(true)) return fail(std::string(kAlreadyStarting));
+  StartingGuard guard(starting);
+  if (is_active() || state().saving || current_run()) return fail(std::string(kAlreadyTakingNotes));
+  auto client = state_.client();
   if (!client) return unexpected(std::move(client).error());
-  if (deps.time_limits) client->set_time_limits(*deps.time_limits);
-  client->abandon_on(meetings.start_abort());
+  if (deps_.time_limits) client->set_time_limits(*deps_.time_limits);
+  client->abandon_on(start_abort());
 
-  if (!ask_consent(app) || meetings.shutting_down()) return fail(std::string(kNotStarted));
+  if (!ask_consent(app, deps_) || shutting_down()) return fail(std::string(kNotStarted));
 
   std::optional<std::string> trimmed;
   if (title) {
@@ -291,7 +285,7 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
   body["recording_consent"] = true;
   body["title"] = trimmed ? Json(*trimmed) : Json(nullptr);
   auto opened = client->post_json<Started>(api::endpoint::kMeetings, body);
-  if (!opened) return fail(kelo::fail(app, opened.error()));
+  if (!opened) return fail(kelo::fail(state_, opened.error()));
   const Started started = std::move(opened).value();
 
   // The id names a folder on this computer: anything but a plain name could reach outside it.
@@ -312,19 +306,19 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
 
   // Says whose meeting the folder holds, so that what a crash or a quit leaves there is sent to
   // this server at the next start. Without it the recording still goes on, in memory.
-  const auto session = app.state<AppState>().session.get();
+  const auto session = state_.session.get();
   const bool journal =
       session && write_meeting_file(run->folder, MeetingFile{started.id, session->server_url});
   if (!journal) log::warn(kLogTarget, "meeting {}: recording without a copy on disk", started.id);
 
-  hold_voice(app, deps, true);
+  hold_voice(app, deps_, true);
   auto [part_tx, part_rx] = voice::channel<Chunk>();
   auto [ready_tx, ready_rx] = voice::channel<StartResult>();
-  const auto prefs = app.state<AppState>().prefs();
+  const auto prefs = state_.prefs();
   try {
     run->recorder =
         std::thread([input = prefs.input_device, output = prefs.output_device, stop = run->stop,
-                     lost = run->mic_lost, limits = deps.limits, ready = std::move(ready_tx),
+                     lost = run->mic_lost, limits = deps_.limits, ready = std::move(ready_tx),
                      parts = std::move(part_tx),
                      folder = journal ? run->folder : std::filesystem::path()]() mutable {
           pthread_setname_np(pthread_self(), "kelo-meeting");
@@ -333,7 +327,7 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
           if (ending != Ending::Stopped) lost->store(true);
         });
   } catch (const std::system_error& e) {
-    hold_voice(app, deps, false);
+    hold_voice(app, deps_, false);
     close_on_server(*client, started.id);
     forget_meeting(run->folder);
     return fail(e.what());
@@ -341,7 +335,7 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
 
   auto answer = ready_rx.recv();
   if (!answer || !*answer) {
-    hold_voice(app, deps, false);
+    hold_voice(app, deps_, false);
     run->recorder.join();
     close_on_server(*client, started.id);
     forget_meeting(run->folder);
@@ -351,45 +345,44 @@ Result<MeetingState> start(platform::App& app, const std::optional<std::string>&
   const bool system_audio = answer->value();
 
   {
-    std::lock_guard lock(meetings.active_mutex);
-    meetings.active = Active{started.id, run->stop};
+    std::lock_guard lock(active_mutex);
+    active = Active{started.id, run->stop};
   }
-  meetings.begin_run(run);
+  begin_run(run);
   log::info(kLogTarget, "meeting {} recording", started.id);
   auto receiver = std::make_shared<voice::Receiver<Chunk>>(std::move(part_rx));
-  app.runtime().spawn_blocking([&app, c = *client, run, receiver]() mutable {
-    upload_all(app, std::move(c), run, std::move(*receiver));
+  // The record outlives the runtime's jobs: its owner keeps it until the runtime has drained.
+  app.runtime().spawn_blocking([this, c = *client, run, receiver]() mutable {
+    upload_all(*this, std::move(c), run, std::move(*receiver));
   });
-  publish(app, Change::started(started.title, system_audio));
-  return meetings.state();
+  publish(Change::started(started.title, system_audio));
+  return state();
 }
 
-MeetingState stop(platform::App& app) {
-  auto& meetings = app.state<Meetings>();
+MeetingState Meetings::stop() {
   {
-    std::lock_guard lock(meetings.active_mutex);
-    if (meetings.active) {
-      Active taken = std::move(*meetings.active);
-      meetings.active.reset();
+    std::lock_guard lock(active_mutex);
+    if (active) {
+      Active taken = std::move(*active);
+      active.reset();
       log::info(kLogTarget, "meeting {} stopping", taken.id);
       taken.stop->store(true);
-      publish(app, Change::ended());
+      publish(Change::ended());
     }
   }
-  return meetings.state();
+  return state();
 }
 
-void toggle(platform::App& app) {
-  auto& meetings = app.state<Meetings>();
-  if (meetings.is_active()) {
-    stop(app);
+void Meetings::toggle() {
+  if (is_active()) {
+    stop();
     return;
   }
-  auto started = start(app, std::nullopt);
+  auto started = start(std::nullopt);
   if (started) return;
   const std::string text = started.error().sentence;
-  notify(app, kToggleFailedTitle, text);
-  publish(app, Change::error(text));
+  notify(state_.app(), kToggleFailedTitle, text);
+  publish(Change::error(text));
 }
 
 // ---- the recorder -------------------------------------------------------------------------------

@@ -4,10 +4,11 @@
 // most a minute, which the uploader (meeting_upload.h) sends while the meeting goes on. After
 // the stop the uploader sends what is left, asks the server for the notes and says how it went.
 //
-// - `Meetings` is the managed state: the recording in progress, the state the page and the tray
-//   were last told ("meeting-state"), and whether a start is being handled.
-// - `start`, `stop` and `toggle` are the operations of the commands, the tray item and the
-//   shortcut; `record` is the body of the recorder thread; `Pending` collects one part.
+// - `Meetings` is the recorder's record, owned by `MeetingService` and built at start-up with
+//   the shared state it reports to: the recording in progress, the state the page and the tray
+//   were last told ("meeting-state"), and whether a start is being handled. Its `start`, `stop`
+//   and `toggle` are the operations of the commands, the tray item and the shortcut.
+// - `record` is the body of the recorder thread; `Pending` collects one part.
 // - The voice thread lets its microphone go while a meeting records (`Deps::hold_voice`).
 //
 // Threads: `start` and `toggle` block (the consent dialog, the server, the microphone opening)
@@ -33,11 +34,16 @@
 #include <vector>
 
 #include "client/api.h"
+#include "state/update_state.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "voice/channel.h"
+#include "voice/voice.h"
 
+namespace kelo {
+class AppState;
+}
 namespace kelo::platform {
 class App;
 }
@@ -141,10 +147,14 @@ inline constexpr std::string_view kSystemAudioNote =
 // ---- what a meeting needs from the rest of the application ------------------------------------
 struct Deps {
   // Tells the voice thread that a meeting records (true) or has let the microphone go (false).
-  // Unset: the registered voice thread (`voice::Voice`), when there is one.
+  // Unset: tells the voice thread that `voice` gives, when there is one.
   std::function<void(platform::App&, bool)> hold_voice;
+  // The voice thread's handle, null while it is not running.
+  std::function<std::shared_ptr<voice::Voice>()> voice;
   // The consent question; true only for "Start recording". Unset: the desktop's yes/no dialog.
   std::function<Result<bool>(platform::App&)> consent;
+  // The updater's flags: a start is refused while an update installs. Unset: none does.
+  std::shared_ptr<const updates::Updates> updates;
   Limits limits;
   // The waits after the first, second and third failed upload of a part.
   std::array<Clock::Duration, 3> retry_waits{std::chrono::seconds(1), std::chrono::seconds(3),
@@ -175,10 +185,27 @@ struct Active {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// The kinds of change `publish` applies.
+struct Change {
+  enum class Kind { Started, Ended, Saved, Error } kind;
+  std::optional<std::string> text;  // the title (Started) or the error (Saved, Error)
+  bool system_audio = false;
+
+  static Change started(std::string title, bool system_audio) {
+    return {Kind::Started, std::move(title), system_audio};
+  }
+  static Change ended() { return {Kind::Ended, std::nullopt, false}; }
+  static Change saved(std::optional<std::string> error) {
+    return {Kind::Saved, std::move(error), false};
+  }
+  static Change error(std::string text) { return {Kind::Error, std::move(text), false}; }
+};
+
 class Meetings {
  public:
-  Meetings() = default;
-  explicit Meetings(Deps deps) : deps_(std::move(deps)) {}
+  // `state` is what a meeting reports to (the tray, the page, the session, the brief poller); it
+  // lasts until the runtime has drained, past every start and upload.
+  explicit Meetings(AppState& state, Deps deps = {}) : state_(state), deps_(std::move(deps)) {}
   Meetings(const Meetings&) = delete;
   Meetings& operator=(const Meetings&) = delete;
   ~Meetings();
@@ -189,6 +216,17 @@ class Meetings {
   bool busy() const;
 
   const Deps& deps() const { return deps_; }
+  AppState& app_state() const { return state_; }
+
+  // Asks for consent, opens the meeting on the server and starts the recorder and its uploader.
+  Result<MeetingState> start(const std::optional<std::string>& title);
+  // Ends the recording in progress (its upload goes on); the state either way.
+  MeetingState stop();
+  // The tray and the shortcut: stops a recording, or starts one and tells a failure in a
+  // notification and the published error.
+  void toggle();
+  // Applies one change to the published state, then sets the tray and emits "meeting-state".
+  void publish(const Change& change);
 
   // Ends whatever runs (the recorder stops, uploads give up and keep their parts on disk) and
   // waits for it, briefly. Idempotent; later starts are refused.
@@ -210,6 +248,7 @@ class Meetings {
   std::shared_ptr<Run> current_run() const;
 
  private:
+  AppState& state_;
   Deps deps_;
   std::atomic<bool> quitting_{false};
   mutable std::mutex run_mutex_;
@@ -218,38 +257,12 @@ class Meetings {
   std::shared_ptr<api::Abort> start_abort_;
 };
 
-// The kinds of change `publish` applies.
-struct Change {
-  enum class Kind { Started, Ended, Saved, Error } kind;
-  std::optional<std::string> text;  // the title (Started) or the error (Saved, Error)
-  bool system_audio = false;
-
-  static Change started(std::string title, bool system_audio) {
-    return {Kind::Started, std::move(title), system_audio};
-  }
-  static Change ended() { return {Kind::Ended, std::nullopt, false}; }
-  static Change saved(std::optional<std::string> error) {
-    return {Kind::Saved, std::move(error), false};
-  }
-  static Change error(std::string text) { return {Kind::Error, std::move(text), false}; }
-};
-
 // Tells the voice thread that a meeting records (it lets its microphone go) or has ended.
 void hold_voice(platform::App& app, const Deps& deps, bool on);
 
-// Applies one change to the published state, then sets the tray and emits "meeting-state".
-void publish(platform::App& app, const Change& change);
+// The consent dialog (or `Deps::consent`): true only when the user chose "Start recording".
+bool recording_consent(platform::App& app, const Deps& deps);
 
-// The consent dialog: true only when the user chose "Start recording".
-bool recording_consent(platform::App& app);
-
-// Asks for consent, opens the meeting on the server and starts the recorder and its uploader.
-Result<MeetingState> start(platform::App& app, const std::optional<std::string>& title);
-// Ends the recording in progress (its upload goes on); the state either way.
-MeetingState stop(platform::App& app);
-// The tray and the shortcut: stops a recording, or starts one and tells a failure in a
-// notification and the published error.
-void toggle(platform::App& app);
 // A desktop notification; a failure is only logged.
 void notify(platform::App& app, std::string_view title, std::string_view body);
 

@@ -1,7 +1,8 @@
 #pragma once
-// The meeting recorder as the shell sees it (`MeetingControl`): registers `meeting::Meetings`
-// at start-up, answers whether a meeting would be lost by quitting or updating, toggles a
-// meeting from the tray and the shortcut, and ends a meeting with the application.
+// The meeting recorder as the shell sees it (`MeetingControl`): builds and owns
+// `meeting::Meetings` at start-up, answers whether a meeting would be lost by quitting or
+// updating, toggles a meeting from the tray and the shortcut, and ends a meeting with the
+// application.
 //
 // Threads: `busy` is quick and may be called from any thread; `toggle` blocks (it runs as a
 // task); `shut_down` waits briefly (at most a second) for the recorder and the uploader to end.
@@ -20,7 +21,7 @@ class MeetingService final : public MeetingControl {
  public:
   explicit MeetingService(Deps deps = {}) : deps_(std::move(deps)) {}
 
-  void install(platform::App& app) override;
+  void install(platform::App& app, AppState& state) override;
   bool busy(platform::App& app) override;
   void toggle(platform::App& app) override;
   Result<Json> start(platform::App& app, const std::optional<std::string>& title) override;
@@ -30,8 +31,12 @@ class MeetingService final : public MeetingControl {
   // quits, before the runtime and the windows go.
   void shut_down() override;
 
+  // The recorder's record; none before install.
+  std::shared_ptr<Meetings> meetings() const { return meetings_; }
+
  private:
   Deps deps_;
+  // Built by install, with the shared state it reports to.
   std::shared_ptr<Meetings> meetings_;
 };
 

@@ -263,9 +263,10 @@ std::optional<std::string> Outcome::text() const {
   return text;
 }
 
-void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run,
+void upload_all(Meetings& meetings, api::Client client, std::shared_ptr<Run> run,
                 voice::Receiver<Chunk> parts) {
-  auto& meetings = app.state<Meetings>();
+  AppState& state = meetings.app_state();
+  platform::App& app = state.app();
   const Deps& deps = meetings.deps();
   Clock& clock = app.clock();
   client.abandon_on(run->abort);
@@ -318,7 +319,7 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
     std::lock_guard lock(meetings.active_mutex);
     if (meetings.active && meetings.active->id == run->id) {
       meetings.active.reset();
-      publish(app, Change::ended());
+      meetings.publish(Change::ended());
     }
   }
 
@@ -349,7 +350,7 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
   if (!finished)
     outcome.finish_error = finished.error().message();
   else
-    app.state<AppState>().parts().background->briefs_soon(app);  // the notes arrive as a brief
+    state.parts().background->briefs_soon(app);  // the notes arrive as a brief
   // What is left (parts not sent, notes not asked for) is sent at the next start.
   if (finished && outcome.kept == 0) forget_meeting(run->folder);
   hold_voice(app, deps, false);
@@ -357,7 +358,7 @@ void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run
   const auto text = outcome.text();
   log::info(kLogTarget, "meeting {} saved{}", run->id, text ? ": " + *text : std::string());
   notify(app, kNotesTitle, text ? *text : std::string(kSavedText));
-  publish(app, Change::saved(text));
+  meetings.publish(Change::saved(text));
   meetings.end_run(run);
 }
 
@@ -389,16 +390,14 @@ std::optional<std::string> resumed_text(std::size_t sent, std::size_t waiting, s
 
 }  // namespace
 
-void resume_kept(platform::App& app, std::stop_token quit) {
-  auto state = app.try_state<AppState>();
+void resume_kept(Meetings& meetings, std::stop_token quit) {
+  platform::App& app = meetings.app_state().app();
   auto data = app.data_dir();
-  if (!state || !data) return;
-  const auto session = state->session.get();
+  if (!data) return;
+  const auto session = meetings.app_state().session.get();
   if (!session) return;
-  auto meetings = app.try_state<Meetings>();
-  const Deps fallback;
-  const Deps& deps = meetings ? meetings->deps() : fallback;
-  const auto running = meetings ? meetings->current_run() : nullptr;
+  const Deps& deps = meetings.deps();
+  const auto running = meetings.current_run();
 
   api::Client client(session->server_url, session->token);
   if (deps.time_limits) client.set_time_limits(*deps.time_limits);

@@ -111,11 +111,11 @@ struct Outcome {
 // sends its kept parts and asks for its notes, then tells the person in one notification.
 // A meeting that still cannot be sent stays for the next start. `quit` ends it early, leaving
 // what is not sent on disk.
-void resume_kept(platform::App& app, std::stop_token quit);
+void resume_kept(Meetings& meetings, std::stop_token quit);
 
 // The uploader: sends the parts of `parts` until the recorder is done, then what was kept, then
 // asks for the notes, gives the microphone back to voice and publishes the end of saving.
-void upload_all(platform::App& app, api::Client client, std::shared_ptr<Run> run,
+void upload_all(Meetings& meetings, api::Client client, std::shared_ptr<Run> run,
                 voice::Receiver<Chunk> parts);
 
 }  // namespace kelo::meeting

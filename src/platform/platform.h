@@ -5,22 +5,17 @@
 // tests use tests/support/fake_platform.h, which records every call.
 //
 // Threads: every method may be called from any thread unless it says otherwise; the GTK side
-// hops to the main thread itself. Managed state (the shared AppState, a feature's own record) is
-// registered once and then reached by type; a subsystem is never found this way: the entry
-// gives it to whoever uses it (state/subsystems.h).
+// hops to the main thread itself. The handle keeps nothing of the application's own: the
+// shared state and the subsystems are given to whoever uses them (state/subsystems.h).
 
-#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include "util/json.h"
@@ -165,28 +160,6 @@ class App {
   // A second launch of the program; its arguments are not passed on.
   virtual void on_second_instance(std::function<void()> handler) = 0;
 
-  // ---- managed state, by type ----
-  // Registers `state` once; false (and nothing changes) when a T is managed already.
-  template <class T>
-  bool manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(states_mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::any(std::move(state))).second;
-  }
-  template <class T>
-  std::shared_ptr<T> try_state() const {
-    std::lock_guard lock(states_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-  // The state must be managed (a missing one is a bug).
-  template <class T>
-  T& state() const {
-    auto s = try_state<T>();
-    if (!s) std::abort();
-    return *s;
-  }
-
   // ---- runtime ----
   virtual Runtime& runtime() = 0;
   virtual Clock& clock() = 0;
@@ -261,10 +234,6 @@ class App {
   virtual std::optional<std::filesystem::path> home_dir() = 0;  // the user's home folder
   virtual void restart() = 0;
   virtual void exit(int code) = 0;
-
- private:
-  mutable std::mutex states_mutex_;
-  std::map<std::type_index, std::any> states_;
 };
 
 }  // namespace kelo::platform

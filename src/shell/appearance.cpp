@@ -71,12 +71,11 @@ bool all_code_points(std::string_view text, Fn&& ok) {
 }
 
 // A download through the signed-in client; a server error becomes the user's sentence.
-Result<std::string> download(platform::App& app, const std::string& path, std::size_t limit) {
-  AppState& state = app.state<AppState>();
+Result<std::string> download(AppState& state, const std::string& path, std::size_t limit) {
   auto client = state.client();
   if (!client) return unexpected(std::move(client).error());
   auto bytes = client->get_bytes(path, limit);
-  if (!bytes) return fail(kelo::fail(app, bytes.error()));
+  if (!bytes) return fail(kelo::fail(state, bytes.error()));
   return std::move(bytes).value();
 }
 
@@ -151,8 +150,8 @@ void forget_all() {
   recent_record().session.reset();
 }
 
-Result<Json> fetch(platform::App& app) {
-  AppState& state = app.state<AppState>();
+Result<Json> fetch(AppState& state) {
+  platform::App& app = state.app();
   auto client = state.client();
   if (!client) return unexpected(std::move(client).error());
   auto session = state.session.get();
@@ -161,14 +160,15 @@ Result<Json> fetch(platform::App& app) {
   if (recent.session && recent.session == session && app.clock().now() - recent.at < kRecordReuse)
     return recent.record;
   auto record = client->get_json(api::endpoint::kAppearance);
-  if (!record) return fail(kelo::fail(app, record.error()));
+  if (!record) return fail(kelo::fail(state, record.error()));
   recent.session = session;
   recent.at = app.clock().now();
   recent.record = *record;
   return std::move(record).value();
 }
 
-Result<std::string> icon(platform::App& app, const std::optional<std::string>& version) {
+Result<std::string> icon(AppState& state, const std::optional<std::string>& version) {
+  platform::App& app = state.app();
   const bool has_main = app.has_window("main");
   if (!version || !valid_version(*version)) {
     if (has_main) (void)app.set_window_icon("main", std::nullopt);
@@ -177,7 +177,7 @@ Result<std::string> icon(platform::App& app, const std::optional<std::string>& v
   const std::string key = icon_key(*version);
   auto bytes = [&]() -> Result<std::string> {
     if (auto hit = cached(key)) return std::move(*hit);
-    auto fetched = download(app, api::endpoint::appearance_icon(*version), kIconLimit);
+    auto fetched = download(state, api::endpoint::appearance_icon(*version), kIconLimit);
     if (fetched) remember(key, *fetched);
     return fetched;
   }();
@@ -187,11 +187,11 @@ Result<std::string> icon(platform::App& app, const std::optional<std::string>& v
   return bytes;
 }
 
-Result<std::string> file(platform::App& app, std::string_view name, std::string_view version) {
+Result<std::string> file(AppState& state, std::string_view name, std::string_view version) {
   if (!valid_name(name) || !valid_version(version)) return fail(std::string(kInvalidFile));
   const std::string key = file_key(version, name);
   if (auto hit = cached(key)) return std::move(*hit);
-  auto bytes = download(app, api::endpoint::appearance_file(name, version), kFileLimit);
+  auto bytes = download(state, api::endpoint::appearance_file(name, version), kFileLimit);
   if (!bytes) return bytes;
   remember(key, *bytes);
   return bytes;

@@ -18,6 +18,10 @@ namespace kelo::platform {
 class App;
 }
 
+namespace kelo {
+class AppState;
+}
+
 namespace kelo::appearance {
 
 inline constexpr std::size_t kIconLimit = 1'049'600;    // 1 MiB + 1 KiB
@@ -44,11 +48,11 @@ std::size_t cached_bytes();
 void forget_all();
 
 // The server's appearance record as received.
-Result<Json> fetch(platform::App& app);
+Result<Json> fetch(AppState& state);
 // The icon of `version`, from the cache or the server, also set as the main window's icon; for a
 // missing or invalid version, no bytes and the default icon back on the main window.
-Result<std::string> icon(platform::App& app, const std::optional<std::string>& version);
+Result<std::string> icon(AppState& state, const std::optional<std::string>& version);
 // A character file, from the cache or the server.
-Result<std::string> file(platform::App& app, std::string_view name, std::string_view version);
+Result<std::string> file(AppState& state, std::string_view name, std::string_view version);
 
 }  // namespace kelo::appearance

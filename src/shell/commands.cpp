@@ -11,6 +11,7 @@
 #include "shell/native_presence.h"
 #include "shell/settings.h"
 #include "shell/settings_commands.h"
+#include "shell/shell.h"
 #include "shell/voice_commands.h"
 #include "shell/wake_commands.h"
 #include "state/app_state.h"
@@ -44,7 +45,7 @@ Failure invalid(const Call& call, std::string_view key, std::string_view message
 
 Failure not_ready(const Call& call) {
   return Failure{"Kelo is still starting. Try again in a moment.",
-                 fmt::format("{}: a state it needs is not registered yet", call.command)};
+                 fmt::format("{}: the shared state is not built yet", call.command)};
 }
 
 namespace {
@@ -71,18 +72,18 @@ Reply new_conversation(const Call& call) {
 
 Reply sign_out(const Call& call) {
   KELO_STATE(state);
-  if (auto done = cmd::sign_out(call.app); !done) return unexpected(std::move(done).error());
+  if (auto done = cmd::sign_out(state); !done) return unexpected(std::move(done).error());
   return nothing();
 }
 
 Reply get_prefs(const Call& call) {
   KELO_STATE(state);
-  return answer(cmd::get_prefs(call.app));
+  return answer(cmd::get_prefs(state));
 }
 
 Reply start_listening(const Call& call) {
   KELO_STATE(state);
-  auto started = cmd::start_listening(call.app);
+  auto started = cmd::start_listening(state);
   if (!started) return unexpected(std::move(started).error());
   return nothing();
 }
@@ -94,31 +95,31 @@ Reply cancel_listening(const Call& call) {
 
 Reply stop_speaking(const Call& call) {
   KELO_STATE(state);
-  cmd::stop_speaking(call.app);
+  cmd::stop_speaking(state);
   return nothing();
 }
 
 Reply pause_speaking(const Call& call) {
   KELO_STATE(state);
-  cmd::pause_speaking(call.app);
+  cmd::pause_speaking(state);
   return nothing();
 }
 
 Reply resume_speaking(const Call& call) {
   KELO_STATE(state);
-  cmd::resume_speaking(call.app);
+  cmd::resume_speaking(state);
   return nothing();
 }
 
 Reply voice_status(const Call& call) {
   KELO_STATE(state);
-  return answer(cmd::voice_status(call.app));
+  return answer(cmd::voice_status(state));
 }
 
 Reply choose_voice_mode(const Call& call) {
   KELO_ARG(mode, modes::VoiceMode, "mode");
   KELO_STATE(state);
-  set_voice_mode(call.app, mode);
+  set_voice_mode(state, mode);
   return nothing();
 }
 
@@ -134,7 +135,7 @@ Reply mic_test(const Call& call) {
 
 Reply latest_briefs(const Call& call) {
   KELO_STATE(state);
-  return answer(cmd::latest_briefs(call.app));
+  return answer(cmd::latest_briefs(state));
 }
 
 Reply default_server(const Call&) {
@@ -144,19 +145,23 @@ Reply default_server(const Call&) {
 }
 
 Reply greeting_ready(const Call& call) {
-  greeting::greeting_ready(call.app, call.window);
+  KELO_SHELL(shell);
+  greeting::greeting_ready(call.app, shell.greeting, call.window);
   return nothing();
 }
 
 Reply finish_greeting(const Call& call) {
-  greeting::finish_greeting(call.app, call.window);
+  KELO_SHELL(shell);
+  greeting::finish_greeting(call.app, shell.greeting, call.window);
   return nothing();
 }
 
 Reply set_native_presence(const Call& call) {
   KELO_ARG(state, native_presence::CharacterState, "state");
   KELO_ARG(reduced_motion, bool, "reducedMotion");
-  native_presence::set_native_presence(call.app, call.window, state, reduced_motion);
+  KELO_SHELL(shell);
+  native_presence::set_native_presence(call.app, shell.presence, call.window, state,
+                                       reduced_motion);
   return nothing();
 }
 

@@ -21,6 +21,10 @@
 #include "util/json.h"
 #include "util/result.h"
 
+namespace kelo {
+struct Shell;
+}
+
 namespace kelo::commands {
 
 // Raw bytes answered to the page as an array buffer (the appearance icon and files).
@@ -40,9 +44,11 @@ enum class Runs {
 struct Call {
   platform::App& app;
   const Subsystems& parts;
+  AppState* state;  // none before set-up has built it
   std::string_view command;
   std::string_view window;  // the calling window's label
   const Json& args;         // the page's argument object
+  Shell* shell = nullptr;   // what the shell keeps (the greeting, the tray's character, shortcuts)
 };
 
 using Body = Reply (*)(const Call&);
@@ -99,7 +105,7 @@ Result<T> arg(const Call& call, std::string_view key) {
   return decoded;
 }
 
-// The text a body answers when a state it needs is not registered (set-up has not reached it).
+// The text a body answers when the shared state is not built yet (set-up has not reached it).
 Failure not_ready(const Call& call);
 
 // Unpacks decoded arguments in a body: `KELO_ARG(name, Type, "key")` declares `name` or returns
@@ -109,12 +115,17 @@ Failure not_ready(const Call& call);
   if (!name##_arg) return unexpected(std::move(name##_arg).error()); \
   [[maybe_unused]] Type name = std::move(name##_arg).value()
 
-// The shared state (state/app_state.h), for the bodies that need it: set-up registers it before
+// The shared state (state/app_state.h), for the bodies that need it: set-up builds it before
 // any window exists, so only a call that races start-up finds it missing.
-#define KELO_STATE(name)                                                 \
-  auto name##_ptr = call.app.try_state<AppState>();                      \
-  if (!name##_ptr) return unexpected(::kelo::commands::not_ready(call)); \
-  [[maybe_unused]] AppState& name = *name##_ptr
+#define KELO_STATE(name)                                                           \
+  if (call.state == nullptr) return unexpected(::kelo::commands::not_ready(call)); \
+  [[maybe_unused]] AppState& name = *call.state
+
+// What the shell keeps (shell/shell.h), for the bodies that need it: the dispatcher always
+// hands it over.
+#define KELO_SHELL(name)                                                           \
+  if (call.shell == nullptr) return unexpected(::kelo::commands::not_ready(call)); \
+  [[maybe_unused]] Shell& name = *call.shell
 
 }  // namespace kelo::commands
 

@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the page's chat, conversation, account, language and news commands. Each
-// decodes its arguments (camelCase keys), calls the conversation side (src/server) and answers
-// its value or sentence. All are slow: the table runs them as tasks on the async runtime.
+// decodes its arguments (camelCase keys), calls the conversation side (src/conversations) and
+// answers its value or sentence. All are slow: the table runs them as tasks on the async runtime.
 
 #include "shell/commands.h"
 

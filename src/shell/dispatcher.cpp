@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "shell/shell.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -47,19 +48,22 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-bool dispatch_command(platform::App& app, const Subsystems& parts, platform::Invocation call) {
+bool dispatch_command(Shell& shell, platform::Invocation call) {
   const commands::Command* command = commands::find(call.name);
   if (command == nullptr) return false;
 
   if (command->runs == commands::Runs::Main) {
-    const commands::Call body_call{app, parts, command->name, call.window, call.args};
+    const commands::Call body_call{
+        shell.app, *shell.parts, shell.state.get(), command->name, call.window, call.args, &shell};
     answer(command->name, call.responder, run_body(*command, body_call));
     return true;
   }
 
   auto owned = std::make_shared<platform::Invocation>(std::move(call));
-  app.runtime().spawn([&app, &parts, command, owned] {
-    const commands::Call body_call{app, parts, command->name, owned->window, owned->args};
+  // The state is read here, on the main thread; the task is handed the pointer.
+  shell.app.runtime().spawn([&shell, state = shell.state.get(), command, owned] {
+    const commands::Call body_call{shell.app,     *shell.parts, state, command->name,
+                                   owned->window, owned->args,  &shell};
     answer(command->name, owned->responder, run_body(*command, body_call));
   });
   return true;

@@ -5,8 +5,8 @@
 // and the log with its detail, so the cause of what the person saw is in kelo.log.
 //
 // Threads: `dispatch_command` is called on the main thread; the answer may come from any
-// thread. `parts` must outlive every task the dispatcher starts (the entry owns it until the
-// process ends).
+// thread. The shell must outlive every task the dispatcher starts (run() owns it until the
+// runtime has ended); its state is none until set-up has built it.
 
 #include <string>
 #include <string_view>
@@ -17,10 +17,12 @@
 
 namespace kelo {
 
+struct Shell;
+
 // True when the name is one of the table, once a quick command has answered or a slow one's
 // task has been started. False for any other name: the invocation is left unanswered and the
 // bridge rejects the call with `command_not_found`.
-bool dispatch_command(platform::App& app, const Subsystems& parts, platform::Invocation call);
+bool dispatch_command(Shell& shell, platform::Invocation call);
 
 // Hands `reply` to the page; a failure is logged first, with its detail, under the command's
 // name.

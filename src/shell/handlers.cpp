@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "shell/greeting.h"
 #include "shell/settings.h"
+#include "shell/shell.h"
 #include "shell/shortcut.h"
 #include "state/app_state.h"
 #include "util/log.h"
@@ -12,21 +13,17 @@ namespace kelo {
 namespace {
 
 // A session is stored; the client built to find out is dropped at once.
-bool signed_in(platform::App& app) {
-  auto state = app.try_state<AppState>();
-  return state && state->client().ok();
-}
+bool signed_in(const Shell& shell) { return shell.state && shell.state->client().ok(); }
 
-const Subsystems& parts(platform::App& app) { return app.state<AppState>().parts(); }
-
-void toggle_meeting(platform::App& app) {
-  app.runtime().spawn([&app] { parts(app).meetings->toggle(app); });
+void toggle_meeting(const Shell& shell) {
+  shell.app.runtime().spawn([&shell] { shell.parts->meetings->toggle(shell.app); });
 }
 
 // The shortcut and the tray have no page to show a refusal: say it in a notification, a bus
 // round trip that stays off the main thread.
-void listen(platform::App& app) {
-  auto started = parts(app).voice->start_listening(app);
+void listen(const Shell& shell) {
+  platform::App& app = shell.app;
+  auto started = shell.parts->voice->start_listening(app);
   if (started) return;
   app.runtime().spawn_blocking([&app, sentence = started.error().sentence] {
     if (auto shown = app.notify("Kelo", sentence); !shown)
@@ -34,14 +31,15 @@ void listen(platform::App& app) {
   });
 }
 
-bool voice_files_ready(platform::App& app) {
-  auto root = voice_root(app);
-  return root && parts(app).wake->assets_ready(*root);
+bool voice_files_ready(const Shell& shell) {
+  auto root = voice_root(shell.app);
+  return root && shell.parts->wake->assets_ready(*root);
 }
 
-void quit(platform::App& app) {
+void quit(const Shell& shell) {
+  platform::App& app = shell.app;
   // Exiting now would drop the recording or the parts not yet uploaded: refuse and say why.
-  if (parts(app).meetings->busy(app)) {
+  if (shell.parts->meetings->busy(app)) {
     log::warn(log::kTarget, "quit refused: a meeting is being recorded or saved");
     show_main(app);
     app.runtime().spawn_blocking([&app] {
@@ -58,59 +56,64 @@ void quit(platform::App& app) {
 
 }  // namespace
 
-void on_window_event(platform::App& app, platform::WindowEvent& event) {
+void on_window_event(Shell& shell, platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::CloseRequested) return;
+  platform::App& app = shell.app;
   if (event.label == "main") {
     // Without a tray host the tray's Quit is out of reach: closing the window is the way out,
     // with the same meeting guard.
     if (!app.tray_shown()) {
-      quit(app);
+      quit(shell);
       event.prevent_close();
       return;
     }
     (void)app.hide_window("main");
     event.prevent_close();
   } else if (event.label == "splash") {
-    greeting::finish(app);
+    greeting::finish(app, shell.greeting);
     event.prevent_close();
   }
 }
 
-void on_shortcut(platform::App& app, std::string_view shortcut, KeyState state) {
+void on_shortcut(const Shell& shell, std::string_view shortcut, KeyState state) {
   if (state != KeyState::Pressed) return;
-  if (!signed_in(app)) return;
+  if (!signed_in(shell)) return;
   if (shortcut::same(shortcut, shortcut::kMeeting)) {
-    toggle_meeting(app);
+    toggle_meeting(shell);
     return;
   }
-  listen(app);
+  listen(shell);
 }
 
-void on_tray_menu(platform::App& app, std::string_view id) {
+void on_tray_menu(const Shell& shell, std::string_view id) {
+  platform::App& app = shell.app;
   if (id == "open") {
     show_main(app);
   } else if (id == "listen") {
-    if (signed_in(app))
-      listen(app);
+    if (signed_in(shell))
+      listen(shell);
     else
       show_main(app);
   } else if (id == "meeting") {
-    if (signed_in(app))
-      toggle_meeting(app);
+    if (signed_in(shell))
+      toggle_meeting(shell);
     else
       show_main(app);
-  } else if (id == "mode_push") {
-    set_voice_mode(app, modes::VoiceMode::Push);
-  } else if (id == "mode_wake") {
-    set_voice_mode(app, modes::VoiceMode::Wake);
-    if (!voice_files_ready(app)) {
-      show_main(app);
-      (void)app.emit("open-settings", Json(nullptr));
-    }
-  } else if (id == "mode_handsfree") {
-    set_voice_mode(app, modes::VoiceMode::Handsfree);
   } else if (id == "quit") {
-    quit(app);
+    quit(shell);
+  } else if (shell.state) {
+    // The mode entries: the tray exists only once set-up has built the state.
+    if (id == "mode_push") {
+      set_voice_mode(*shell.state, modes::VoiceMode::Push);
+    } else if (id == "mode_wake") {
+      set_voice_mode(*shell.state, modes::VoiceMode::Wake);
+      if (!voice_files_ready(shell)) {
+        show_main(app);
+        (void)app.emit("open-settings", Json(nullptr));
+      }
+    } else if (id == "mode_handsfree") {
+      set_voice_mode(*shell.state, modes::VoiceMode::Handsfree);
+    }
   }
 }
 

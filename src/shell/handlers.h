@@ -13,6 +13,8 @@
 
 namespace kelo {
 
+struct Shell;
+
 enum class KeyState { Pressed, Released };
 
 // What the user is told when "Quit" would lose a meeting that is recorded or still saved.
@@ -23,12 +25,12 @@ inline constexpr std::string_view kQuitDuringMeeting =
 // A close request that must not happen is prevented: "main" is hidden instead (Kelo stays in the
 // tray) or, while no tray host shows the tray, Kelo quits as the tray's Quit does; "splash" ends
 // the greeting, which destroys it. Every other window closes.
-void on_window_event(platform::App& app, platform::WindowEvent& event);
+void on_window_event(Shell& shell, platform::WindowEvent& event);
 
 // A press of a registered shortcut: the meeting shortcut toggles a meeting, any other starts
 // listening; both only for a signed-in user.
-void on_shortcut(platform::App& app, std::string_view shortcut, KeyState state);
+void on_shortcut(const Shell& shell, std::string_view shortcut, KeyState state);
 
-void on_tray_menu(platform::App& app, std::string_view id);
+void on_tray_menu(const Shell& shell, std::string_view id);
 
 }  // namespace kelo

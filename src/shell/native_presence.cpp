@@ -47,15 +47,44 @@ bool NativePresence::set(CharacterState state, bool reduced_motion, Clock::Insta
   return true;
 }
 
-void set_native_presence(platform::App& app, std::string_view window, CharacterState state,
-                         bool reduced_motion) {
+bool NativePresence::keep_animation(std::shared_ptr<Animation> animation) {
+  std::lock_guard lock(mutex_);
+  if (animation_) return false;
+  animation_ = std::move(animation);
+  return true;
+}
+
+bool NativePresence::has_animation() const {
+  std::lock_guard lock(mutex_);
+  return animation_ != nullptr;
+}
+
+void NativePresence::stop_animation() {
+  std::shared_ptr<Animation> animation;
+  {
+    std::lock_guard lock(mutex_);
+    animation = animation_;
+  }
+  if (animation) animation->stop();
+}
+
+void NativePresence::wake_animation() {
+  std::shared_ptr<Animation> animation;
+  {
+    std::lock_guard lock(mutex_);
+    animation = animation_;
+  }
+  // Outside the lock: a tick reads the presence under it.
+  if (animation) animation->wake();
+}
+
+void set_native_presence(platform::App& app, NativePresence& presence, std::string_view window,
+                         CharacterState state, bool reduced_motion) {
   // The main window's page alone speaks for the assistant; the overlay and the splash show
   // their own characters and must not move the tray.
   if (window != "main") return;
-  auto presence = app.try_state<NativePresence>();
-  if (!presence) return;
-  if (!presence->set(state, reduced_motion, app.clock().now())) return;
-  if (auto animation = app.try_state<Animation>()) animation->wake();
+  if (!presence.set(state, reduced_motion, app.clock().now())) return;
+  presence.wake_animation();
 }
 
 int frame_at(const NativePresence::Snapshot& snapshot, Clock::Instant now) {
@@ -78,13 +107,12 @@ Result<std::vector<png::Image>> cut_frames(const png::Image& sheet) {
   return frames;
 }
 
-Animator::Animator(platform::App& app, std::vector<std::filesystem::path> frame_files)
-    : app_(app), frames_(std::move(frame_files)) {}
+Animator::Animator(platform::App& app, const NativePresence& presence,
+                   std::vector<std::filesystem::path> frame_files)
+    : app_(app), presence_(presence), frames_(std::move(frame_files)) {}
 
 bool Animator::tick() {
-  auto presence = app_.try_state<NativePresence>();
-  if (!presence) return false;
-  const NativePresence::Snapshot now = presence->get();
+  const NativePresence::Snapshot now = presence_.get();
   const bool moving = !now.reduced_motion && is_animated(now.state);
   const int frame = frame_at(now, app_.clock().now());
   if (last_state_ == now.state && last_frame_ == frame) return moving;
@@ -139,7 +167,7 @@ void Animation::fire() {
     armed_ = false;
   } else if (moving) {
     // The timer keeps itself alive until it fires; a runtime shutting down cancels it.
-    (void)app_.runtime().after(kTick, [self = shared_from_this()] { self->fire(); });
+    (void)app_.runtime().after(app_.clock(), kTick, [self = shared_from_this()] { self->fire(); });
   } else if (woken_) {
     // A change arrived while this tick read the old state.
     app_.runtime().spawn([self = shared_from_this()] { self->fire(); });
@@ -187,9 +215,10 @@ Status write_frames(std::span<const std::uint8_t> sheet_png, const std::filesyst
   return ok_status();
 }
 
-void animate(platform::App& app, const std::filesystem::path& folder) {
-  auto animation = Animation::run(app, std::make_unique<Animator>(app, frame_paths(folder)));
-  if (!app.manage(animation)) {
+void animate(platform::App& app, NativePresence& presence, const std::filesystem::path& folder) {
+  auto animation =
+      Animation::run(app, std::make_unique<Animator>(app, presence, frame_paths(folder)));
+  if (!presence.keep_animation(animation)) {
     // Started twice: keep the first animation running and drop this one.
     animation->stop();
   }
@@ -197,31 +226,32 @@ void animate(platform::App& app, const std::filesystem::path& folder) {
 
 }  // namespace
 
-Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
-                  const std::filesystem::path& folder) {
+Status start_from(platform::App& app, NativePresence& presence,
+                  std::span<const std::uint8_t> sheet_png, const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(folder / kComplete, ec)) {
-    animate(app, folder);
+    animate(app, presence, folder);
     return ok_status();
   }
   // Decoding the sheet and encoding 96 images takes a tenth of a second: not on the main
   // thread, and only once per folder.
   app.runtime().spawn_blocking(
-      [&app, sheet = std::vector<std::uint8_t>(sheet_png.begin(), sheet_png.end()), folder] {
+      [&app, &presence, sheet = std::vector<std::uint8_t>(sheet_png.begin(), sheet_png.end()),
+       folder] {
         if (auto written = write_frames(sheet, folder); !written) {
           log::error(log::kTarget, "tray animation: {}", written.error().sentence);
           return;
         }
-        animate(app, folder);
+        animate(app, presence, folder);
       });
   return ok_status();
 }
 
-Status start(platform::App& app) {
+Status start(platform::App& app, NativePresence& presence) {
   auto data = app.data_dir();
   if (!data) return fail("Kelo couldn't find its application-data folder.");
   // One folder per version: a new sheet never mixes with the frames of an older one.
-  return start_from(app, sprite_sheet_png(), *data / "tray" / std::string(kVersion));
+  return start_from(app, presence, sprite_sheet_png(), *data / "tray" / std::string(kVersion));
 }
 
 }  // namespace kelo::native_presence

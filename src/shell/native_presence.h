@@ -40,7 +40,9 @@ std::string_view label(CharacterState state);
 // Idle, waiting, error and sleeping hold still.
 bool is_animated(CharacterState state);
 
-// The managed state: what the page last reported.
+class Animation;
+
+// What the page last reported, and the tray animation that draws it once set-up started one.
 class NativePresence {
  public:
   struct Snapshot {
@@ -59,14 +61,23 @@ class NativePresence {
   // nothing. True when something changed.
   bool set(CharacterState state, bool reduced_motion, Clock::Instant now);
 
+  // The animation that draws the presence; false (and nothing changes) when one is kept already.
+  bool keep_animation(std::shared_ptr<Animation> animation);
+  bool has_animation() const;
+  // Stops the animation, if any (tests; quitting ends it with the runtime).
+  void stop_animation();
+  // The reported state changed: the animation draws it.
+  void wake_animation();
+
  private:
   mutable std::mutex mutex_;
   Snapshot value_;
+  std::shared_ptr<Animation> animation_;
 };
 
 // The body of the command: honoured from the window "main" only.
-void set_native_presence(platform::App& app, std::string_view window, CharacterState state,
-                         bool reduced_motion);
+void set_native_presence(platform::App& app, NativePresence& presence, std::string_view window,
+                         CharacterState state, bool reduced_motion);
 
 // The frame to show at `now`: 0 while reduced motion is asked for or the state holds still,
 // otherwise a cycle of eight frames in two seconds from `since`.
@@ -75,16 +86,18 @@ int frame_at(const NativePresence::Snapshot& snapshot, Clock::Instant now);
 // The sheet cut into its 96 frames, indexed state * 8 + frame.
 Result<std::vector<png::Image>> cut_frames(const png::Image& sheet);
 
-// Redraws the tray from the managed `NativePresence`; remembers what it drew last.
+// Redraws the tray from `presence`; remembers what it drew last.
 class Animator {
  public:
-  Animator(platform::App& app, std::vector<std::filesystem::path> frame_files);
+  Animator(platform::App& app, const NativePresence& presence,
+           std::vector<std::filesystem::path> frame_files);
   // One tick: touches the tray only when the state or the frame changed. True while the shown
   // state moves, that is, while another tick will show something new.
   bool tick();
 
  private:
   platform::App& app_;
+  const NativePresence& presence_;
   std::vector<std::filesystem::path> frames_;
   std::optional<CharacterState> last_state_;
   int last_frame_ = 0;
@@ -116,10 +129,10 @@ class Animation : public std::enable_shared_from_this<Animation> {
 // Starts the animation with the compiled-in sprite sheet's frames in "tray/<version>" under the
 // data folder. The frames are written once per version, on the blocking pool; until they are
 // there the tray keeps the icon it was built with. A sheet or folder that fails is logged.
-Status start(platform::App& app);
+Status start(platform::App& app, NativePresence& presence);
 // The same with a given sheet and folder (tests).
-Status start_from(platform::App& app, std::span<const std::uint8_t> sheet_png,
-                  const std::filesystem::path& folder);
+Status start_from(platform::App& app, NativePresence& presence,
+                  std::span<const std::uint8_t> sheet_png, const std::filesystem::path& folder);
 
 }  // namespace kelo::native_presence
 

@@ -9,6 +9,7 @@
 #include "platform/accelerator.h"
 #include "platform/platform.h"
 #include "shell/handlers.h"
+#include "shell/shell.h"
 #include "shell/shortcut.h"
 #include "state/app_state.h"
 #include "state/subsystems.h"
@@ -17,15 +18,15 @@
 
 namespace kelo {
 
-void set_voice_mode(platform::App& app, modes::VoiceMode mode) {
-  auto& state = app.state<AppState>();
+void set_voice_mode(AppState& state, modes::VoiceMode mode) {
+  platform::App& app = state.app();
   state.update_prefs([mode](prefs::Prefs& p) { p.voice_mode = mode; });
   state.parts().voice->set_mode(app, mode);
-  if (auto tray = app.try_state<TrayModes>())
+  if (auto tray = state.tray_modes.get())
     for (const auto& [item_mode, item] : tray->items)
       (void)app.set_tray_item_checked(item, item_mode == mode);
   state.parts().wake->start_loader(app);
-  publish_voice_status(app);
+  publish_voice_status(state);
 }
 
 void apply_autostart(platform::App& app, bool on) {
@@ -35,40 +36,32 @@ void apply_autostart(platform::App& app, bool on) {
 
 namespace {
 
-RegisteredShortcuts& registered(platform::App& app) {
-  auto state = app.try_state<RegisteredShortcuts>();
-  if (!state) {
-    app.manage(std::make_shared<RegisteredShortcuts>());
-    state = app.try_state<RegisteredShortcuts>();
-  }
-  return *state;
-}
-
-Status register_one(platform::App& app, RegisteredShortcuts& list, const std::string& accelerator) {
-  auto done = app.register_shortcut(
-      accelerator, [&app, accelerator] { on_shortcut(app, accelerator, KeyState::Pressed); });
-  if (done) list.accelerators.push_back(accelerator);
+Status register_one(Shell& shell, const std::string& accelerator) {
+  auto done = shell.app.register_shortcut(
+      accelerator, [&shell, accelerator] { on_shortcut(shell, accelerator, KeyState::Pressed); });
+  if (done) shell.shortcuts.accelerators.push_back(accelerator);
   return done;
 }
 
 }  // namespace
 
-Status register_hotkey(platform::App& app, std::string_view shortcut) {
+Status register_hotkey(Shell& shell, std::string_view shortcut) {
   auto parsed = platform::parse_accelerator(shortcut);
   if (!parsed) return fail(fmt::format("That shortcut isn't valid: {}", parsed.error().sentence));
 
-  RegisteredShortcuts& list = registered(app);
+  RegisteredShortcuts& list = shell.shortcuts;
   std::lock_guard lock(list.mutex);
-  for (const auto& accelerator : list.accelerators) (void)app.unregister_shortcut(accelerator);
+  for (const auto& accelerator : list.accelerators)
+    (void)shell.app.unregister_shortcut(accelerator);
   list.accelerators.clear();
 
-  auto user = register_one(app, list, std::string(shortcut));
+  auto user = register_one(shell, std::string(shortcut));
   if (!user)
     return fail(fmt::format("Couldn't use that shortcut (another app may own it): {}",
                             user.error().sentence));
 
   if (!shortcut::same(shortcut, shortcut::kMeeting)) {
-    auto meeting = register_one(app, list, std::string(shortcut::kMeeting));
+    auto meeting = register_one(shell, std::string(shortcut::kMeeting));
     if (!meeting) log::warn(log::kTarget, "meeting hotkey: {}", meeting.error().sentence);
   }
   return ok_status();
@@ -96,26 +89,26 @@ void apply_update(prefs::Prefs& p, const PrefsUpdate& u) {
 
 }  // namespace
 
-Result<prefs::Prefs> set_prefs(platform::App& app, const PrefsUpdate& update) {
-  AppState& state = app.state<AppState>();
+Result<prefs::Prefs> set_prefs(Shell& shell, AppState& state, const PrefsUpdate& update) {
+  platform::App& app = state.app();
   const prefs::Prefs old = state.prefs();
 
   if (update.hotkey && *update.hotkey != old.hotkey) {
-    auto registered = register_hotkey(app, *update.hotkey);
+    auto registered = register_hotkey(shell, *update.hotkey);
     if (!registered) {
       std::string sentence = registered.error().sentence;
       // The stored shortcut may be one that start-up could not use either: then the default
       // is what start-up fell back to, and the user must hear that theirs is not in force.
-      if (auto restored = register_hotkey(app, old.hotkey); !restored) {
+      if (auto restored = register_hotkey(shell, old.hotkey); !restored) {
         log::warn(log::kTarget, "hotkey: {}", restored.error().sentence);
-        (void)register_hotkey(app, shortcut::kDefaultTalk);
+        (void)register_hotkey(shell, shortcut::kDefaultTalk);
         if (!shortcut::same(old.hotkey, shortcut::kDefaultTalk)) sentence += kShortcutFellBack;
       }
       return fail(std::move(sentence));
     }
   }
   if (update.autostart) apply_autostart(app, *update.autostart);
-  if (update.voice_mode) set_voice_mode(app, *update.voice_mode);
+  if (update.voice_mode) set_voice_mode(state, *update.voice_mode);
   const Subsystems& parts = state.parts();
   if (update.input_device)
     parts.voice->set_input_device(app, update.input_device->empty()
@@ -132,13 +125,13 @@ Result<prefs::Prefs> set_prefs(platform::App& app, const PrefsUpdate& update) {
   return now;
 }
 
-Status reset_computer(platform::App& app) {
-  auto state = app.try_state<AppState>();
-  if (state && state->parts().meetings->busy(app)) return fail(std::string(kResetDuringMeeting));
-  if (state && state->voice_status.with([](const modes::VoiceStatus& s) { return s.downloading; }))
+Status reset_computer(AppState& state) {
+  platform::App& app = state.app();
+  if (state.parts().meetings->busy(app)) return fail(std::string(kResetDuringMeeting));
+  if (state.voice_status.with([](const modes::VoiceStatus& s) { return s.downloading; }))
     return fail(std::string(kResetDuringVoiceDownload));
   // The restart would cut an install short and leave a half-replaced program.
-  if (updates::state(app).installing.load()) return fail(std::string(kResetDuringUpdate));
+  if (state.parts().updates->installing.load()) return fail(std::string(kResetDuringUpdate));
 
   if (auto off = app.set_autostart(false); !off) return off;
   if (auto cleared = auth::clear(app.keyring()); !cleared) return cleared;

@@ -22,10 +22,13 @@ class App;
 
 namespace kelo {
 
+class AppState;
+struct Shell;
+
 // Stores the mode, tells the voice thread, ticks the mode's tray entry and unticks the others,
 // reloads the wake-phrase detector and publishes the voice status. All of it also when the mode
 // did not change.
-void set_voice_mode(platform::App& app, modes::VoiceMode mode);
+void set_voice_mode(AppState& state, modes::VoiceMode mode);
 
 // Turns launch at login on or off; a failure is only logged ("autostart: {}").
 void apply_autostart(platform::App& app, bool on);
@@ -33,8 +36,8 @@ void apply_autostart(platform::App& app, bool on);
 // Makes `shortcut` the talk shortcut: unregisters every shortcut of the application, registers
 // this one and, unless it is the meeting shortcut itself, the meeting shortcut too (whose
 // failure is only logged, "meeting hotkey: {}"). Fails with "That shortcut isn't valid: {}" or
-// "Couldn't use that shortcut (another app may own it): {}".
-Status register_hotkey(platform::App& app, std::string_view shortcut);
+// "Couldn't use that shortcut (another app may own it): {}". A press reaches `on_shortcut`.
+Status register_hotkey(Shell& shell, std::string_view shortcut);
 
 // The shortcuts the application has registered, so that all of them can be unregistered.
 struct RegisteredShortcuts {
@@ -47,7 +50,7 @@ struct RegisteredShortcuts {
 // computer-task loop when the computer's access changed. A shortcut that cannot be used fails
 // the whole call with nothing else applied; the shortcut that worked before stays registered,
 // or, when that one cannot be registered either, the default one, and the sentence says so.
-Result<prefs::Prefs> set_prefs(platform::App& app, const PrefsUpdate& update);
+Result<prefs::Prefs> set_prefs(Shell& shell, AppState& state, const PrefsUpdate& update);
 
 // What the user is told after a rejected shortcut when the previous one could not be restored.
 inline constexpr std::string_view kShortcutFellBack =
@@ -71,7 +74,7 @@ inline constexpr std::string_view kResetDuringUpdate =
 // while an update is installed. Otherwise turns launch at login off, deletes the sign-in, writes
 // the marker and restarts (no answer reaches the page then). Blocks on the keychain: run it on
 // a worker.
-Status reset_computer(platform::App& app);
+Status reset_computer(AppState& state);
 
 // What a start finds of an earlier reset.
 enum class PendingReset {

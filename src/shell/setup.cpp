@@ -11,8 +11,8 @@
 #include "shell/greeting.h"
 #include "shell/handlers.h"
 #include "shell/native_presence.h"
-#include "shell/png_image.h"
 #include "shell/settings.h"
+#include "shell/shell.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "state/app_state.h"
@@ -54,16 +54,13 @@ bool started_hidden(const std::vector<std::string>& args) {
   return false;
 }
 
-void register_run_states(platform::App& app) {
-  app.manage(std::make_shared<greeting::Greeting>());
-  app.manage(std::make_shared<native_presence::NativePresence>(app.clock().now()));
-}
-
 void on_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {
   show_main(app);
 }
 
-Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts) {
+Status setup_app(Shell& shell) {
+  platform::App& app = shell.app;
+  const std::shared_ptr<const Subsystems>& parts = shell.parts;
   // 1-3. The log, the start time, the first line.
   if (auto folder = app.log_dir()) logfile::init(*folder);
   mark_started(app.clock().now());
@@ -86,7 +83,7 @@ Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts) {
   prefs::Prefs prefs = prefs::load(prefs_path);
   // Launch at login is on by default for an installed copy only: one run from a build folder
   // would leave a login entry pointing into that folder. The person may still turn it on.
-  if (first_start && updates::settings(app).install_dir.empty()) prefs.autostart = false;
+  if (first_start && parts->updates->settings.install_dir.empty()) prefs.autostart = false;
   std::optional<auth::Session> session;
   if (*reset != PendingReset::KeychainLeft) {
     if (auto stored = threads::wait_off_main([&] { return auth::read(app.keyring()); }); stored) {
@@ -114,17 +111,21 @@ Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts) {
   if (!prefs.last_server && session) prefs.last_server = session->server_url;
 
   // 8. Shared state.
-  app.manage(std::make_shared<AppState>(prefs_path, prefs, session, parts));
-  parts->meetings->install(app);
-  parts->computer->install(app);
+  shell.state = std::make_shared<AppState>(app, prefs_path, prefs, session, parts);
+  AppState* state = shell.state.get();
+  parts->voice->install(app, *state);
+  parts->wake->install(app, *state);
+  parts->meetings->install(app, *state);
+  parts->computer->install(app, *state);
+  parts->background->install(app, *state);
 
   // 9. The voice thread and the speaker.
   parts->voice->spawn(app, prefs.voice_mode, prefs.input_device, prefs.output_device);
 
   // 10-11. Shortcuts and launch at login.
-  if (auto hotkey = register_hotkey(app, prefs.hotkey); !hotkey) {
+  if (auto hotkey = register_hotkey(shell, prefs.hotkey); !hotkey) {
     log::warn(log::kTarget, "hotkey: {}", hotkey.error().sentence);
-    (void)register_hotkey(app, shortcut::kDefaultTalk);
+    (void)register_hotkey(shell, shortcut::kDefaultTalk);
   }
   apply_autostart(app, prefs.autostart);
 
@@ -134,35 +135,26 @@ Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts) {
   parts->background->start_agent_name(app);
   // What an update interrupted by a crash or power cut left beside the install folder.
   app.runtime().spawn_blocking(
-      [dir = updates::settings(app).install_dir] { updates::remove_stale_staging(dir); });
+      [dir = parts->updates->settings.install_dir] { updates::remove_stale_staging(dir); });
 
-  // 13-15. The tray: its menu, and its icon first drawn with the default window icon; then the
-  // items other parts change.
+  // 13-15. The tray: its menu, and its icon first drawn with the default window icon (no icon
+  // given: the platform's own file of it); then the items other parts change.
   platform::TrayDescription tray;
   tray.id = std::string(tray::kIconId);
   tray.tooltip = std::string(tray::kTooltip);
   tray.menu = tray::menu(prefs.voice_mode, tray_wake_phrase(*parts, prefs));
   // Where the tray cannot hear a left click, a middle click opens Kelo as the first item does.
   tray.secondary_activate_item = "open";
-  tray.on_select = [&app](std::string_view id) { on_tray_menu(app, id); };
-  auto icon = app.default_window_icon();
-  if (!icon) return fail("app icon");
-  tray.icon = *data / "tray" / "kelo.png";
-  std::error_code ec;
-  std::filesystem::create_directories(tray.icon.parent_path(), ec);
-  // An icon that cannot be written (a full disk) leaves an older one or none: the tray still
-  // works through its menu, so start-up goes on.
-  if (auto written = png::write_file(tray.icon, png::Image{icon->width, icon->height, icon->rgba});
-      !written)
-    log::warn(log::kTarget, "tray icon: {}", written.error().sentence);
+  tray.on_select = [&shell](std::string_view id) { on_tray_menu(shell, id); };
+  if (!app.default_window_icon()) return fail("app icon");
   if (auto created = app.create_tray(std::move(tray)); !created) return created;
-  app.manage(std::make_shared<TrayMeeting>());
-  app.manage(std::make_shared<TrayListen>());
-  app.manage(std::make_shared<TrayModes>());
+  state->tray_meeting.set("meeting");
+  state->tray_listen.set("listen");
+  state->tray_modes.set(TrayModes{});
 
   // 16. The greeting, unless started at login.
   const bool hidden = started_hidden(app.args());
-  if (!hidden) greeting::start(app);
+  if (!hidden) greeting::start(app, shell.greeting);
 
   // 17. The windows, all hidden but those that are configured visible and are neither "main"
   // (shown by the greeting or the user) nor "splash" (shown by its page).
@@ -173,7 +165,7 @@ Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts) {
   }
 
   // 18-19. The tray animation; the computer-task loop.
-  if (auto animation = native_presence::start(app); !animation) return animation;
+  if (auto animation = native_presence::start(app, shell.presence); !animation) return animation;
   parts->computer->kick(app);
   return ok_status();
 }

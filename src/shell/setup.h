@@ -3,8 +3,8 @@
 // window exists. It opens the log, completes a pending reset, loads the preferences and the
 // session, creates the shared state, starts the voice thread and the background tasks, builds
 // the tray and the windows, starts the greeting and the tray animation, and restarts the
-// computer-task loop. Everything later reaches what it creates through the application handle,
-// and the subsystems through the shared state's `parts()`.
+// computer-task loop. What it builds is kept in the shell (shell/shell.h) and handed on from
+// there; the subsystems are handed the shared state.
 
 #include <filesystem>
 #include <memory>
@@ -23,6 +23,8 @@ class App;
 
 namespace kelo {
 
+struct Shell;
+
 inline constexpr std::string_view kHiddenFlag = "--hidden";
 
 // The monotonic instant of start-up (`STARTED`), set once; the first set wins. None until then.
@@ -32,15 +34,13 @@ std::optional<Clock::Instant> started_at();
 // True when any argument, the program path included, is exactly "--hidden".
 bool started_hidden(const std::vector<std::string>& args);
 
-// The states that `run` registers before the application is built: the greeting (not pending)
-// and the tray presence (idle, reduced motion, since now).
-void register_run_states(platform::App& app);
-
 // A second launch: it shows the running instance's main window; its arguments are ignored.
 void on_second_instance(platform::App& app, const std::vector<std::string>& args,
                         const std::string& working_folder);
 
-// The set-up hook. A failure ends the application with "Failed to setup app: {}".
-Status setup_app(platform::App& app, std::shared_ptr<const Subsystems> parts);
+// The set-up hook. A failure ends the application with "Failed to setup app: {}". The shell
+// holds the shared state from the moment it exists, also when a later step fails: the
+// subsystems keep it from then on.
+Status setup_app(Shell& shell);
 
 }  // namespace kelo

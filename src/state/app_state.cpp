@@ -9,11 +9,12 @@
 
 namespace kelo {
 
-AppState::AppState(std::filesystem::path prefs_path_in, prefs::Prefs prefs_in,
+AppState::AppState(platform::App& app, std::filesystem::path prefs_path_in, prefs::Prefs prefs_in,
                    std::optional<auth::Session> session_in,
                    std::shared_ptr<const Subsystems> parts_in)
     : session(std::move(session_in)),
       prefs_path(std::move(prefs_path_in)),
+      app_(app),
       parts_(std::move(parts_in)),
       prefs_(std::move(prefs_in)) {
   modes::VoiceStatus status;
@@ -50,16 +51,15 @@ void AppState::flush_prefs() { prefs_writer_.flush(); }
 
 std::string_view trim_white_space(std::string_view text) { return text::trim_white_space(text); }
 
-std::string fail(platform::App& app, const api::ApiError& error) {
-  if (error.is_session_ended()) signed_out(app);
+std::string fail(AppState& state, const api::ApiError& error) {
+  if (error.is_session_ended()) signed_out(state);
   return error.message();
 }
 
 namespace {
 
 // Everything signing out does but the keychain.
-void forget_session(platform::App& app) {
-  auto& state = app.state<AppState>();
+void forget_session(AppState& state) {
   state.session.set(std::nullopt);
   // The next account must not see this one's briefs, nor start from its brief watermark.
   state.briefs.set({});
@@ -67,15 +67,15 @@ void forget_session(platform::App& app) {
     p.conversation_id.reset();
     p.last_seen.reset();
   });
-  (void)app.emit("session-expired", Json(nullptr));
-  state.parts().computer->kick(app);
+  (void)state.app().emit("session-expired", Json(nullptr));
+  state.parts().computer->kick(state.app());
 }
 
 }  // namespace
 
-void signed_out(platform::App& app) {
-  auth::clear_quiet(app.keyring());
-  forget_session(app);
+void signed_out(AppState& state) {
+  auth::clear_quiet(state.app().keyring());
+  forget_session(state);
 }
 
 void show_main(platform::App& app) {
@@ -85,10 +85,10 @@ void show_main(platform::App& app) {
   (void)app.focus_window("main");
 }
 
-void set_meeting_tray(platform::App& app, bool recording) {
-  if (auto tray = app.try_state<TrayMeeting>())
-    (void)app.set_tray_item_text(tray->item,
-                                 recording ? "Stop meeting notes" : "Take meeting notes");
+void set_meeting_tray(AppState& state, bool recording) {
+  platform::App& app = state.app();
+  if (auto item = state.tray_meeting.get())
+    (void)app.set_tray_item_text(*item, recording ? "Stop meeting notes" : "Take meeting notes");
   if (app.has_tray()) (void)app.set_tray_tooltip(recording ? "Kelo (taking notes)" : "Kelo");
 }
 
@@ -98,18 +98,16 @@ std::optional<std::filesystem::path> voice_root(platform::App& app) {
   return *data / "vosk";
 }
 
-bool is_reading_aloud(platform::App& app) {
-  return app.state<AppState>().read_aloud.get().has_value();
-}
+bool is_reading_aloud(AppState& state) { return state.read_aloud.get().has_value(); }
 
 namespace cmd {
 
-Status sign_out(platform::App& app) {
+Status sign_out(AppState& state) {
   // Signed out here whatever the keychain says; but a token the keychain kept (a locked
   // keyring) would sign the person in again at the next start, so they are told, on the page
   // that asked (a desktop may have no notification service).
-  auto cleared = auth::clear(app.keyring());
-  forget_session(app);
+  auto cleared = auth::clear(state.app().keyring());
+  forget_session(state);
   if (cleared) return ok_status();
   log::warn(log::kTarget, "sign out: {}", cleared.error().sentence);
   return fail(
@@ -118,37 +116,38 @@ Status sign_out(platform::App& app) {
                   cleared.error().sentence));
 }
 
-Status start_listening(platform::App& app) {
-  auto client = app.state<AppState>().client();
+Status start_listening(AppState& state) {
+  auto client = state.client();
   if (!client) return unexpected(client.error());
-  return app.state<AppState>().parts().voice->start_listening(app);
+  return state.parts().voice->start_listening(state.app());
 }
 
-modes::VoiceStatus voice_status(platform::App& app) {
-  publish_voice_status(app);
-  return app.state<AppState>().voice_status.get();
+modes::VoiceStatus voice_status(AppState& state) {
+  publish_voice_status(state);
+  return state.voice_status.get();
 }
 
-std::vector<Json> latest_briefs(platform::App& app) { return app.state<AppState>().briefs.get(); }
+std::vector<Json> latest_briefs(AppState& state) { return state.briefs.get(); }
 
-prefs::Prefs get_prefs(platform::App& app) { return app.state<AppState>().prefs(); }
+prefs::Prefs get_prefs(AppState& state) { return state.prefs(); }
 
-void stop_speaking(platform::App& app) {
-  auto& voice = *app.state<AppState>().parts().voice;
-  voice.stop_playback(app);
-  voice.stop_speaking(app);
-  if (is_reading_aloud(app)) read_aloud_state(app, "stopped");
+void stop_speaking(AppState& state) {
+  auto& voice = *state.parts().voice;
+  voice.stop_playback(state.app());
+  voice.stop_speaking(state.app());
+  if (is_reading_aloud(state)) read_aloud_state(state.app(), "stopped");
 }
 
-void pause_speaking(platform::App& app) {
-  if (app.state<AppState>().parts().voice->pause_playback(app) && is_reading_aloud(app))
-    read_aloud_state(app, "paused");
+void pause_speaking(AppState& state) {
+  if (state.parts().voice->pause_playback(state.app()) && is_reading_aloud(state))
+    read_aloud_state(state.app(), "paused");
 }
 
-void resume_speaking(platform::App& app) {
-  if (app.state<AppState>().parts().voice->resume_playback(app) && is_reading_aloud(app))
-    read_aloud_state(app, "playing");
+void resume_speaking(AppState& state) {
+  if (state.parts().voice->resume_playback(state.app()) && is_reading_aloud(state))
+    read_aloud_state(state.app(), "playing");
 }
 
 }  // namespace cmd
+
 }  // namespace kelo

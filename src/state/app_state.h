@@ -1,14 +1,13 @@
 #pragma once
 // AppState: the one shared record of the running application (who is signed in, the
 // preferences and their file, the request in flight, what the page is told about voice, and
-// the values the voice, brief and read-aloud code hand to each other), with the small
-// operations every subsystem uses on top of it and the quick command bodies that are only a
-// few lines.
+// the values the voice, brief and read-aloud code hand to each other), with the platform and the
+// subsystems it was built with, and the small operations every subsystem uses on top of it and
+// the quick command bodies that are only a few lines.
 //
-// The set-up hook builds one AppState with the subsystems the entry made and registers it:
-// `app.manage(std::make_shared<AppState>(...))`; everything else reaches it with
-// `app.state<AppState>()`, and a feature reaches another only through `parts()`, the
-// interfaces of state/subsystems.h.
+// The set-up hook builds the one AppState with the platform and the subsystems the entry made,
+// and hands it to each subsystem (`install`) and to the commands; nobody looks it up. A feature
+// reaches another only through `parts()`, the interfaces of state/subsystems.h.
 //
 // Locks: every field but `prefs_path` and `wake_loading` has a lock of its own (not recursive),
 // held only for one copy or one update. The request lock is taken before the preferences lock
@@ -86,14 +85,8 @@ struct LoadedWake {
   bool operator==(const LoadedWake&) const = default;
 };
 
-// Tray menu items that other parts change, registered by the set-up hook once the tray exists
-// (users skip the tray change while they are not registered).
-struct TrayMeeting {
-  std::string item = "meeting";
-};
-struct TrayListen {
-  std::string item = "listen";
-};
+// Tray menu items that other parts change, set by the set-up hook once the tray exists (users
+// skip the tray change while they are not set).
 struct TrayModes {
   std::vector<std::pair<modes::VoiceMode, std::string>> items = {
       {modes::VoiceMode::Push, "mode_push"},
@@ -106,7 +99,7 @@ inline constexpr std::string_view kDefaultAgentName = "Kelo";
 
 class AppState {
  public:
-  AppState(std::filesystem::path prefs_path, prefs::Prefs prefs,
+  AppState(platform::App& app, std::filesystem::path prefs_path, prefs::Prefs prefs,
            std::optional<auth::Session> session, std::shared_ptr<const Subsystems> parts);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -124,6 +117,8 @@ class AppState {
   prefs::Prefs update_prefs(const std::function<void(prefs::Prefs&)>& change);
   // Waits until the changes made so far are in the file.
   void flush_prefs();
+  // The platform the application runs on.
+  platform::App& app() const { return app_; }
   // The subsystems the entry built, every member set.
   const Subsystems& parts() const { return *parts_; }
 
@@ -139,8 +134,14 @@ class AppState {
   // The playback reservation of the text being read aloud.
   Locked<std::optional<std::uint64_t>> read_aloud;
   std::atomic<bool> wake_loading{false};
+  // The tray's listen item, whose text follows the rest state; none until the set-up hook has
+  // made the tray, which happens after the voice thread starts.
+  Locked<std::optional<std::string>> tray_listen;
+  Locked<std::optional<std::string>> tray_meeting;
+  Locked<std::optional<TrayModes>> tray_modes;
 
  private:
+  platform::App& app_;
   const std::shared_ptr<const Subsystems> parts_;
   mutable std::mutex prefs_mutex_;
   prefs::Prefs prefs_;
@@ -151,31 +152,31 @@ class AppState {
 std::string_view trim_white_space(std::string_view text);
 
 // The user's sentence for a server error; an ended session signs the user out first.
-std::string fail(platform::App& app, const api::ApiError& error);
+std::string fail(AppState& state, const api::ApiError& error);
 // Forgets the session: keychain item (failures ignored), session, current conversation, the
 // briefs and their watermark; emits
 // "session-expired" and restarts the computer-task loop (which, signed out, starts none).
-void signed_out(platform::App& app);
+void signed_out(AppState& state);
 // Un-minimises, shows and focuses the main window when it exists; failures are ignored.
 void show_main(platform::App& app);
 // The tray's meeting item text and the tooltip while a meeting is (not) being recorded.
-void set_meeting_tray(platform::App& app, bool recording);
+void set_meeting_tray(AppState& state, bool recording);
 // The folder "vosk" in the application-data folder; none when that folder is unknown.
 std::optional<std::filesystem::path> voice_root(platform::App& app);
-bool is_reading_aloud(platform::App& app);
+bool is_reading_aloud(AppState& state);
 
 // Quick command bodies: each runs on the main thread when the dispatcher calls it.
 namespace cmd {
 // Forgets the session; a keychain that kept the token fails with the sentence that says so.
-Status sign_out(platform::App& app);
+Status sign_out(AppState& state);
 // "Sign in to Kelo first." while signed out (nothing is sent to the voice thread).
-Status start_listening(platform::App& app);
-modes::VoiceStatus voice_status(platform::App& app);
-std::vector<Json> latest_briefs(platform::App& app);
-prefs::Prefs get_prefs(platform::App& app);
-void stop_speaking(platform::App& app);
-void pause_speaking(platform::App& app);
-void resume_speaking(platform::App& app);
+Status start_listening(AppState& state);
+modes::VoiceStatus voice_status(AppState& state);
+std::vector<Json> latest_briefs(AppState& state);
+prefs::Prefs get_prefs(AppState& state);
+void stop_speaking(AppState& state);
+void pause_speaking(AppState& state);
+void resume_speaking(AppState& state);
 }  // namespace cmd
 
 }  // namespace kelo

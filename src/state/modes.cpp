@@ -29,8 +29,8 @@ std::string wake_mode_label(std::string_view wake_phrase) {
 
 namespace kelo {
 
-void publish_voice_status(platform::App& app) {
-  auto& state = app.state<AppState>();
+void publish_voice_status(AppState& state) {
+  platform::App& app = state.app();
   const Subsystems& parts = state.parts();
 
   const modes::VoiceMode mode = state.prefs().voice_mode;
@@ -65,27 +65,26 @@ void publish_voice_status(platform::App& app) {
     (void)app.emit("voice-status", json::write(status));
   });
 
-  if (auto tray = app.try_state<TrayModes>()) {
+  if (auto tray = state.tray_modes.get()) {
     for (const auto& [item_mode, item] : tray->items)
       if (item_mode == modes::VoiceMode::Wake)
         (void)app.set_tray_item_text(item, modes::wake_mode_label(wake_phrase));
   }
 }
 
-void note_voice_reason(platform::App& app, std::optional<std::string> reason) {
-  app.state<AppState>().voice_reason.set(std::move(reason));
-  publish_voice_status(app);
+void note_voice_reason(AppState& state, std::optional<std::string> reason) {
+  state.voice_reason.set(std::move(reason));
+  publish_voice_status(state);
 }
 
-void note_agent_name(platform::App& app, std::string_view name) {
-  auto& state = app.state<AppState>();
+void note_agent_name(AppState& state, std::string_view name) {
   std::string trimmed(trim_white_space(name));
   std::string next = trimmed.empty() ? std::string(kDefaultAgentName) : trimmed;
   // Read first, update after: the preferences lock is not recursive.
   if (next == state.agent_name()) return;
   state.update_prefs([&](prefs::Prefs& p) { p.agent_name = next; });
-  state.parts().wake->start_loader(app);
-  publish_voice_status(app);
+  state.parts().wake->start_loader(state.app());
+  publish_voice_status(state);
 }
 
 void read_aloud_state(platform::App& app, std::string_view state) {

@@ -57,13 +57,15 @@ std::string wake_mode_label(std::string_view wake_phrase);
 
 namespace kelo {
 
+class AppState;
+
 // Rebuilds the voice status, stores it, emits "voice-status" and renames the tray's wake entry.
-void publish_voice_status(platform::App& app);
+void publish_voice_status(AppState& state);
 // Replaces the microphone problem reported by the voice thread (none clears it), then publishes.
-void note_voice_reason(platform::App& app, std::optional<std::string> reason);
+void note_voice_reason(AppState& state, std::optional<std::string> reason);
 // The assistant's name from the server: stored when it changes the effective name, which also
 // reloads the wake-phrase detector and publishes the status.
-void note_agent_name(platform::App& app, std::string_view name);
+void note_agent_name(AppState& state, std::string_view name);
 // Emits "read-aloud" {"state": state}; a failed emit is ignored.
 void read_aloud_state(platform::App& app, std::string_view state);
 

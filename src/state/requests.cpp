@@ -84,17 +84,17 @@ Result<std::string> new_id() {
 
 namespace kelo {
 
-void cancel_remote(platform::App& app, std::string id) {
-  app.runtime().spawn([&app, id = std::move(id)] {
-    auto client = app.state<AppState>().client();
+void cancel_remote(AppState& state, std::string id) {
+  state.app().runtime().spawn([&state, id = std::move(id)] {
+    auto client = state.client();
     if (!client) return;
     auto cancelled = client->cancel_request(id);
-    if (!cancelled) (void)app.emit("voice-error", Json{{"message", kCancelUnconfirmed}});
+    if (!cancelled) (void)state.app().emit("voice-error", Json{{"message", kCancelUnconfirmed}});
   });
 }
 
-void cancel_current(platform::App& app) {
-  if (auto id = app.state<AppState>().requests.cancel()) cancel_remote(app, std::move(*id));
+void cancel_current(AppState& state) {
+  if (auto id = state.requests.cancel()) cancel_remote(state, std::move(*id));
 }
 
 }  // namespace kelo

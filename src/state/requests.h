@@ -58,14 +58,16 @@ Result<std::string> new_id(const std::function<bool(std::span<std::uint8_t>)>& r
 
 namespace kelo {
 
+class AppState;
+
 inline constexpr std::string_view kCancelUnconfirmed =
     "The reply stopped here, but Kelo couldn't confirm that server work stopped. Check Activity "
     "before retrying an action.";
 
 // Asks the server, in a background task, to cancel request `id`; returns at once. Signed out:
 // nothing is sent. A failure reaches the page as "voice-error"; it never signs the user out.
-void cancel_remote(platform::App& app, std::string id);
+void cancel_remote(AppState& state, std::string id);
 // Clears the current request and cancels it on the server when there was one.
-void cancel_current(platform::App& app);
+void cancel_current(AppState& state);
 
 }  // namespace kelo

@@ -6,10 +6,11 @@
 // what each uses and gives the record to the set-up hook, which builds the shared state with it:
 //
 //   auto parts = std::make_shared<Subsystems>(Subsystems{voice, wake, meetings, computer,
-//                                                         background});
+//                                                         background, update_flags});
 //
 // The shell is handed the record and calls the interfaces; the features below it reach a peer
-// through `AppState::parts()`. Every member is set: a missing one is a bug.
+// through `AppState::parts()`. Every member is set: a missing one is a bug. Each is handed the
+// shared state once, at start-up (`install`), before any other call, and keeps it.
 //
 // Shutdown: app/run.cpp calls every `shut_down` once, in the order its comment gives, when
 // Kelo quits; each ends its own threads, timers and requests and never starts them again.
@@ -24,7 +25,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/records.h"
 #include "state/modes.h"
+#include "state/update_state.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -38,10 +41,14 @@ class Abort;
 
 namespace kelo {
 
+class AppState;
+
 // The voice thread ("kelo-voice"), the speech player it owns and reading aloud.
 class VoiceControl {
  public:
   virtual ~VoiceControl() = default;
+  // Keeps the shared state; at start-up, right after it is built.
+  virtual void install(platform::App& app, AppState& state) = 0;
   // Starts the voice thread in `mode` with the chosen microphone and sets the speaker. Once, at
   // start-up, after the shared state is built.
   virtual void spawn(platform::App& app, modes::VoiceMode mode,
@@ -82,6 +89,8 @@ class VoiceControl {
 class WakeControl {
  public:
   virtual ~WakeControl() = default;
+  // Keeps the shared state; at start-up, right after it is built.
+  virtual void install(platform::App& app, AppState& state) = 0;
   // Starts the loader as a background task: (re)loads the detector for the current name.
   virtual void start_loader(platform::App& app) = 0;
   // The phrase the detector would choose for `name` when every word is accepted.
@@ -99,8 +108,9 @@ class WakeControl {
 class MeetingControl {
  public:
   virtual ~MeetingControl() = default;
-  // Registers what the recorder keeps on the application; at start-up, right after AppState.
-  virtual void install(platform::App& app) = 0;
+  // Keeps the shared state and sends on what an earlier run left unsent; at start-up, right
+  // after the state is built.
+  virtual void install(platform::App& app, AppState& state) = 0;
   // A meeting is starting, being recorded or having its notes saved: quitting or updating now
   // would lose it.
   virtual bool busy(platform::App& app) = 0;
@@ -119,8 +129,8 @@ class MeetingControl {
 class ComputerControl {
  public:
   virtual ~ComputerControl() = default;
-  // Registers what the loop keeps on the application; at start-up, after the meetings.
-  virtual void install(platform::App& app) = 0;
+  // Keeps the shared state; at start-up, right after it is built.
+  virtual void install(platform::App& app, AppState& state) = 0;
   // Ends a running loop and starts a new one when signed in with access on.
   virtual void kick(platform::App& app) = 0;
   // The person's answer to the approval card `id`; an unknown id is ignored.
@@ -138,12 +148,19 @@ class ComputerControl {
 class BackgroundControl {
  public:
   virtual ~BackgroundControl() = default;
+  // Keeps the shared state; at start-up, right after it is built.
+  virtual void install(platform::App& app, AppState& state) = 0;
   // The brief poller and the agent-name refresh, started once at start-up.
   virtual void start_briefs(platform::App& app) = 0;
   virtual void start_agent_name(platform::App& app) = 0;
   // A meeting's notes were asked for: a few extra brief passes soon, so the notes do not wait
   // for the next regular pass.
   virtual void briefs_soon(platform::App& app) = 0;
+  // A new sign-in: the names, then one brief pass, on the async runtime.
+  virtual void after_sign_in(platform::App& app) = 0;
+  // The account's names for the page. The first ask soon after an agent-name pass, in the same
+  // session, is answered with that pass's names. Blocks for the server (a task).
+  virtual Result<api::UserInfo> user_info(platform::App& app) = 0;
   // Whole seconds since start-up, 0 before it is recorded.
   virtual std::uint64_t uptime_s(platform::App& app) const = 0;
   // Aborted once Kelo is closing: every request of the conversation side abandons itself on it.
@@ -159,6 +176,8 @@ struct Subsystems {
   std::shared_ptr<MeetingControl> meetings;
   std::shared_ptr<ComputerControl> computer;
   std::shared_ptr<BackgroundControl> background;
+  // Whether an update is being installed and whether Kelo is quitting, shared with the updater.
+  std::shared_ptr<updates::Updates> updates;
 };
 
 }  // namespace kelo

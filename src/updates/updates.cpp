@@ -200,12 +200,6 @@ Settings defaults() {
   return s;
 }
 
-const Settings& settings(platform::App& app) {
-  if (auto s = app.try_state<Settings>()) return *s;
-  app.manage(std::make_shared<Settings>(defaults()));
-  return app.state<Settings>();
-}
-
 std::string endpoint(std::string_view store, Clock::WallTime now) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -238,14 +232,14 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return cmp(va->pre.size(), vb->pre.size());
 }
 
-Result<std::optional<Release>> check(platform::App& app) {
-  const Settings& s = settings(app);
+Result<std::optional<Release>> check(platform::App& app, const Updates& updates) {
+  const Settings& s = updates.settings;
   std::string address = endpoint(s.store, app.clock().wall_now());
   address = replace_all(replace_all(address, "{{target}}", s.target), "{{arch}}", s.arch);
   if (!api::url::parse(address).url)
     return fail("Kelo's update address isn't valid.", fmt::format("manifest address {}", address));
 
-  auto fetched = get(address, s.timeout, state(app).stopping, kManifestLimit, nullptr);
+  auto fetched = get(address, s.timeout, updates.stopping, kManifestLimit, nullptr);
   if (!fetched)
     return unexpected(transfer_failure(fetched.error(), "The release manifest", kStoreUnreachable));
   if (fetched->status == 204) return std::optional<Release>();
@@ -263,8 +257,8 @@ Result<std::optional<Release>> check(platform::App& app) {
   return std::optional<Release>(std::move(release).value());
 }
 
-Result<std::optional<std::string>> check_update(platform::App& app) {
-  auto release = check(app);
+Result<std::optional<std::string>> check_update(platform::App& app, const Updates& updates) {
+  auto release = check(app, updates);
   if (!release) return unexpected(std::move(release).error());
   if (!*release) return std::optional<std::string>();
   return std::optional<std::string>((*release)->version);
@@ -358,25 +352,24 @@ Status install_package(std::string_view package, const std::filesystem::path& in
   return ok_status();
 }
 
-Status install_update(platform::App& app, MeetingControl& meetings) {
-  Updates& flags = state(app);
-  if (flags.installing.exchange(true)) return fail(std::string(kAlreadyInstalling));
-  auto failed = [&flags](Failure f) -> Status {
-    flags.installing = false;
+Status install_update(platform::App& app, MeetingControl& meetings, Updates& updates) {
+  if (updates.installing.exchange(true)) return fail(std::string(kAlreadyInstalling));
+  auto failed = [&updates](Failure f) -> Status {
+    updates.installing = false;
     return unexpected(std::move(f));
   };
   // `busy` also covers a meeting that is still starting: its recording would die in the restart.
   if (meetings.busy(app)) return failed(Failure{std::string(kMeetingBefore), {}});
 
-  auto release = check(app);
+  auto release = check(app, updates);
   if (!release) return failed(std::move(release).error());
   if (!*release) return failed(Failure{std::string(kUpToDate), {}});
   const Release& r = **release;
-  const Settings& s = settings(app);
+  const Settings& s = updates.settings;
   if (s.install_dir.empty()) return failed(Failure{std::string(kNotReplaceable), {}});
 
   auto package = get(
-      r.url, s.timeout, flags.stopping, kPackageLimit,
+      r.url, s.timeout, updates.stopping, kPackageLimit,
       [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
         Json progress{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json(nullptr)}};
         (void)app.emit("update-progress", progress);

@@ -35,8 +35,6 @@ class App;
 
 namespace kelo::updates {
 
-// The update store: a static file store that serves the manifests and packages.
-inline constexpr std::string_view kStore = "https://releases.voruvudezivev.com";
 inline constexpr std::string_view kManifestPath =
     "/storage/v1/object/public/kelo-releases/desktop/updates/{{target}}-{{arch}}.json";
 // A file in the install folder that marks it as one Kelo may replace (a copy installed by the
@@ -54,21 +52,10 @@ inline constexpr std::string_view kMeetingDuring =
 inline constexpr std::string_view kNotReplaceable =
     "This copy of Kelo can't update itself. Install the new version from the Kelo website.";
 
-// Where updates come from and go to. The composition may register its own (tests do); the
-// default is `defaults()`.
-struct Settings {
-  std::string store{kStore};
-  std::string public_key;             // minisign public-key file, or its base64
-  std::filesystem::path install_dir;  // empty: this copy cannot update itself
-  std::string target = "linux";
-  std::string arch;  // "x86_64", "aarch64", ...
-  std::string current_version;
-  std::chrono::milliseconds timeout{60'000};
-};
-// The compiled-in key and version, this machine's architecture, and the running program's
-// folder as the install folder when it holds kInstallMarker.
+// The settings of this copy, for the entry to build `Updates` with: the compiled-in key and
+// version, this machine's architecture, and the running program's folder as the install folder
+// when it holds kInstallMarker.
 Settings defaults();
-const Settings& settings(platform::App& app);
 
 // The manifest address: the store, kManifestPath with its two placeholders left as they are,
 // and "?check=" the whole minutes since the Unix epoch (0 before it), so it changes each minute.
@@ -85,13 +72,15 @@ struct Release {
 // either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// One check against the manifest: a newer release, or none (also for 204 No Content).
-Result<std::optional<Release>> check(platform::App& app);
+// One check against the manifest of `updates.settings`: a newer release, or none (also for 204
+// No Content). It gives up once `updates.stopping` is set.
+Result<std::optional<Release>> check(platform::App& app, const Updates& updates);
 
 // The command bodies. `install` answers only on failure: on success the application restarts.
-// It refuses while `meetings` is busy (the restart would end the recording).
-Result<std::optional<std::string>> check_update(platform::App& app);
-Status install_update(platform::App& app, MeetingControl& meetings);
+// It refuses while `meetings` is busy (the restart would end the recording) and while `updates`
+// says another install runs; it gives up its download once `updates.stopping` is set.
+Result<std::optional<std::string>> check_update(platform::App& app, const Updates& updates);
+Status install_update(platform::App& app, MeetingControl& meetings, Updates& updates);
 
 // Removes what an interrupted install left beside `install_dir`: its staging folders
 // (".{name}.update-XXXXXX", also with ".old"). Run at start, before any install; blocking file

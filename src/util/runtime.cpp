@@ -2,11 +2,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <condition_variable>
-#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,14 +15,17 @@
 namespace kelo {
 namespace {
 
-class AsioTimer final : public Timer, public std::enable_shared_from_this<AsioTimer> {
+class AlarmTimer final : public Timer {
  public:
-  explicit AsioTimer(asio::io_context& io) : timer_(io) {}
+  AlarmTimer(std::shared_ptr<Clock::Alarm> alarm, std::function<void()> cancelled)
+      : alarm_(std::move(alarm)), cancelled_(std::move(cancelled)) {}
   void cancel() override {
-    // asio timers are not thread-safe: cancel on the timer's own executor.
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    if (alarm_->cancel()) cancelled_();
   }
-  asio::steady_timer timer_;
+
+ private:
+  std::shared_ptr<Clock::Alarm> alarm_;
+  std::function<void()> cancelled_;
 };
 
 }  // namespace
@@ -40,7 +42,8 @@ struct Runtime::Impl {
   bool closed = false;  // under mutex
   std::stop_source stop;
   // The timers not yet fired or cancelled, so shut_down can cancel them (under mutex).
-  std::list<std::weak_ptr<AsioTimer>> timers;
+  std::map<std::uint64_t, std::weak_ptr<Clock::Alarm>> timers;
+  std::atomic<std::uint64_t> next_timer = 0;
 
   void finished() {
     std::lock_guard lock(mutex);
@@ -92,31 +95,41 @@ void Runtime::spawn_blocking(std::function<void()> job) {
     asio::post(impl_->blocking, std::move(counted));
 }
 
-std::shared_ptr<Timer> Runtime::after(std::chrono::steady_clock::duration delay,
+std::shared_ptr<Timer> Runtime::after(Clock& clock, Clock::Duration delay,
                                       std::function<void()> job) {
-  auto timer = std::make_shared<AsioTimer>(impl_->io);
   auto counted = impl_->tracked(std::move(job));
-  if (!counted) return timer;  // shut down: a timer that never fires
-  std::list<std::weak_ptr<AsioTimer>>::iterator entry;
+  if (!counted)  // shut down: a timer that never fires
+    return std::make_shared<AlarmTimer>(std::make_shared<Clock::Alarm>(nullptr), [] {});
+  Impl* impl = impl_.get();
+  const std::uint64_t id = impl->next_timer.fetch_add(1);
+  // Ringing only hands the job to a worker: the clock's own thread never runs it.
+  auto alarm = std::make_shared<Clock::Alarm>([impl, id, job = std::move(counted)]() mutable {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->timers.erase(id);
+    }
+    asio::post(impl->io, std::move(job));
+  });
+  bool closed = false;
   {
-    std::lock_guard lock(impl_->mutex);
-    entry = impl_->timers.insert(impl_->timers.end(), timer);
+    std::lock_guard lock(impl->mutex);
+    closed = impl->closed;  // shut down since the job was counted
+    if (!closed) impl->timers.emplace(id, alarm);
   }
-  timer->timer_.expires_after(delay);
-  // The handler keeps the timer alive until it fires or is cancelled.
-  timer->timer_.async_wait(
-      [timer, entry, job = std::move(counted), impl = impl_.get()](const std::error_code& ec) {
-        {
-          std::lock_guard lock(impl->mutex);
-          impl->timers.erase(entry);
-        }
-        if (!ec) {
-          job();
-          return;
-        }
-        // Cancelled: the job never runs, but it was counted.
-        impl->finished();
-      });
+  if (closed) {
+    alarm->cancel();
+    impl->finished();
+    return std::make_shared<AlarmTimer>(std::move(alarm), [] {});
+  }
+  // A cancelled job never runs, but it was counted.
+  auto timer = std::make_shared<AlarmTimer>(alarm, [impl, id] {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->timers.erase(id);
+    }
+    impl->finished();
+  });
+  clock.set_alarm(delay, std::move(alarm));
   return timer;
 }
 
@@ -133,16 +146,18 @@ bool Runtime::drain_for(std::chrono::steady_clock::duration limit) {
 }
 
 void Runtime::shut_down() {
-  std::vector<std::shared_ptr<AsioTimer>> pending_timers;
+  std::vector<std::shared_ptr<Clock::Alarm>> pending_timers;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return;
     impl_->closed = true;
-    for (auto& weak : impl_->timers)
-      if (auto timer = weak.lock()) pending_timers.push_back(std::move(timer));
+    for (auto& [id, weak] : impl_->timers)
+      if (auto alarm = weak.lock()) pending_timers.push_back(std::move(alarm));
+    impl_->timers.clear();
   }
   impl_->stop.request_stop();
-  for (auto& timer : pending_timers) timer->cancel();
+  for (auto& alarm : pending_timers)
+    if (alarm->cancel()) impl_->finished();
 }
 
 bool Runtime::is_shut_down() const {

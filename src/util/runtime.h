@@ -14,6 +14,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "util/clock.h"
+
 namespace kelo {
 
 class Timer;
@@ -28,9 +30,10 @@ class Runtime {
   // After shut_down these drop the job (a timer then never fires).
   void spawn(std::function<void()> job);
   void spawn_blocking(std::function<void()> job);
-  // Runs `job` on a worker after `delay` unless the returned timer is cancelled first.
-  std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay,
-                               std::function<void()> job);
+  // Runs `job` on a worker once `delay` has passed on `clock`, unless the returned timer is
+  // cancelled first. This is the program's one way to do something later: on a fake clock it
+  // fires when the test advances time, and shut_down cancels it, so no wait outlasts a quit.
+  std::shared_ptr<Timer> after(Clock& clock, Clock::Duration delay, std::function<void()> job);
 
   asio::io_context& io();
   // Waits until no job is queued or running on either pool (tests).

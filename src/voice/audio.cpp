@@ -7,13 +7,15 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/pulse_session.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/threads.h"
-#include "voice/pulse.h"
 #include "voice/resample.h"
 
 namespace kelo::audio {
+
+namespace pulse = platform::pulse;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/pulse_session.h"
 #include "voice/audio.h"
-#include "voice/pulse.h"
 
 namespace kelo::player {
 
@@ -56,11 +56,11 @@ constexpr pa_usec_t kBufferUsec = 150 * PA_USEC_PER_MSEC;
 
 class PulseQueue final : public Queue {
  public:
-  PulseQueue(std::shared_ptr<audio::pulse::Session> session, int channels)
+  PulseQueue(std::shared_ptr<platform::pulse::Session> session, int channels)
       : session_(std::move(session)), frame_bytes_(sizeof(float) * channels) {}
 
   ~PulseQueue() override {
-    audio::pulse::Session::Lock lock(*session_);
+    platform::pulse::Session::Lock lock(*session_);
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -75,7 +75,7 @@ class PulseQueue final : public Queue {
     if (rate <= 0 || channels <= 0 || channels > static_cast<int>(PA_CHANNELS_MAX) ||
         !pa_sample_spec_valid(&sample_format))
       return fail(pa_strerror(PA_ERR_NOTSUPPORTED));
-    audio::pulse::Session::Lock lock(*session_);
+    platform::pulse::Session::Lock lock(*session_);
     stream_ = pa_stream_new(session_->context(), "Kelo speech", &sample_format, nullptr);
     if (stream_ == nullptr) return fail(session_->error_text());
     pa_stream_set_state_callback(stream_, on_state, this);
@@ -98,7 +98,7 @@ class PulseQueue final : public Queue {
   }
 
   void append(std::vector<float> samples) override {
-    audio::pulse::Session::Lock lock(*session_);
+    platform::pulse::Session::Lock lock(*session_);
     if (data_.empty()) {
       data_ = std::move(samples);
     } else {
@@ -108,7 +108,7 @@ class PulseQueue final : public Queue {
   }
 
   void wait() override {
-    audio::pulse::Session::Lock lock(*session_);
+    platform::pulse::Session::Lock lock(*session_);
     sealed_ = true;
     feed(pa_stream_writable_size(stream_));
     for (;;) {
@@ -119,7 +119,7 @@ class PulseQueue final : public Queue {
   }
 
   void stop() override {
-    audio::pulse::Session::Lock lock(*session_);
+    platform::pulse::Session::Lock lock(*session_);
     if (stopped_) return;
     stopped_ = true;
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
@@ -135,7 +135,7 @@ class PulseQueue final : public Queue {
 
  private:
   bool set_paused(bool paused) {
-    audio::pulse::Session::Lock lock(*session_);
+    platform::pulse::Session::Lock lock(*session_);
     if (paused_ == paused || stopped_ || drained_ || failed_) return false;
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
     if (auto* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
@@ -185,7 +185,7 @@ class PulseQueue final : public Queue {
     q->session_->signal();
   }
 
-  std::shared_ptr<audio::pulse::Session> session_;
+  std::shared_ptr<platform::pulse::Session> session_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_;
   std::vector<float> data_;
@@ -247,7 +247,7 @@ Result<Decoded> decode(std::span<const std::uint8_t> bytes) {
 // ---- output ------------------------------------------------------------------------------------
 
 struct Output::Impl {
-  std::shared_ptr<audio::pulse::Session> session;
+  std::shared_ptr<platform::pulse::Session> session;
   std::string sink;    // the server's name
   std::string device;  // the description
 };
@@ -265,7 +265,7 @@ Result<std::shared_ptr<Queue>> Output::queue(int rate, int channels) {
 }
 
 Result<std::unique_ptr<Output>> open_output(const std::optional<std::string>& name) {
-  auto connected = audio::pulse::Session::connect();
+  auto connected = platform::pulse::Session::connect();
   if (!connected) return fail(fmt::format("No audio output: {}", connected.error().sentence));
   auto session = std::move(connected).value();
 

@@ -20,9 +20,9 @@ namespace {
 enum class Kind { ReadAloud, Preview };
 
 // The bracket shared by read-aloud and preview.
-Status speak(platform::App& app, const Voice& voice, Kind kind,
+Status speak(AppState& state, const Voice& voice, Kind kind,
              const std::function<api::ApiResult<std::string>(const api::Client&)>& fetch) {
-  AppState& state = app.state<AppState>();
+  platform::App& app = state.app();
   auto client = state.client();
   if (!client) return unexpected(client.error());
 
@@ -36,7 +36,7 @@ Status speak(platform::App& app, const Voice& voice, Kind kind,
   Status outcome = ok_status();
   auto audio = fetch(*client);
   if (!audio) {
-    outcome = fail(fail(app, audio.error()));
+    outcome = fail(fail(state, audio.error()));
   } else {
     auto done = std::make_shared<std::promise<Status>>();
     auto finished = done->get_future();
@@ -74,31 +74,31 @@ Status speak(platform::App& app, const Voice& voice, Kind kind,
 
 }  // namespace
 
-Status speak_text(platform::App& app, const Voice& voice, std::string_view text) {
+Status speak_text(AppState& state, const Voice& voice, std::string_view text) {
   std::string copy(text);
-  return speak(app, voice, Kind::ReadAloud,
+  return speak(state, voice, Kind::ReadAloud,
                [copy](const api::Client& client) { return client.speak(copy); });
 }
 
-Status preview_voice(platform::App& app, const Voice& voice, const Json& choices) {
-  return speak(app, voice, Kind::Preview,
+Status preview_voice(AppState& state, const Voice& voice, const Json& choices) {
+  return speak(state, voice, Kind::Preview,
                [&choices](const api::Client& client) { return client.voice_preview(choices); });
 }
 
-Result<Json> voice_options(platform::App& app, std::string_view page_token) {
-  auto client = app.state<AppState>().client();
+Result<Json> voice_options(AppState& state, std::string_view page_token) {
+  auto client = state.client();
   if (!client) return unexpected(client.error());
   auto options =
       client->get_json(api::endpoint::voice_options(page_token), client->time_limits().transfer);
-  if (!options) return fail(fail(app, options.error()));
+  if (!options) return fail(fail(state, options.error()));
   return std::move(options).value();
 }
 
-Result<Json> save_voice(platform::App& app, const Json& choices) {
-  auto client = app.state<AppState>().client();
+Result<Json> save_voice(AppState& state, const Json& choices) {
+  auto client = state.client();
   if (!client) return unexpected(client.error());
   auto saved = client->post_json<Json>(api::endpoint::kVoiceSettings, choices);
-  if (!saved) return fail(fail(app, saved.error()));
+  if (!saved) return fail(fail(state, saved.error()));
   return std::move(saved).value();
 }
 

@@ -16,17 +16,17 @@
 #include "util/result.h"
 #include "voice/voice.h"
 
-namespace kelo::platform {
-class App;
+namespace kelo {
+class AppState;
 }
 
 namespace kelo::voice {
 
 // Answers after the playback has ended, was stopped or was superseded.
-Status speak_text(platform::App& app, const Voice& voice, std::string_view text);
-Status preview_voice(platform::App& app, const Voice& voice, const Json& choices);
+Status speak_text(AppState& state, const Voice& voice, std::string_view text);
+Status preview_voice(AppState& state, const Voice& voice, const Json& choices);
 // The server's JSON, unchanged.
-Result<Json> voice_options(platform::App& app, std::string_view page_token);
-Result<Json> save_voice(platform::App& app, const Json& choices);
+Result<Json> voice_options(AppState& state, std::string_view page_token);
+Result<Json> save_voice(AppState& state, const Json& choices);
 
 }  // namespace kelo::voice

@@ -19,17 +19,18 @@ VoiceService::VoiceService() = default;
 
 VoiceService::~VoiceService() { shut_down(); }
 
-void VoiceService::spawn(platform::App& app, modes::VoiceMode mode,
+void VoiceService::spawn(platform::App&, modes::VoiceMode mode,
                          const std::optional<std::string>& input_device,
                          const std::optional<std::string>& output_device) {
   std::lock_guard lock(mutex_);
-  if (thread_) return;
+  // Without the shared state (never installed) there is no thread: commands say Kelo is
+  // still starting.
+  if (thread_ || !state_) return;
   player::Player player;
   player.set_output(output_device);
   auto idle = std::make_shared<std::atomic<bool>>(true);
-  auto loop = std::make_unique<Loop>(app, Env::real(app), mode, input_device, player, idle);
+  auto loop = std::make_unique<Loop>(*state_, Env::real(*state_), mode, input_device, player, idle);
   voice_ = std::make_shared<Voice>(loop->sender(), player, idle);
-  app.manage(voice_);
   thread_ = std::make_unique<VoiceThread>(std::move(loop));
 }
 
@@ -107,24 +108,26 @@ void VoiceService::announce(platform::App&, std::string audio) {
   if (auto voice = handle()) voice->announce(std::vector<std::uint8_t>(audio.begin(), audio.end()));
 }
 
-Status VoiceService::speak_text(platform::App& app, std::string_view text) {
+Status VoiceService::speak_text(platform::App&, std::string_view text) {
   auto voice = handle();
   if (!voice) return fail(std::string(kStarting));
-  return voice::speak_text(app, *voice, text);
+  return voice::speak_text(*state_, *voice, text);
 }
 
-Status VoiceService::preview_voice(platform::App& app, const Json& choices) {
+Status VoiceService::preview_voice(platform::App&, const Json& choices) {
   auto voice = handle();
   if (!voice) return fail(std::string(kStarting));
-  return voice::preview_voice(app, *voice, choices);
+  return voice::preview_voice(*state_, *voice, choices);
 }
 
-Result<Json> VoiceService::voice_options(platform::App& app, std::string_view page_token) {
-  return voice::voice_options(app, page_token);
+Result<Json> VoiceService::voice_options(platform::App&, std::string_view page_token) {
+  if (!state_) return fail(std::string(kStarting));
+  return voice::voice_options(*state_, page_token);
 }
 
-Result<Json> VoiceService::save_voice(platform::App& app, const Json& choices) {
-  return voice::save_voice(app, choices);
+Result<Json> VoiceService::save_voice(platform::App&, const Json& choices) {
+  if (!state_) return fail(std::string(kStarting));
+  return voice::save_voice(*state_, choices);
 }
 
 }  // namespace kelo::voice

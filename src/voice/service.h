@@ -1,7 +1,7 @@
 #pragma once
 // The voice thread as the shell sees it (`VoiceControl`): spawned once at start-up, then driven
-// only through its command channel. The spawn also registers the `voice::Voice` handle on the
-// application, which the read-aloud commands, the meeting recorder and the brief announcer use.
+// only through its command channel. The entry gives the thread's handle (`handle()`) to the
+// meeting recorder and the wake loader, which talk to the thread directly.
 //
 // Threads: every method may be called from any thread and returns at once.
 
@@ -21,6 +21,7 @@ class VoiceService final : public VoiceControl {
  public:
   VoiceService();
   ~VoiceService() override;
+  void install(platform::App&, AppState& state) override { state_ = &state; }
 
   void spawn(platform::App& app, modes::VoiceMode mode,
              const std::optional<std::string>& input_device,
@@ -46,12 +47,15 @@ class VoiceService final : public VoiceControl {
   // Ends the voice thread (closing its microphone) and stops playback; idempotent.
   void shut_down() override;
 
- private:
+  // The running voice thread's handle, for the subsystems that talk to it (the wake word
+  // loader, the meeting recorder); null before `spawn` and after `shut_down`.
   std::shared_ptr<Voice> handle() const;
 
+ private:
   mutable std::mutex mutex_;
   std::shared_ptr<Voice> voice_;
   std::unique_ptr<VoiceThread> thread_;
+  AppState* state_ = nullptr;  // from install, before any other call
 };
 
 }  // namespace kelo::voice

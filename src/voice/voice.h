@@ -2,8 +2,8 @@
 // The voice thread's vocabulary and its handle.
 //
 // The voice thread ("kelo-voice", voice_loop.h) is the one place where the state of a spoken
-// conversation lives. Everything else drives it only by sending a `Cmd` through the managed
-// handle `voice::Voice`; it answers with events to the page, the voice status and the idle flag.
+// conversation lives. Everything else drives it only by sending a `Cmd` through its handle
+// `voice::Voice`; it answers with events to the page, the voice status and the idle flag.
 //
 // Entry points for other subsystems:
 // - the meeting recorder sends `Meeting{true}` before it opens the microphone and `Meeting{false}`
@@ -88,7 +88,8 @@ struct ReplyReady {
 using Cmd = std::variant<StartListening, CancelListening, SetWake, SetMode, TurnDone, Meeting,
                          Speaking, SetInputDevice, MicTest, Announce, StopSpeaking, ReplyReady>;
 
-// The managed handle: registered on the application when the thread is spawned.
+// The thread's handle: made by `VoiceService` when it spawns the thread, and given by the
+// entry to the subsystems that talk to the thread directly.
 class Voice {
  public:
   Voice(Sender<Cmd> tx, player::Player player, std::shared_ptr<std::atomic<bool>> idle)

@@ -54,7 +54,7 @@ std::optional<std::string> chosen_device(const std::optional<std::string>& name)
   return name;
 }
 
-Env Env::real(platform::App& app) {
+Env Env::real(AppState& state) {
   Env env;
   env.open_mic = [](Sender<audio::Frame> frames,
                     const std::optional<std::string>& device) -> Result<std::unique_ptr<Mic>> {
@@ -63,18 +63,18 @@ Env Env::real(platform::App& app) {
     return std::unique_ptr<Mic>(std::make_unique<CaptureMic>(std::move(capture).value()));
   };
   env.default_input_name = [] { return audio::default_input_name(); };
-  env.submit = [&app](Submission s) { start_turn_worker(app, std::move(s)); };
-  env.announce = [&app](Announcement a) { start_announcement(app, std::move(a)); };
+  env.submit = [&state](Submission s) { start_turn_worker(state, std::move(s)); };
+  env.announce = [&state](Announcement a) { start_announcement(state, std::move(a)); };
   env.chime = [](const player::Player& player) { player.chime(); };
   return env;
 }
 
 // ---- the loop ---------------------------------------------------------------------------------
 
-Loop::Loop(platform::App& app, Env env, modes::VoiceMode mode,
-           std::optional<std::string> input_device, player::Player player,
-           std::shared_ptr<std::atomic<bool>> idle)
-    : app_(app),
+Loop::Loop(AppState& state, Env env, modes::VoiceMode mode, std::optional<std::string> input_device,
+           player::Player player, std::shared_ptr<std::atomic<bool>> idle)
+    : state_(state),
+      app_(state.app()),
       env_(std::move(env)),
       player_(std::move(player)),
       idle_(std::move(idle)),
@@ -141,7 +141,7 @@ void Loop::handle(Cmd cmd) {
       [this](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, StartListening>) {
-          cancel_current(app_);
+          cancel_current(state_);
           set_rest(Rest::Awake);
           begin_turn({}, false, true, false);
         } else if constexpr (std::is_same_v<C, CancelListening>) {
@@ -293,7 +293,7 @@ std::pair<std::vector<std::int16_t>, bool> Loop::seed(bool heard) {
 }
 
 void Loop::begin_turn(std::vector<std::int16_t> seed, bool feed, bool chime, bool follow_up) {
-  cancel_current(app_);
+  cancel_current(state_);
   if (phase_ == Phase::Busy) stop_turn();
   if (phase_ != Phase::Idle) return;  // already recording: the recording goes on
   player_.stop();
@@ -330,7 +330,7 @@ void Loop::submit() {
     emit(app_, "voice-error", Json{{"message", id.error().sentence}});
     return;
   }
-  if (auto replaced = app_.state<AppState>().requests.begin(*id)) cancel_remote(app_, *replaced);
+  if (auto replaced = state_.requests.begin(*id)) cancel_remote(state_, *replaced);
   request_id_ = *id;
   emit(app_, "voice-turn-started", Json{{"request_id", *id}});
 
@@ -373,7 +373,7 @@ void Loop::stop_turn() {
   generation_->fetch_add(1);
   if (auto id = std::exchange(request_id_, std::nullopt)) {
     // Whoever took the id out of the slot already had it cancelled on the server.
-    if (app_.state<AppState>().requests.clear(*id)) cancel_remote(app_, *id);
+    if (state_.requests.clear(*id)) cancel_remote(state_, *id);
   }
   player_.stop();
   phase_ = Phase::Idle;
@@ -395,8 +395,7 @@ void Loop::on_turn_over(After after, std::uint64_t turn, bool done) {
     ensure_mic();
     return;
   }
-  if (auto id = std::exchange(request_id_, std::nullopt))
-    (void)app_.state<AppState>().requests.clear(*id);
+  if (auto id = std::exchange(request_id_, std::nullopt)) (void)state_.requests.clear(*id);
   phase_ = Phase::Idle;
   set_rest(rest_after(after));
   if (mode_ == VoiceMode::Handsfree && after == After::Normal && rest_ == Rest::Awake &&
@@ -412,12 +411,12 @@ void Loop::set_rest(modes::Rest rest) {
   rest_ = rest;
   trigger_.reset();
   reset_detector();
-  app_.state<AppState>().rest.set(rest);
-  if (auto listen = app_.try_state<TrayListen>()) {
-    (void)app_.set_tray_item_text(listen->item,
+  state_.rest.set(rest);
+  if (auto listen = state_.tray_listen.get()) {
+    (void)app_.set_tray_item_text(*listen,
                                   rest == Rest::Asleep ? "Wake up and listen" : "Start listening");
   }
-  publish_voice_status(app_);
+  publish_voice_status(state_);
 }
 
 void Loop::reset_detector() {
@@ -539,10 +538,10 @@ void Loop::check_mic(bool stalled) {
 void Loop::set_reason(std::optional<std::string> reason) {
   if (reason) {
     reason_set_ = true;
-    note_voice_reason(app_, std::move(reason));
+    note_voice_reason(state_, std::move(reason));
   } else if (reason_set_) {
     reason_set_ = false;
-    note_voice_reason(app_, std::nullopt);
+    note_voice_reason(state_, std::nullopt);
   }
 }
 

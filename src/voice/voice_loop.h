@@ -9,7 +9,8 @@
 // their own thread, with a fake microphone and a fake clock, through `handle` and `turn`.
 //
 // The outside world is reached through `Env`: the microphone opener, the turn worker and the
-// chime, so each can be replaced in tests. Events go to the page through the application.
+// chime, so each can be replaced in tests. Events go to the page through the application; the
+// loop is given the shared state when it is built and reaches the platform through it.
 //
 // Not thread-safe: a Loop is used by one thread. Only `generation`, `presenting` and the idle
 // flag are shared (atomics), with the worker and the announcer.
@@ -30,6 +31,10 @@
 #include "voice/audio.h"
 #include "voice/end_of_turn.h"
 #include "voice/voice.h"
+
+namespace kelo {
+class AppState;
+}
 
 namespace kelo::platform {
 class App;
@@ -86,7 +91,7 @@ struct Env {
   std::function<void(const player::Player&)> chime;
 
   // The sound server's microphones, the real turn worker on the app's runtime, the real chime.
-  static Env real(platform::App& app);
+  static Env real(AppState& state);
 };
 
 class Loop {
@@ -101,7 +106,7 @@ class Loop {
   static constexpr auto kDeviceCheckEvery = std::chrono::seconds(5);
   static constexpr auto kFrameWait = std::chrono::milliseconds(50);
 
-  Loop(platform::App& app, Env env, modes::VoiceMode mode, std::optional<std::string> input_device,
+  Loop(AppState& state, Env env, modes::VoiceMode mode, std::optional<std::string> input_device,
        player::Player player, std::shared_ptr<std::atomic<bool>> idle);
   ~Loop();
   Loop(const Loop&) = delete;
@@ -166,6 +171,7 @@ class Loop {
 
   Clock::Instant now() const;
 
+  AppState& state_;
   platform::App& app_;
   Env env_;
   Sender<Cmd> cmd_tx_;

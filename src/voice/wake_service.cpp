@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/platform.h"
 #include "state/app_state.h"
@@ -26,9 +27,8 @@ constexpr std::string_view kLogTarget = "kelo_desktop_lib::voice";
 constexpr int kLoadAttempts = 3;
 constexpr auto kLoadRetryDelay = std::chrono::seconds(5);
 
-void set_reason(platform::App& app, std::optional<std::string> reason) {
-  app.state<AppState>().voice_status.with(
-      [&](modes::VoiceStatus& status) { status.reason = std::move(reason); });
+void set_reason(AppState& state, std::optional<std::string> reason) {
+  state.voice_status.with([&](modes::VoiceStatus& status) { status.reason = std::move(reason); });
 }
 
 std::string download_failure(const assets::Asset& entry, const download::Error& error) {
@@ -53,9 +53,20 @@ std::string download_failure(const assets::Asset& entry, const download::Error& 
 
 WakeService::WakeService(Options options) : options_(std::move(options)) {}
 
-WakeService::~WakeService() { shut_down(); }
+// The application may be gone by now: only stop what still runs.
+WakeService::~WakeService() { stop_.request_stop(); }
 
-void WakeService::shut_down() { stop_.request_stop(); }
+void WakeService::shut_down() {
+  stop_.request_stop();
+  bool waiting = false;
+  {
+    std::lock_guard lock(retry_mutex_);
+    if (retry_) retry_->cancel();
+    waiting = std::exchange(retrying_, false);
+  }
+  // A loader waiting to try again ends here, as one that was running ends on its own.
+  if (waiting) end_loading();
+}
 
 std::string WakeService::phrase_text(std::string_view name) {
   return kws::WakePhrase::choose(name, kws::any_word).text;
@@ -66,16 +77,15 @@ bool WakeService::assets_ready(const fs::path& root) {
 }
 
 void WakeService::start_loader(platform::App& app) {
-  if (stop_.stop_requested()) return;
-  app.runtime().spawn_blocking([self = shared_from_this(), &app] { self->load_wake(app); });
+  if (stop_.stop_requested() || !state_) return;
+  app.runtime().spawn_blocking([self = shared_from_this()] { self->load_wake(); });
 }
 
 Status WakeService::prepare_voice(platform::App& app) {
   auto root = voice_root(app);
   if (!root) return fail("No app data folder.");
-  auto shared = app.try_state<AppState>();
-  if (!shared) return fail("Kelo is still starting. Try again in a moment.");
-  auto& state = *shared;
+  if (!state_) return fail("Kelo is still starting. Try again in a moment.");
+  AppState& state = *state_;
 
   const bool started = state.voice_status.with([](modes::VoiceStatus& status) {
     if (status.downloading) return false;
@@ -83,16 +93,16 @@ Status WakeService::prepare_voice(platform::App& app) {
     return true;
   });
   if (!started) return ok_status();  // one download at a time; this one is already running
-  publish_voice_status(app);
+  publish_voice_status(state);
 
   Status done = download_all(app, *root);
 
   state.voice_status.with([](modes::VoiceStatus& status) { status.downloading = false; });
   if (!done) {
     log::warn(kLogTarget, "voice files: {}", done.error().sentence);
-    set_reason(app, done.error().sentence);
+    set_reason(state, done.error().sentence);
   }
-  load_wake(app);
+  load_wake();
   return done;
 }
 
@@ -146,11 +156,14 @@ Status WakeService::download_all(platform::App& app, const fs::path& root) {
   return ok_status();
 }
 
-void WakeService::load_wake(platform::App& app) {
-  auto& state = app.state<AppState>();
-  if (state.wake_loading.exchange(true)) return;
+void WakeService::load_wake() {
+  if (!state_ || state_->wake_loading.exchange(true)) return;
+  load_attempts(0);
+}
 
-  int failures = 0;
+void WakeService::load_attempts(int failures) {
+  AppState& state = *state_;
+  platform::App& app = state.app();
   while (!stop_.stop_requested()) {
     const std::string name = state.agent_name();
     const modes::VoiceMode mode = state.prefs().voice_mode;
@@ -165,11 +178,11 @@ void WakeService::load_wake(platform::App& app) {
                                     options_.manifest));
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "voice: wake word load crashed: {}", e.what());
-      set_reason(app, std::string(e.what()));
+      set_reason(state, std::string(e.what()));
       break;
     } catch (...) {
       log::warn(kLogTarget, "voice: wake word load crashed: {}", "unknown failure");
-      set_reason(app, std::string("unknown failure"));
+      set_reason(state, std::string("unknown failure"));
       break;
     }
 
@@ -179,22 +192,37 @@ void WakeService::load_wake(platform::App& app) {
       LoadedWake wake{name, detector->phrase().text, detector->phrase().note};
       if (options_.hand_over)
         options_.hand_over(app, std::move(detector));
-      else if (auto voice = app.try_state<voice::Voice>())
+      else if (auto voice = options_.voice ? options_.voice() : nullptr)
         voice->send(voice::SetWake{std::move(detector)});
       state.wake.set(std::move(wake));
-      set_reason(app, std::nullopt);
+      set_reason(state, std::nullopt);
       continue;  // the name may have changed while loading
     }
 
     const std::string& error = loaded->error().sentence;
     log::warn(kLogTarget, "voice: wake word failed to load: {}", error);
-    set_reason(app, error);
+    set_reason(state, error);
     if (++failures >= kLoadAttempts) break;
-    if (!app.clock().sleep_for(kLoadRetryDelay, stop_.get_token())) break;
+    std::lock_guard lock(retry_mutex_);
+    if (stop_.stop_requested()) break;
+    retrying_ = true;
+    retry_ = app.runtime().after(
+        app.clock(), kLoadRetryDelay, [self = shared_from_this(), &app, failures] {
+          {
+            std::lock_guard held(self->retry_mutex_);
+            if (!self->retrying_) return;  // shut down meanwhile
+            self->retrying_ = false;
+          }
+          app.runtime().spawn_blocking([self, failures] { self->load_attempts(failures); });
+        });
+    return;
   }
+  end_loading();
+}
 
-  state.wake_loading.store(false);
-  publish_voice_status(app);
+void WakeService::end_loading() {
+  state_->wake_loading.store(false);
+  publish_voice_status(*state_);
 }
 
 }  // namespace kelo::wake

@@ -60,12 +60,13 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
-void start_turn_worker(platform::App& app, Submission submission) {
-  app.runtime().spawn([&app, s = std::move(submission)]() mutable { run_turn(app, std::move(s)); });
+void start_turn_worker(AppState& state, Submission submission) {
+  state.app().runtime().spawn(
+      [&state, s = std::move(submission)]() mutable { run_turn(state, std::move(s)); });
 }
 
-void run_turn(platform::App& app, Submission s) {
-  AppState& state = app.state<AppState>();
+void run_turn(AppState& state, Submission s) {
+  platform::App& app = state.app();
   const std::string id = s.request_id;
   auto still_current = [&] { return s.generation->load() == s.turn && state.requests.current(id); };
 
@@ -90,7 +91,7 @@ void run_turn(platform::App& app, Submission s) {
     if (answer) {
       reply = std::move(answer).value();
     } else {
-      error = fail(app, answer.error());
+      error = fail(state, answer.error());
     }
   }
 
@@ -119,9 +120,10 @@ void run_turn(platform::App& app, Submission s) {
     (void)s.commands.send(ReplyReady{after, s.turn});
 
   if (!audio_b64) {
-    app.runtime().after(kSilentReplyPause, [commands = s.commands, after, turn = s.turn] {
-      (void)commands.send(TurnDone{after, turn});
-    });
+    app.runtime().after(app.clock(), kSilentReplyPause,
+                        [commands = s.commands, after, turn = s.turn] {
+                          (void)commands.send(TurnDone{after, turn});
+                        });
     return;
   }
   auto audio = decode_base64(*audio_b64);
@@ -137,8 +139,8 @@ void run_turn(platform::App& app, Submission s) {
   });
 }
 
-void start_announcement(platform::App& app, Announcement a) {
-  app.runtime().spawn_blocking([a = std::move(a)] {
+void start_announcement(AppState& state, Announcement a) {
+  state.app().runtime().spawn_blocking([a = std::move(a)] {
     std::uint64_t reservation = a.player.reserve();
     a.player.stop_current();
     (void)a.player.play_reserved(a.audio, reservation, [] {});

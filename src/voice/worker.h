@@ -17,18 +17,18 @@
 
 #include "voice/voice_loop.h"
 
-namespace kelo::platform {
-class App;
+namespace kelo {
+class AppState;
 }
 
 namespace kelo::voice {
 
 // Starts the worker of one turn as a task on the app's runtime; returns at once.
-void start_turn_worker(platform::App& app, Submission submission);
+void start_turn_worker(AppState& state, Submission submission);
 // The worker's body, on the calling thread (the task above runs this).
-void run_turn(platform::App& app, Submission submission);
+void run_turn(AppState& state, Submission submission);
 // Plays an announcement on the blocking pool and then reports `TurnDone` (Normal).
-void start_announcement(platform::App& app, Announcement announcement);
+void start_announcement(AppState& state, Announcement announcement);
 
 // Standard Base64 (with padding); none for anything else.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);

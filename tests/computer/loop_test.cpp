@@ -55,11 +55,10 @@ class LoopTest : public ::testing::Test {
     prefs.data_access = true;
     prefs.auto_approve_checks = false;
     parts->computer = loop;
-    state = std::make_shared<AppState>(data / "state.json", prefs,
+    state = std::make_shared<AppState>(app, data / "state.json", prefs,
                                        auth::Session{server.url(), "token-a"}, parts);
-    app.manage(state);
     app.add_window("main");
-    loop->install(app);
+    loop->install(app, *state);
   }
 
   static Timing quick() {
@@ -74,13 +73,13 @@ class LoopTest : public ::testing::Test {
     app.runtime().drain();
   }
 
-  Computer& shared() { return app.state<Computer>(); }
+  const Computer& shared() const { return loop->computer(); }
   std::shared_ptr<Subsystems> parts = testing::FakeSubsystems{}.record();
 
   commands::Reply command(std::string_view name, const Json& args) {
     const commands::Command* found = commands::find(name);
     EXPECT_NE(found, nullptr);
-    return found->body(commands::Call{app, *parts, name, "main", args});
+    return found->body(commands::Call{app, *parts, state.get(), name, "main", args});
   }
 
   // The report bodies the server received for `id`, in order.

@@ -7,6 +7,7 @@
 
 #include "fake_server.h"
 #include "state/app_state.h"
+#include "support/fake_platform.h"
 #include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,9 @@ TEST(DeviceKey, StoredKeyOfAtLeast32BytesIsKeptShorterIsReplaced) {
   prefs::Prefs prefs;
   const std::string stored(40, '/');
   prefs.device_key = stored;
-  AppState state(dir / "state.json", prefs, std::nullopt, kelo::testing::FakeSubsystems{}.record());
+  kelo::testing::FakePlatform app;
+  AppState state(app, dir / "state.json", prefs, std::nullopt,
+                 kelo::testing::FakeSubsystems{}.record());
   EXPECT_EQ(ensure_device_key(state), stored);
 
   state.update_prefs([](prefs::Prefs& p) { p.device_key = std::string(31, 'k'); });

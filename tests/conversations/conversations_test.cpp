@@ -72,8 +72,9 @@ class ConversationsTest : public ::testing::Test {
     if (session) {
       ASSERT_TRUE(testing::off_main([&] { return auth::save(app_.keyring(), *session); }));
     }
-    state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), session, parts_);
-    app_.manage(state_);
+    state_ =
+        std::make_shared<AppState>(app_, dir_ / "state.json", std::move(prefs), session, parts_);
+    background_->install(app_, *state_);
   }
 
   commands::Reply call(std::string_view name, const Json& args) {
@@ -82,9 +83,9 @@ class ConversationsTest : public ::testing::Test {
     // Slow commands run on the runtime, off the main thread that the test thread plays.
     if (command->runs == commands::Runs::Task)
       return testing::off_main([&] {
-        return command->body(commands::Call{app_, *parts_, name, "main", args});
+        return command->body(commands::Call{app_, *parts_, state_.get(), name, "main", args});
       });
-    return command->body(commands::Call{app_, *parts_, name, "main", args});
+    return command->body(commands::Call{app_, *parts_, state_.get(), name, "main", args});
   }
   std::string error_of(const commands::Reply& r) {
     return r ? std::string("(no error)") : r.error().sentence;
@@ -375,9 +376,51 @@ TEST_F(ConversationsTest, NamesAndLanguages) {
 
   // A failed refresh is only logged, and never signs out.
   server_.queue("GET", "/desktop/config", Reply::json(Json{{"detail", "gone"}}, 401));
-  account::refresh_agent_name(app_);
+  account::refresh_agent_name(*state_, *background_->names());
   EXPECT_TRUE(state_->session.get());
   EXPECT_EQ(state_->agent_name(), "Ada");
+}
+
+TEST_F(ConversationsTest, TheStartUpPassAndTheMainViewShareOneAskForTheNames) {
+  start();
+  Reply names = Reply::json(Json{{"agent_name", "Ada"}, {"user_name", "Sam"}});
+  names.delay = 300ms;
+  server_.set("GET", "/desktop/config", names);
+  auto asks = [&] { return server_.received("/desktop/config").size(); };
+  const Json answer{{"agent_name", "Ada"}, {"user_name", "Sam"}};
+
+  // The view asks while the background's pass waits for its answer, as at every start.
+  auto pass = std::async(std::launch::async,
+                         [&] { account::refresh_agent_name(*state_, *background_->names()); });
+  ASSERT_TRUE(server_.wait_for("/desktop/config", 1, 10s));
+  EXPECT_EQ(value_of(call("user_info", Json::object())), answer);
+  pass.get();
+  EXPECT_EQ(asks(), 1u);
+  EXPECT_EQ(state_->agent_name(), "Ada");
+
+  // The pass's answer serves one ask; coming back to Kelo asks the server again.
+  EXPECT_EQ(value_of(call("user_info", Json::object())), answer);
+  EXPECT_EQ(asks(), 2u);
+
+  // Nor does it serve an ask long after it, or another session's.
+  account::refresh_agent_name(*state_, *background_->names());
+  clock_.advance(11s);
+  EXPECT_EQ(value_of(call("user_info", Json::object())), answer);
+  EXPECT_EQ(asks(), 4u);
+  account::refresh_agent_name(*state_, *background_->names());
+  state_->session.set(auth::Session{server_.url(), "tok-2"});
+  EXPECT_EQ(value_of(call("user_info", Json::object())), answer);
+  EXPECT_EQ(asks(), 6u);
+  EXPECT_EQ(server_.last("/desktop/config")->header("Authorization"), "Bearer tok-2");
+
+  // A failed pass leaves nothing behind for the view.
+  account::refresh_agent_name(*state_, *background_->names());
+  server_.set("GET", "/desktop/config", Reply::json(Json{{"detail", "busy"}}, 503));
+  account::refresh_agent_name(*state_, *background_->names());
+  server_.set("GET", "/desktop/config", names);
+  const auto before = asks();
+  EXPECT_EQ(value_of(call("user_info", Json::object())), answer);
+  EXPECT_EQ(asks(), before + 1);
 }
 
 // ---- briefs -----------------------------------------------------------------------------------
@@ -388,7 +431,7 @@ TEST_F(ConversationsTest, ANoticeTheServerKeepsReturningIsShownOnce) {
   start(true, stored("2000-01-01T00:00:00.000000Z"));
   for (int pass = 0; pass < 3; ++pass)
     testing::off_main([&] {
-      briefs::poll_briefs(app_);
+      briefs::poll_briefs(*state_);
       return 0;
     });
   EXPECT_EQ(server_.received("/notifications").size(), 3u);
@@ -419,7 +462,7 @@ TEST_F(BriefsTest, FirstPassOnlySetsTheWatermark) {
                           {"text", "x"},
                           {"at", "2026-03-01T11:59:59Z"}});
   testing::off_main([&] {
-    briefs::poll_briefs(app_);
+    briefs::poll_briefs(*state_);
     return 0;
   });
   EXPECT_EQ(state_->prefs().last_seen, "2026-03-01T12:00:00.000000Z");
@@ -437,7 +480,7 @@ TEST_F(BriefsTest, ANineDigitBriefIsNotifiedOnce) {
                           {"at", "2026-03-01T11:58:00.123456789Z"}});
   for (int pass = 0; pass < 3; ++pass) {
     testing::off_main([&] {
-      briefs::poll_briefs(app_);
+      briefs::poll_briefs(*state_);
       return 0;
     });
     clock_.set_wall(clock_.wall_now() + 300s);
@@ -470,7 +513,7 @@ TEST_F(BriefsTest, KeepsEveryNewBriefOfAPassAndAnnouncesWhenIdle) {
   started_ = clock_.now() - 121s;
   voice_idle_ = true;
   testing::off_main([&] {
-    briefs::poll_briefs(app_);
+    briefs::poll_briefs(*state_);
     return 0;
   });
   // All twelve came in one pass: none is out of the page's reach.
@@ -489,14 +532,17 @@ TEST_F(BriefsTest, KeepsEveryNewBriefOfAPassAndAnnouncesWhenIdle) {
   EXPECT_EQ(server_.received("/api/news/n3/announce").size(), 1u);
 }
 
-// Once a meeting's notes are asked for, passes follow soon (here after milliseconds) rather
-// than at the next regular pass; stopping Kelo cancels those still waiting.
+// Once a meeting's notes are asked for, passes follow soon (here after milliseconds of the
+// test's clock) rather than at the next regular pass; stopping Kelo cancels those still waiting.
 TEST_F(BriefsTest, AskingForNotesBringsExtraPassesThatStopWithKelo) {
   start(true, stored("2026-03-01T11:00:00.000000Z"));
   conversations::Background::Options soon{[this] { return started_; }};
   soon.briefs_soon = {10ms, 20ms, 40ms};
   auto background = std::make_shared<conversations::Background>(soon);
+  background->install(app_, *state_);
   background->briefs_soon(app_);
+  clock_.wait_for_sleepers(3);
+  clock_.advance(40ms);
   ASSERT_TRUE(app_.runtime().drain_for(10s));
   {
     std::lock_guard lock(mutex_);
@@ -505,6 +551,7 @@ TEST_F(BriefsTest, AskingForNotesBringsExtraPassesThatStopWithKelo) {
 
   soon.briefs_soon = {1h};
   auto waiting = std::make_shared<conversations::Background>(soon);
+  waiting->install(app_, *state_);
   waiting->briefs_soon(app_);
   waiting->shut_down();
   EXPECT_TRUE(app_.runtime().drain_for(10s)) << "a cancelled pass holds nothing";
@@ -516,14 +563,14 @@ TEST_F(BriefsTest, AFailedPassChangesNothingButAnEndedSessionSignsOut) {
   start(true, stored("2026-03-01T11:00:00.000000Z"));
   server_.set("GET", "/notifications", Reply::json(Json{{"detail", "no"}}, 500));
   testing::off_main([&] {
-    briefs::poll_briefs(app_);
+    briefs::poll_briefs(*state_);
     return 0;
   });
   EXPECT_EQ(state_->prefs().last_seen, "2026-03-01T11:00:00.000000Z");
   EXPECT_TRUE(state_->session.get());
   server_.set("GET", "/notifications", Reply::json(Json{{"detail", "no"}}, 401));
   testing::off_main([&] {
-    briefs::poll_briefs(app_);
+    briefs::poll_briefs(*state_);
     return 0;
   });
   EXPECT_FALSE(state_->session.get());

@@ -485,13 +485,25 @@ Reply FakeServer::Impl::default_reply(const Received& r) {
              {"data_access", body.is_object() && body.value("data_access", false)},
              {"online", true}});
   if (is("GET", "/desktop/tasks")) {
+    const std::string token = bearer_token(r);
     std::unique_lock lock(mutex);
+    auto ended = [&] { return ended_tokens.count(token) > 0; };
+    auto refused = [] { return Reply::json(Json{{"detail", "Not signed in."}}, 401); };
+    if (ended()) return refused();
     ++polls_holding;
-    changed.wait_for(lock, options.poll_hold,
-                     [&] { return stopping || poll_released || !offered.empty(); });
+    bool abandoned = false;
+    changed.wait_for(lock, options.poll_hold, [&] {
+      if (stopping || poll_released || ended()) return true;
+      if (offered.empty()) return false;
+      // A poll the client has given up on leaves the tasks to its next one.
+      abandoned = !still_connected(r);
+      return true;
+    });
     if (--polls_holding == 0) poll_released = false;
     if (stopping) return Reply::json(Json{{"tasks", Json::array()}}, 503);
+    if (ended()) return refused();
     Json tasks = Json::array();
+    if (abandoned) return Reply::json(Json{{"tasks", tasks}});
     for (auto& t : offered) tasks.push_back(std::move(t));
     offered.clear();
     return Reply::json(Json{{"tasks", tasks}});

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <random>
 
 #include "fake_server_impl.h"
@@ -37,6 +38,12 @@ std::optional<std::string> Received::param(std::string_view key) const {
   for (const auto& [k, v] : params)
     if (k == key) return v;
   return std::nullopt;
+}
+
+std::string bearer_token(const Received& r) {
+  auto auth = r.header("Authorization");
+  if (!auth || auth->rfind("Bearer ", 0) != 0) return {};
+  return auth->substr(7);
 }
 
 Json Received::json() const {
@@ -150,6 +157,28 @@ void FakeServer::Impl::offer_task(Json task) {
 
 void FakeServer::offer_task(Json task) { impl_->offer_task(std::move(task)); }
 
+// The kernel's table of TCP sockets says whether this server's end of the connection is still
+// established; once the client has closed its end, it is not (CLOSE_WAIT, or gone after a reset).
+bool FakeServer::Impl::still_connected(const Received& r) const {
+  if (r.remote_port < 0) return true;
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return true;
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string local = fmt::format(":{:04X}", port);
+  const std::string remote = fmt::format(":{:04X}", r.remote_port);
+  while (std::getline(table, line)) {
+    char local_address[64] = {};
+    char remote_address[64] = {};
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x", local_address, remote_address, &state) != 3)
+      continue;
+    const std::string_view l(local_address), m(remote_address);
+    if (l.ends_with(local) && m.ends_with(remote)) return state == 0x01;  // ESTABLISHED
+  }
+  return false;
+}
+
 bool FakeServer::Impl::is_stopping() const {
   std::lock_guard lock(mutex);
   return stopping;
@@ -168,6 +197,7 @@ Received record_of(const httplib::Request& req, const httplib::ContentReader* re
   r.method = req.method;
   r.path = req.path;
   r.target = req.target;
+  r.remote_port = req.remote_port;
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
   if (reader == nullptr) return r;
@@ -225,6 +255,14 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>(options))
       } else {
         lock.unlock();
         reply = s.default_reply(r);
+      }
+    }
+    // A 401 ends the session of the token it refused, as a real server's refusal does.
+    if (reply.status == 401) {
+      if (std::string token = bearer_token(r); !token.empty()) {
+        std::lock_guard lock(s.mutex);
+        s.ended_tokens.insert(std::move(token));
+        s.changed.notify_all();
       }
     }
 

@@ -42,6 +42,7 @@ struct Received {
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
   std::string body;                                         // empty for a multipart form
   std::vector<ReceivedPart> parts;                          // in the order sent
+  int remote_port = -1;  // the client's end of the connection it came on
 
   // The first header of that name (any case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -125,6 +126,8 @@ class FakeServer {
 
   // Hands `task` ({"id", "kind", "args", "reason"}, as the server sends it) to the computer's
   // next task poll, which a holding poll answers at once. Over HTTP: POST /desktop/offer.
+  // A poll whose client has gone away takes nothing, and one whose token was answered 401 (by
+  // any reply: the session is over) is answered 401 itself, held or new.
   void offer_task(Json task);
 
   // How many replies stopped because the client went away while they were being sent.

@@ -54,6 +54,9 @@ struct FakeServer::Impl {
   int polls_holding = 0;               // task polls waiting for an offered task
   bool poll_released = false;          // the holding polls answer at once, with no task
   Json task_reports = Json::object();  // task id → the report bodies received, in order
+  // Tokens the server has answered 401: their sessions are over, and the task poll refuses them
+  // from then on, a poll already held included.
+  std::set<std::string> ended_tokens;
 
   void offer_task(Json task);
   // Meetings opened by POST /meetings, by id: the parts received and whether notes were asked.
@@ -70,10 +73,16 @@ struct FakeServer::Impl {
   bool is_stopping() const;
   void note_disconnect();
 
+  // Whether the connection `r` came on is still open at the client's end: a request the client
+  // gave up on is not handed anything.
+  bool still_connected(const Received& r) const;
+
   Reply default_reply(const Received& r);
   Conversation* find_conversation(const std::string& id);
 };
 
+// The token of "Authorization: Bearer TOKEN"; empty when there is none.
+std::string bearer_token(const Received& r);
 std::string new_uuid();
 // Now in RFC 3339 with nine fractional digits, as some servers write it.
 std::string now_rfc3339_nanos();

@@ -1,6 +1,7 @@
 #pragma once
 // A signed-in application on the recording fake platform, talking to the fake assistant server,
-// with the meeting state registered and what the meeting asks of the voice thread counted.
+// with the shared state and the meetings record built on it, and what the meeting asks of the
+// voice thread counted.
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,17 @@
 
 namespace kelo::testing {
 
-// A clock whose sleeps return at once and are written down, so retry waits take no time.
+// A clock whose waits end at once and are written down, so retry waits take no time.
 class NotingClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  bool sleep_for(Duration d, std::stop_token stop = {}) override {
-    std::lock_guard lock(mutex);
-    slept.push_back(d);
-    return !stop.stop_requested();
+  void set_alarm(Duration d, std::shared_ptr<Alarm> alarm) override {
+    {
+      std::lock_guard lock(mutex);
+      slept.push_back(d);
+    }
+    alarm->ring();
   }
   std::vector<Duration> sleeps() const {
     std::lock_guard lock(mutex);
@@ -53,8 +56,8 @@ class MeetingApp {
     if (signed_in) session = auth::Session{server.url(), "token-1"};
     prefs::Prefs prefs;
     prefs.input_device = std::move(microphone);
-    app.manage(std::make_shared<AppState>(dir / "data" / "state.json", prefs, session,
-                                          testing::FakeSubsystems{}.record()));
+    state = std::make_shared<AppState>(app, dir / "data" / "state.json", prefs, session,
+                                       testing::FakeSubsystems{}.record());
     if (count_voice_holds) {
       deps.hold_voice = [this](platform::App&, bool on) {
         std::lock_guard lock(mutex);
@@ -65,9 +68,8 @@ class MeetingApp {
     limits.ordinary = std::chrono::seconds(10);
     limits.transfer = std::chrono::seconds(10);
     deps.time_limits = limits;
-    meetings = std::make_shared<meeting::Meetings>(std::move(deps));
-    app.manage(meetings);
-    app.manage(std::make_shared<TrayMeeting>());
+    meetings = std::make_shared<meeting::Meetings>(*state, std::move(deps));
+    state->tray_meeting.set("meeting");
   }
   ~MeetingApp() {
     meetings->shut_down();
@@ -102,6 +104,7 @@ class MeetingApp {
   FakeServer server;
   NotingClock clock;
   FakePlatform app;
+  std::shared_ptr<AppState> state;
   std::shared_ptr<meeting::Meetings> meetings;
   mutable std::mutex mutex;
   std::vector<bool> voice_holds;

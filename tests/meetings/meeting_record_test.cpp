@@ -75,16 +75,19 @@ std::size_t count_calls(const MeetingApp& m, std::string_view prefix) {
 
 TEST(MeetingStart, RefusalsComeBeforeTheDialogAndTheServer) {
   {
-    MeetingApp m;
-    updates::state(m.app).installing = true;
-    auto r = start(m.app, "Standup");
+    meeting::Deps deps;
+    auto flags = std::make_shared<updates::Updates>();
+    flags->installing = true;
+    deps.updates = flags;
+    MeetingApp m(std::move(deps));
+    auto r = m.meetings->start("Standup");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sentence, kWaitForUpdate);
     EXPECT_EQ(count_calls(m, "ask "), 0u);
   }
   {
     MeetingApp m({}, /*signed_in=*/false);
-    auto r = start(m.app, std::nullopt);
+    auto r = m.meetings->start(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sentence, "Sign in to Kelo first.");
     EXPECT_EQ(count_calls(m, "ask "), 0u);
@@ -95,7 +98,7 @@ TEST(MeetingStart, RefusalsComeBeforeTheDialogAndTheServer) {
       std::lock_guard lock(m.meetings->state_mutex);
       m.meetings->published.saving = true;
     }
-    auto r = start(m.app, std::nullopt);
+    auto r = m.meetings->start(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sentence, kAlreadyTakingNotes);
   }
@@ -111,7 +114,7 @@ TEST(MeetingStart, OnlyStartRecordingConsents) {
   for (const auto& c : cases) {
     MeetingApp m;
     m.app.ask_answer = c.answer;
-    auto r = start(m.app, "Standup");
+    auto r = m.meetings->start("Standup");
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().sentence, kNotStarted) << c.what;
     EXPECT_EQ(m.app.calls(),
@@ -126,7 +129,7 @@ TEST(MeetingStart, OnlyStartRecordingConsents) {
 TEST(MeetingStart, TheToggleTellsARefusalInANotificationAndThePublishedError) {
   MeetingApp m;
   m.app.ask_answer = false;
-  toggle(m.app);
+  m.meetings->toggle();
   EXPECT_EQ(m.notifications(),
             std::vector<std::string>{"Couldn't take meeting notes Recording was not started."});
   EXPECT_EQ(m.meetings->state().error, kNotStarted);
@@ -143,11 +146,11 @@ TEST(MeetingStart, ASecondStartWhileTheFirstAsksIsRefusedAndTheFirstCountsAsBusy
     return answered.get();
   };
   MeetingApp m(deps);
-  auto first = std::async(std::launch::async, [&] { return start(m.app, std::nullopt); });
+  auto first = std::async(std::launch::async, [&] { return m.meetings->start(std::nullopt); });
   asked.get_future().wait();
 
   EXPECT_TRUE(m.meetings->busy());  // Quit and updates must wait for a meeting still starting
-  auto second = start(m.app, std::nullopt);
+  auto second = m.meetings->start(std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().sentence, kAlreadyStarting);
 
@@ -161,7 +164,7 @@ TEST(MeetingStart, ASecondStartWhileTheFirstAsksIsRefusedAndTheFirstCountsAsBusy
 TEST(MeetingStart, AMeetingIdThatCouldLeaveTheFolderIsRefusedAndClosed) {
   MeetingApp m;
   m.server.set("POST", "/meetings", Reply::json(Json{{"id", "../../x"}, {"title", "T"}}));
-  auto r = start(m.app, "T");
+  auto r = m.meetings->start("T");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, kBadMeetingId);
   auto all = m.server.received();
@@ -176,7 +179,7 @@ TEST(MeetingStart, QuittingWhileTheServerOpensTheMeetingEndsTheStartAtOnce) {
   Reply slow = Reply::json(Json{{"id", "m1"}, {"title", "T"}});
   slow.delay = 20s;
   m.server.set("POST", "/meetings", slow);
-  auto starting = std::async(std::launch::async, [&] { return start(m.app, std::nullopt); });
+  auto starting = std::async(std::launch::async, [&] { return m.meetings->start(std::nullopt); });
   ASSERT_TRUE(m.server.wait_for("/meetings", 1, 10s));
   auto before = std::chrono::steady_clock::now();
   m.meetings->shut_down();
@@ -190,19 +193,23 @@ TEST(MeetingStart, QuittingWhileTheServerOpensTheMeetingEndsTheStartAtOnce) {
 TEST(MeetingStart, AServerFailureIsTheClientsSentence) {
   MeetingApp m;
   m.server.set("POST", "/meetings", Reply::json(Json{{"detail", "Meetings are off."}}, 403));
-  auto r = start(m.app, "T");
+  auto r = m.meetings->start("T");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, "Meetings are off.");
   EXPECT_TRUE(m.holds().empty());
 }
 
-TEST(MeetingService, InstallRegistersTheStateWhoseBusyQuitAndUpdatesRespect) {
+TEST(MeetingService, InstallBuildsTheRecordWhoseBusyQuitAndUpdatesRespect) {
   testing::FakePlatform app;
+  testing::TempDir dir;
+  AppState state(app, dir / "state.json", prefs::Prefs{}, std::nullopt,
+                 testing::FakeSubsystems{}.record());
   MeetingService service;
   EXPECT_FALSE(service.busy(app));
-  service.install(app);
-  auto meetings = app.try_state<Meetings>();
+  service.install(app, state);
+  auto meetings = service.meetings();
   ASSERT_TRUE(meetings);
+  EXPECT_EQ(&meetings->app_state(), &state);
   EXPECT_FALSE(service.busy(app));
   meetings->starting = true;  // consent given, the server not yet answered
   EXPECT_TRUE(service.busy(app));
@@ -216,7 +223,8 @@ TEST(MeetingService, InstallRegistersTheStateWhoseBusyQuitAndUpdatesRespect) {
   EXPECT_FALSE(meetings->shutting_down());
   service.shut_down();
   EXPECT_TRUE(meetings->shutting_down());
-  service.shut_down();  // a second call changes nothing
+  service.shut_down();    // a second call changes nothing
+  app.runtime().drain();  // the start-up pass over kept meetings reads the state
 }
 
 // ---- the commands ----------------------------------------------------------------------------
@@ -226,24 +234,24 @@ TEST(MeetingCommands, StateAndStopAnswerTheStateAndStopWithoutARecordingPublishe
   // The commands reach the recorder through its interface, as the entry wires it.
   auto parts = testing::FakeSubsystems{}.record();
   auto service = std::make_shared<meeting::MeetingService>();
-  service->install(m.app);
+  service->install(m.app, *m.state);
   parts->meetings = service;
   Json args = Json::object();
-  commands::Call call{m.app, *parts, "meeting_state", "main", args};
+  commands::Call call{m.app, *parts, m.state.get(), "meeting_state", "main", args};
   auto state = commands::meeting_state(call);
   ASSERT_TRUE(state);
   EXPECT_EQ(json::dump(std::get<Json>(*state)),
             R"({"active":false,"saving":false,"title":null,"started_ms":null,)"
             R"("system_audio":false,"error":null})");
-  auto stopped =
-      commands::stop_meeting(commands::Call{m.app, *parts, "stop_meeting", "main", args});
+  auto stopped = commands::stop_meeting(
+      commands::Call{m.app, *parts, m.state.get(), "stop_meeting", "main", args});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<Json>(*stopped)["active"], false);
   EXPECT_TRUE(m.app.emitted("meeting-state").empty());
 
   Json bad{{"title", 5}};
-  auto refused =
-      commands::start_meeting(commands::Call{m.app, *parts, "start_meeting", "main", bad});
+  auto refused = commands::start_meeting(
+      commands::Call{m.app, *parts, m.state.get(), "start_meeting", "main", bad});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sentence.rfind("invalid args `title` for command `start_meeting`", 0),
             0u);
@@ -258,7 +266,7 @@ class Recording : public testing::SoundServerTest {};
 
 TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAskedFor) {
   MeetingApp m(short_parts(), true, std::string(testing::kPipeMic));
-  auto started = start(m.app, "  Weekly  ");
+  auto started = m.meetings->start("  Weekly  ");
   ASSERT_TRUE(started) << started.error().sentence;
   const std::string id = m.meetings->current_run()->id;
   EXPECT_TRUE(started->active);
@@ -278,7 +286,7 @@ TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAsk
   // Three seconds of tone: two whole parts while recording, the rest handed over at the stop.
   feed_pipe(tone(48000));
   ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 2, 20s));
-  auto stopped = stop(m.app);
+  auto stopped = m.meetings->stop();
   EXPECT_FALSE(stopped.active);
   EXPECT_TRUE(stopped.saving);
   ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.saving; }));
@@ -308,10 +316,12 @@ TEST_F(Recording, ThreePartsFromThePipeMicrophoneReachTheServerAndTheNotesAreAsk
 }
 
 TEST_F(Recording, TheVoiceThreadLetsTheMicrophoneGoWhileAMeetingRecords) {
-  MeetingApp m(short_parts(), true, std::string(testing::kPipeMic), /*count_voice_holds=*/false);
   auto [tx, rx] = voice::channel<voice::Cmd>();
-  m.app.manage(std::make_shared<voice::Voice>(tx, player::Player(),
-                                              std::make_shared<std::atomic<bool>>(true)));
+  auto handle = std::make_shared<voice::Voice>(tx, player::Player(),
+                                               std::make_shared<std::atomic<bool>>(true));
+  Deps deps = short_parts();
+  deps.voice = [handle] { return handle; };
+  MeetingApp m(std::move(deps), true, std::string(testing::kPipeMic), /*count_voice_holds=*/false);
   auto next_meeting_command = [&rx]() -> std::optional<bool> {
     while (auto cmd = rx.recv_for(10s)) {
       if (auto* meeting = std::get_if<voice::Meeting>(&*cmd)) return meeting->on;
@@ -319,10 +329,10 @@ TEST_F(Recording, TheVoiceThreadLetsTheMicrophoneGoWhileAMeetingRecords) {
     return std::nullopt;
   };
 
-  auto started = start(m.app, std::nullopt);
+  auto started = m.meetings->start(std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
   EXPECT_EQ(next_meeting_command(), true);
-  stop(m.app);
+  m.meetings->stop();
   ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.saving; }));
   EXPECT_EQ(next_meeting_command(), false);
 }
@@ -332,7 +342,7 @@ TEST_F(Recording, AMicrophoneThatCannotOpenFinishesTheServerMeetingAndGivesTheVo
   std::string saved = previous ? previous : "";
   ::setenv("PULSE_SERVER", "unix:/nonexistent/kelo-no-sound", 1);
   MeetingApp m;
-  auto r = start(m.app, std::nullopt);
+  auto r = m.meetings->start(std::nullopt);
   if (previous)
     ::setenv("PULSE_SERVER", saved.c_str(), 1);
   else
@@ -355,7 +365,7 @@ TEST_F(Recording, AMicrophoneRemovedMidMeetingKeepsWhatWasRecordedAndSaysSo) {
                             "source_name=kelo_meeting_mic_" + std::to_string(getpid()),
                             "source_properties='device.description=\"" + name + "\"'"});
   MeetingApp m(short_parts(), true, name);
-  auto started = start(m.app, std::nullopt);
+  auto started = m.meetings->start(std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
   const std::string id = m.meetings->current_run()->id;
   ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 1, 20s));
@@ -376,28 +386,29 @@ TEST_F(Recording, APartThatStopsReceivingAudioIsHandedOverWhenItGrowsOld) {
   deps.limits.part_seconds = 60.0;
   deps.limits.stale_seconds = 1.5;
   MeetingApp m(deps, true, std::string(testing::kPipeMic));
-  auto started = start(m.app, std::nullopt);
+  auto started = m.meetings->start(std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
   const std::string id = m.meetings->current_run()->id;
   feed_pipe(tone(12000));
   // The pipe goes quiet: the part is sent without a stop.
   ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 1, 20s));
   EXPECT_TRUE(m.meetings->state().active);
-  stop(m.app);
+  m.meetings->stop();
   ASSERT_TRUE(m.wait_state([](const MeetingState& s) { return !s.saving; }));
   EXPECT_EQ(m.server.received("/meetings/" + id + "/audio").size(), 1u);
 }
 
 TEST_F(Recording, QuittingDuringARecordingEndsItPromptlyAndKeepsTheAudio) {
   MeetingApp m(short_parts(), true, std::string(testing::kPipeMic));
-  auto started = start(m.app, std::nullopt);
+  auto started = m.meetings->start(std::nullopt);
   ASSERT_TRUE(started) << started.error().sentence;
   const std::string id = m.meetings->current_run()->id;
   Reply slow = Reply::json(Json{{"ok", true}});
   slow.delay = 20s;
   m.server.set("POST", "/meetings/" + id + "/audio", slow);
+  const auto answered = m.server.received("/meetings/" + id + "/audio").size();
   feed_pipe(tone(24000));
-  ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", 1, 20s));
+  ASSERT_TRUE(m.server.wait_for("/meetings/" + id + "/audio", answered + 1, 20s));
 
   auto before = std::chrono::steady_clock::now();
   m.meetings->shut_down();
@@ -405,7 +416,7 @@ TEST_F(Recording, QuittingDuringARecordingEndsItPromptlyAndKeepsTheAudio) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_FALSE(pending_files(m.folder(id)).empty());
   EXPECT_TRUE(m.server.received("/meetings/" + id + "/finish").empty());
-  auto refused = start(m.app, std::nullopt);
+  auto refused = m.meetings->start(std::nullopt);
   EXPECT_FALSE(refused);
 }
 

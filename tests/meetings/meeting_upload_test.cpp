@@ -50,12 +50,12 @@ class Uploading : public ::testing::Test {
       m.meetings->active = Active{id, run->stop};
     }
     m.meetings->begin_run(run);
-    publish(m.app, Change::started("Standup", false));
-    if (stopped) stop(m.app);
+    m.meetings->publish(Change::started("Standup", false));
+    if (stopped) m.meetings->stop();
     auto [tx, rx] = voice::channel<Chunk>();
     for (auto& c : chunks) tx.send(std::move(c));
     tx.close();
-    upload_all(m.app, client(), run, std::move(rx));
+    upload_all(*m.meetings, client(), run, std::move(rx));
   }
   api::Client client() {
     api::Client c(m.server.url(), "token-1");
@@ -164,7 +164,7 @@ TEST_F(Uploading, RefusedPartsAreDroppedAtOnceAndCounted) {
     tx.send(speech(60.0));
     tx.close();
     api::Client c(fresh.server.url(), "token-1");
-    upload_all(fresh.app, c, r, std::move(rx));
+    upload_all(*fresh.meetings, c, r, std::move(rx));
 
     EXPECT_EQ(fresh.server.received(audio).size(), 2u) << status;
     EXPECT_TRUE(fresh.clock.sleeps().empty()) << status;
@@ -222,7 +222,7 @@ TEST_F(Uploading, TheNextStartSendsWhatEarlierRunsKeptToTheirOwnServer) {
   ASSERT_TRUE(keep_on_disk(m.folder("elsewhere"), "mic", 0.0, wav::encode(samples, 16000)));
   ASSERT_TRUE(keep_on_disk(m.folder("unnamed"), "mic", 0.0, wav::encode(samples, 16000)));
 
-  resume_kept(m.app, {});
+  resume_kept(*m.meetings, {});
 
   auto sent = m.server.received(kAudio);
   ASSERT_EQ(sent.size(), 2u);
@@ -248,7 +248,7 @@ TEST_F(Uploading, AMeetingTheNextStartCannotSendWaitsForTheOneAfter) {
   ASSERT_TRUE(append_samples(m.folder(id) / "mic_60000.pcm", samples));
   m.server.set("POST", kAudio, Reply::text("down", 503));
 
-  resume_kept(m.app, {});
+  resume_kept(*m.meetings, {});
 
   // Three tries of the first part; the second is not tried while the server refuses parts.
   EXPECT_EQ(m.server.received(kAudio).size(), 3u);
@@ -263,8 +263,8 @@ TEST_F(Uploading, AMeetingTheNextStartCannotSendWaitsForTheOneAfter) {
 
   // Signed in elsewhere, nothing is tried.
   m.server.set("POST", kAudio, Reply::json(Json::object()));
-  m.app.state<AppState>().session.set(auth::Session{"https://other.test", "token-2"});
-  resume_kept(m.app, {});
+  m.state->session.set(auth::Session{"https://other.test", "token-2"});
+  resume_kept(*m.meetings, {});
   EXPECT_EQ(m.server.received(kAudio).size(), 3u);
 }
 
@@ -274,7 +274,7 @@ TEST_F(Uploading, AnEndedSessionKeepsThePartAndDoesNotSignOut) {
 
   EXPECT_EQ(m.server.received(kAudio).size(), 2u);  // once while recording, once at the end
   EXPECT_TRUE(std::filesystem::exists(m.folder(id) / "mic_5000.wav"));
-  EXPECT_TRUE(m.app.state<AppState>().session.get().has_value());
+  EXPECT_TRUE(m.state->session.get().has_value());
   EXPECT_TRUE(m.app.emitted("session-expired").empty());
 }
 
@@ -292,7 +292,7 @@ TEST_F(Uploading, APartThatCannotBeKeptIsCountedAsLost) {
   auto [tx, rx] = voice::channel<Chunk>();
   tx.send(speech(0.0));
   tx.close();
-  upload_all(m.app, client(), run, std::move(rx));
+  upload_all(*m.meetings, client(), run, std::move(rx));
 
   EXPECT_EQ(m.meetings->state().error, "1 part(s) of the recording were lost.");
 }
@@ -320,7 +320,7 @@ TEST_F(Uploading, QuittingDuringAnUploadKeepsThePartsOnDiskAndEndsAtOnce) {
   tx.send(speech(0.0));
   tx.send(speech(60.0));
   std::thread uploader(
-      [&, rx = std::move(rx)]() mutable { upload_all(m.app, client(), run, std::move(rx)); });
+      [&, rx = std::move(rx)]() mutable { upload_all(*m.meetings, client(), run, std::move(rx)); });
   ASSERT_TRUE(m.server.wait_for(kAudio, 1, 10s));
   tx.close();
 

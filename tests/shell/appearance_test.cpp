@@ -23,27 +23,28 @@ class AppearanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     appearance::forget_all();
-    app.manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{},
-                                          auth::Session{server.url(), "tok"},
-                                          testing::FakeSubsystems{}.record()));
+    state = std::make_shared<AppState>(app, dir / "state.json", prefs::Prefs{},
+                                       auth::Session{server.url(), "tok"},
+                                       testing::FakeSubsystems{}.record());
   }
-  void sign_out() { app.state<AppState>().session.set(std::nullopt); }
+  void sign_out() { state->session.set(std::nullopt); }
 
   FakeServer server;
   TempDir dir;
   FakePlatform app{dir.path()};
+  std::shared_ptr<AppState> state;
 };
 
 TEST_F(AppearanceTest, TheRecordIsAnsweredAsReceived) {
   Json record = {{"theme", {{"accent", "#ff0000"}}}, {"icon", {{"version", "v2"}}}, {"zeta", 1}};
   server.set("GET", "/appearance", Reply::json(record));
-  auto got = appearance::fetch(app);
+  auto got = appearance::fetch(*state);
   ASSERT_TRUE(got) << got.error().sentence;
   EXPECT_EQ(got->dump(), record.dump());
   EXPECT_EQ(server.last("/appearance")->header("Authorization"), "Bearer tok");
 
   sign_out();
-  got = appearance::fetch(app);
+  got = appearance::fetch(*state);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().sentence, "Sign in to Kelo first.");
 }
@@ -54,17 +55,17 @@ TEST_F(AppearanceTest, AsksTogetherShareOneRequest) {
   FakeClock clock;
   app.use_clock(clock);
   server.set("GET", "/appearance", Reply::json(Json{{"theme", {{"accent", "#00ff00"}}}}));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(appearance::fetch(app));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(appearance::fetch(*state));
   EXPECT_EQ(server.received("/appearance").size(), 1u);
 
-  app.state<AppState>().session.set(auth::Session{server.url(), "another"});
-  ASSERT_TRUE(appearance::fetch(app));
+  state->session.set(auth::Session{server.url(), "another"});
+  ASSERT_TRUE(appearance::fetch(*state));
   EXPECT_EQ(server.received("/appearance").size(), 2u) << "another session asks anew";
   EXPECT_EQ(server.last("/appearance")->header("Authorization"), "Bearer another");
 
   clock.advance(std::chrono::seconds(6));
   server.set("GET", "/appearance", Reply::json(Json{{"theme", {{"accent", "#0000ff"}}}}));
-  auto got = appearance::fetch(app);
+  auto got = appearance::fetch(*state);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["theme"]["accent"], "#0000ff");
   EXPECT_EQ(server.received("/appearance").size(), 3u);
@@ -72,27 +73,27 @@ TEST_F(AppearanceTest, AsksTogetherShareOneRequest) {
 
 TEST_F(AppearanceTest, AnIconIsFetchedOncePerVersionAndCached) {
   server.set("GET", "/appearance/icon", Reply::bytes("PNGDATA", "image/png"));
-  auto icon = appearance::icon(app, std::string("v1"));
+  auto icon = appearance::icon(*state, std::string("v1"));
   ASSERT_TRUE(icon) << icon.error().sentence;
   EXPECT_EQ(*icon, "PNGDATA");
   EXPECT_EQ(server.last("/appearance/icon")->target, "/appearance/icon?v=v1");
-  ASSERT_TRUE(appearance::icon(app, std::string("v1")));
+  ASSERT_TRUE(appearance::icon(*state, std::string("v1")));
   EXPECT_EQ(server.received("/appearance/icon").size(), 1u) << "the second answer is the cache's";
-  ASSERT_TRUE(appearance::icon(app, std::string("v2")));
+  ASSERT_TRUE(appearance::icon(*state, std::string("v2")));
   EXPECT_EQ(server.received("/appearance/icon").size(), 2u) << "another version is refetched";
 }
 
 TEST_F(AppearanceTest, TheMainWindowFollowsTheIcon) {
   app.add_window("main");
-  ASSERT_TRUE(appearance::icon(app, std::string("v1")));
+  ASSERT_TRUE(appearance::icon(*state, std::string("v1")));
   EXPECT_EQ(app.window_icons["main"], "icon v1");
-  ASSERT_TRUE(appearance::icon(app, std::nullopt));
+  ASSERT_TRUE(appearance::icon(*state, std::nullopt));
   EXPECT_EQ(app.window_icons["main"], std::nullopt) << "the default icon is back";
 
   // Bytes that do not decode are still answered and cached; the icon stays as it was.
-  ASSERT_TRUE(appearance::icon(app, std::string("v1")));
+  ASSERT_TRUE(appearance::icon(*state, std::string("v1")));
   server.set("GET", "/appearance/icon", Reply::bytes("bad image"));
-  auto bad = appearance::icon(app, std::string("v2"));
+  auto bad = appearance::icon(*state, std::string("v2"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, "bad image");
   EXPECT_EQ(appearance::cached(appearance::icon_key("v2")), "bad image");
@@ -100,7 +101,7 @@ TEST_F(AppearanceTest, TheMainWindowFollowsTheIcon) {
 
   // A failed download changes no icon.
   server.set("GET", "/appearance/icon", Reply::json(Json{{"detail", "Nope."}}, 500));
-  auto failed = appearance::icon(app, std::string("v3"));
+  auto failed = appearance::icon(*state, std::string("v3"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().sentence, "Nope.");
   EXPECT_EQ(app.window_icons["main"], "icon v1");
@@ -110,7 +111,7 @@ TEST_F(AppearanceTest, AMissingOrInvalidIconVersionAnswersNoBytesWithoutARequest
   for (std::optional<std::string> v :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(std::string(65, 'a')), std::optional<std::string>("v-1")}) {
-    auto icon = appearance::icon(app, v);
+    auto icon = appearance::icon(*state, v);
     ASSERT_TRUE(icon);
     EXPECT_TRUE(icon->empty());
   }
@@ -120,11 +121,11 @@ TEST_F(AppearanceTest, AMissingOrInvalidIconVersionAnswersNoBytesWithoutARequest
 
 TEST_F(AppearanceTest, IconLimitIsExact) {
   server.set("GET", "/appearance/icon", Reply::bytes(std::string(appearance::kIconLimit, 'x')));
-  auto icon = appearance::icon(app, std::string("big"));
+  auto icon = appearance::icon(*state, std::string("big"));
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->size(), appearance::kIconLimit);
   server.set("GET", "/appearance/icon", Reply::bytes(std::string(appearance::kIconLimit + 1, 'x')));
-  icon = appearance::icon(app, std::string("bigger"));
+  icon = appearance::icon(*state, std::string("bigger"));
   ASSERT_FALSE(icon);
   EXPECT_EQ(icon.error().sentence, "This file is larger than Kelo allows.");
 }
@@ -151,29 +152,29 @@ TEST_F(AppearanceTest, CharacterNamesAreCheckedAndEncoded) {
   };
   for (const Case& c : cases) EXPECT_EQ(appearance::valid_name(c.name), c.valid) << c.name;
 
-  auto file = appearance::file(app, "été body.glb", "v1");
+  auto file = appearance::file(*state, "été body.glb", "v1");
   ASSERT_TRUE(file) << file.error().sentence;
   EXPECT_EQ(*file, "file été body.glb v1");
   EXPECT_EQ(server.received().back().target, "/appearance/files/%C3%A9t%C3%A9%20body.glb?v=v1");
 
-  auto refused = appearance::file(app, "a:b", "v1");
+  auto refused = appearance::file(*state, "a:b", "v1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sentence, "Invalid character file.");
-  refused = appearance::file(app, "ok.glb", "v.1");
+  refused = appearance::file(*state, "ok.glb", "v.1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sentence, "Invalid character file.");
 }
 
 TEST_F(AppearanceTest, CachedFilesOutliveTheSessionAndNeverStandInForTheIcon) {
-  ASSERT_EQ(*appearance::file(app, "icon", "v1"), "file icon v1");
-  EXPECT_EQ(*appearance::icon(app, std::string("v1")), "icon v1")
+  ASSERT_EQ(*appearance::file(*state, "icon", "v1"), "file icon v1");
+  EXPECT_EQ(*appearance::icon(*state, std::string("v1")), "icon v1")
       << "a character file named \"icon\" is not the icon";
 
   sign_out();
-  auto again = appearance::file(app, "icon", "v1");
+  auto again = appearance::file(*state, "icon", "v1");
   ASSERT_TRUE(again) << again.error().sentence;
   EXPECT_EQ(*again, "file icon v1");
-  auto missing = appearance::file(app, "other.glb", "v1");
+  auto missing = appearance::file(*state, "other.glb", "v1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sentence, "Sign in to Kelo first.");
 }
@@ -193,10 +194,10 @@ TEST(AppearanceCache, IsEmptiedWholeBeforeItWouldPassItsLimit) {
 TEST_F(AppearanceTest, AnEndedSessionSignsOut) {
   server.set("GET", "/appearance", Reply::json(Json{{"detail", "expired"}}, 401));
   // A task on the runtime, as the command table runs it.
-  auto got = testing::off_main([&] { return appearance::fetch(app); });
+  auto got = testing::off_main([&] { return appearance::fetch(*state); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().sentence, "Your Kelo session has ended. Please sign in again.");
-  EXPECT_FALSE(app.state<AppState>().session.get());
+  EXPECT_FALSE(state->session.get());
   EXPECT_EQ(app.emitted("session-expired").size(), 1u);
 }
 

@@ -54,7 +54,7 @@ class DispatcherTest : public ::testing::Test, public testing::ShellFixture {
     auto future = answered->reply.get_future();
     platform::Invocation inv{std::move(command), std::move(args), std::move(window),
                              platform::Responder(answered)};
-    if (!dispatch_command(app, *parts, std::move(inv))) return std::nullopt;
+    if (!dispatch_command(*shell, std::move(inv))) return std::nullopt;
     if (future.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::nullopt;
@@ -235,7 +235,7 @@ TEST_F(DispatcherTest, NativePresenceIsTakenFromTheMainWindowOnly) {
   FakeClock clock;
   app.use_clock(clock);
   const auto start = clock.now();
-  app.manage(std::make_shared<native_presence::NativePresence>(start));
+  shell = std::make_unique<Shell>(app, parts, start);  // what run() keeps, on the fake clock
   clock.advance(1s);
 
   const Json listening = {{"state", "listening"}, {"reducedMotion", false}};
@@ -244,7 +244,7 @@ TEST_F(DispatcherTest, NativePresenceIsTakenFromTheMainWindowOnly) {
     ASSERT_TRUE(reply && reply->ok());
     EXPECT_EQ(std::get<Json>(reply->value()), Json(nullptr));
   }
-  auto& presence = app.state<native_presence::NativePresence>();
+  auto& presence = shell->presence;
   EXPECT_EQ(presence.get().state, native_presence::CharacterState::Idle);
   EXPECT_EQ(presence.get().since, start);
 

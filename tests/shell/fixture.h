@@ -11,6 +11,7 @@
 
 #include "shell/greeting.h"
 #include "shell/native_presence.h"
+#include "shell/shell.h"
 #include "state/app_state.h"
 #include "support/fake_platform.h"
 #include "support/fake_subsystems.h"
@@ -84,25 +85,30 @@ class ShellFixture {
     f.background->on_start_briefs = [c = counters](platform::App&) { ++c->briefs_loops; };
     f.background->on_start_agent_name = [c = counters](platform::App&) { ++c->agent_loops; };
     parts = f.record();
+    shell = std::make_unique<Shell>(app, parts, app.clock().now());
   }
 
   ~ShellFixture() { stop_background(); }
 
   // Stops what runs for ever (the tray animation, a greeting's timer) so the runtime drains.
   void stop_background() {
-    if (auto animation = app.try_state<native_presence::Animation>()) animation->stop();
-    if (auto greeting = app.try_state<greeting::Greeting>()) greeting->timer_stop.request_stop();
+    shell->presence.stop_animation();
+    {
+      std::lock_guard lock(shell->greeting.mutex);
+      if (shell->greeting.timer) shell->greeting.timer->cancel();
+    }
     app.runtime().drain();
   }
 
   // AppState as set-up would make it, for tests of what runs after set-up.
   AppState& with_state(std::optional<auth::Session> session = std::nullopt,
                        prefs::Prefs prefs = {}) {
-    auto state = std::make_shared<AppState>(dir / "data" / "state.json", std::move(prefs),
-                                            std::move(session), parts);
-    app.manage(state);
-    return *state;
+    shell->state = std::make_shared<AppState>(app, dir / "data" / "state.json", std::move(prefs),
+                                              std::move(session), parts);
+    return *shell->state;
   }
+  // The state set-up or `with_state` built.
+  AppState& app_state() { return *shell->state; }
 
   bool visible(const std::string& label) {
     std::lock_guard lock(app.mutex);
@@ -117,6 +123,8 @@ class ShellFixture {
   TempDir dir;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   std::shared_ptr<Subsystems> parts;
+  // What run() keeps; it outlives the platform's runtime, as in run().
+  std::unique_ptr<Shell> shell;
   FakePlatform app{dir / "data", dir / "logs"};
 };
 

@@ -18,11 +18,10 @@ class GreetingTest : public ::testing::Test {
     app_.use_clock(clock_);
     app_.add_window("main");
     app_.add_window("splash");
-    app_.manage(std::make_shared<greeting::Greeting>());
   }
   ~GreetingTest() override {
-    // Wake a sleeping timer so the runtime can drain before the platform goes.
-    app_.state<greeting::Greeting>().timer_stop.request_stop();
+    // Cancel a pending timer so the runtime can drain before the platform goes.
+    app_.runtime().shut_down();
     app_.runtime().drain();
   }
 
@@ -38,14 +37,15 @@ class GreetingTest : public ::testing::Test {
 
   FakeClock clock_;
   testing::FakePlatform app_;
+  greeting::Greeting greeting_;
 };
 
 TEST_F(GreetingTest, ThePageEndsItOnceAndTheTimerFindsNothingToDo) {
-  greeting::start(app_);
-  greeting::greeting_ready(app_, "splash");
+  greeting::start(app_, greeting_);
+  greeting::greeting_ready(app_, greeting_, "splash");
   EXPECT_TRUE(visible("splash"));
 
-  greeting::finish_greeting(app_, "splash");
+  greeting::finish_greeting(app_, greeting_, "splash");
   EXPECT_FALSE(app_.has_window("splash"));
   EXPECT_TRUE(visible("main"));
 
@@ -56,7 +56,7 @@ TEST_F(GreetingTest, ThePageEndsItOnceAndTheTimerFindsNothingToDo) {
 }
 
 TEST_F(GreetingTest, WithoutAWordFromThePageTheMainWindowAppearsAfterEightSeconds) {
-  greeting::start(app_);
+  greeting::start(app_, greeting_);
   clock_.wait_for_sleepers(1);
   clock_.advance(greeting::kTimeout - 1ms);
   EXPECT_FALSE(visible("main"));
@@ -65,28 +65,28 @@ TEST_F(GreetingTest, WithoutAWordFromThePageTheMainWindowAppearsAfterEightSecond
   EXPECT_TRUE(visible("main"));
   EXPECT_FALSE(app_.has_window("splash"));
   // Too late for the page.
-  greeting::greeting_ready(app_, "splash");
-  greeting::finish_greeting(app_, "splash");
+  greeting::greeting_ready(app_, greeting_, "splash");
+  greeting::finish_greeting(app_, greeting_, "splash");
   EXPECT_EQ(count("show_window main"), 1);
 }
 
 TEST_F(GreetingTest, OnlyTheSplashWindowMaySpeakForIt) {
-  greeting::start(app_);
+  greeting::start(app_, greeting_);
   for (const char* window : {"main", "overlay"}) {
-    greeting::greeting_ready(app_, window);
-    greeting::finish_greeting(app_, window);
+    greeting::greeting_ready(app_, greeting_, window);
+    greeting::finish_greeting(app_, greeting_, window);
   }
   EXPECT_FALSE(visible("splash"));
   EXPECT_FALSE(visible("main"));
   EXPECT_TRUE(app_.has_window("splash"));
-  EXPECT_TRUE(app_.state<greeting::Greeting>().pending);
+  EXPECT_TRUE(greeting_.pending);
 }
 
 TEST_F(GreetingTest, WithoutAGreetingTheCommandsDoNothing) {
   // Started with "--hidden": no greeting was started.
-  greeting::greeting_ready(app_, "splash");
-  greeting::finish_greeting(app_, "splash");
-  greeting::finish(app_);
+  greeting::greeting_ready(app_, greeting_, "splash");
+  greeting::finish_greeting(app_, greeting_, "splash");
+  greeting::finish(app_, greeting_);
   EXPECT_FALSE(visible("splash"));
   EXPECT_FALSE(visible("main"));
   EXPECT_TRUE(app_.has_window("splash"));

@@ -13,10 +13,10 @@ namespace {
 using testing::kSession;
 
 // Whether the handler kept the window from closing.
-bool closing(platform::App& app, std::string label,
+bool closing(Shell& shell, std::string label,
              platform::WindowEventKind kind = platform::WindowEventKind::CloseRequested) {
   platform::WindowEvent event{std::move(label), kind};
-  on_window_event(app, event);
+  on_window_event(shell, event);
   return event.close_prevented;
 }
 
@@ -25,48 +25,46 @@ class HandlersTest : public ::testing::Test, public testing::ShellFixture {
   HandlersTest() {
     app.add_window("main");
     app.add_window("overlay");
-    app.manage(std::make_shared<TrayModes>());
   }
-  void sign_in() { app.state<AppState>().session.set(kSession); }
+  void sign_in() { app_state().session.set(kSession); }
   void drain() { app.runtime().drain(); }
 };
 
 TEST_F(HandlersTest, ClosingMainOnlyHidesItClosingSplashEndsTheGreeting) {
   with_state();
-  app.manage(std::make_shared<greeting::Greeting>());
   app.add_window("splash");
   ASSERT_TRUE(app.show_window("main"));
 
-  EXPECT_FALSE(closing(app, "main", platform::WindowEventKind::Destroyed));
+  EXPECT_FALSE(closing(*shell, "main", platform::WindowEventKind::Destroyed));
   EXPECT_TRUE(visible("main"));
-  EXPECT_TRUE(closing(app, "main"));
+  EXPECT_TRUE(closing(*shell, "main"));
   EXPECT_FALSE(visible("main"));
   EXPECT_TRUE(app.has_window("main"));
 
-  greeting::start(app);
-  EXPECT_TRUE(closing(app, "splash"));
+  greeting::start(app, shell->greeting);
+  EXPECT_TRUE(closing(*shell, "splash"));
   EXPECT_FALSE(app.has_window("splash"));
   EXPECT_TRUE(visible("main"));
 
-  EXPECT_FALSE(closing(app, "overlay"));
+  EXPECT_FALSE(closing(*shell, "overlay"));
 }
 
 TEST_F(HandlersTest, ShortcutsActOnPressOnlyAndOnlyForASignedInUser) {
   with_state();
   for (auto shortcut : {shortcut::kDefaultTalk, shortcut::kMeeting})
-    on_shortcut(app, shortcut, KeyState::Pressed);
+    on_shortcut(*shell, shortcut, KeyState::Pressed);
   drain();
   EXPECT_EQ(counters->listens, 0);
   EXPECT_EQ(counters->toggles, 0);
   EXPECT_FALSE(visible("main"));
 
   sign_in();
-  on_shortcut(app, shortcut::kDefaultTalk, KeyState::Pressed);
-  on_shortcut(app, shortcut::kDefaultTalk, KeyState::Released);
+  on_shortcut(*shell, shortcut::kDefaultTalk, KeyState::Pressed);
+  on_shortcut(*shell, shortcut::kDefaultTalk, KeyState::Released);
   EXPECT_EQ(counters->listens, 1);
 
-  on_shortcut(app, "CmdOrCtrl+Shift+m", KeyState::Pressed);
-  on_shortcut(app, shortcut::kMeeting, KeyState::Released);
+  on_shortcut(*shell, "CmdOrCtrl+Shift+m", KeyState::Pressed);
+  on_shortcut(*shell, shortcut::kMeeting, KeyState::Released);
   drain();
   EXPECT_EQ(counters->toggles, 1);
   EXPECT_EQ(counters->listens, 1);
@@ -74,7 +72,7 @@ TEST_F(HandlersTest, ShortcutsActOnPressOnlyAndOnlyForASignedInUser) {
 
 TEST_F(HandlersTest, RegisteredShortcutsReachTheHandler) {
   with_state(kSession);
-  ASSERT_TRUE(register_hotkey(app, "Ctrl+Alt+K"));
+  ASSERT_TRUE(register_hotkey(*shell, "Ctrl+Alt+K"));
   EXPECT_TRUE(app.is_shortcut_registered("Ctrl+Alt+K"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
   app.shortcuts.at("Ctrl+Alt+K")();
@@ -84,7 +82,7 @@ TEST_F(HandlersTest, RegisteredShortcutsReachTheHandler) {
   EXPECT_EQ(counters->toggles, 1);
 
   // The meeting shortcut as the user's own: registered once, and it only toggles meetings.
-  ASSERT_TRUE(register_hotkey(app, shortcut::kMeeting));
+  ASSERT_TRUE(register_hotkey(*shell, shortcut::kMeeting));
   EXPECT_FALSE(app.is_shortcut_registered("Ctrl+Alt+K"));
   EXPECT_EQ(app.shortcuts.size(), 1u);
   app.shortcuts.at(std::string(shortcut::kMeeting))();
@@ -95,13 +93,13 @@ TEST_F(HandlersTest, RegisteredShortcutsReachTheHandler) {
 
 TEST_F(HandlersTest, RegisterHotkeyFailures) {
   with_state();
-  auto invalid = register_hotkey(app, "Ctrl+Spcae");
+  auto invalid = register_hotkey(*shell, "Ctrl+Spcae");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().sentence, "That shortcut isn't valid: unknown key `Spcae`");
   EXPECT_TRUE(app.shortcuts.empty());
 
   app.refused_shortcuts.insert("Ctrl+K");
-  auto taken = register_hotkey(app, "Ctrl+K");
+  auto taken = register_hotkey(*shell, "Ctrl+K");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().sentence,
             "Couldn't use that shortcut (another app may own it): couldn't register Ctrl+K");
@@ -123,11 +121,11 @@ TEST_F(HandlersTest, TrayEntriesThatNeedASessionShowTheMainWindowInstead) {
   with_state();
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.id << (c.signed_in ? " signed in" : " signed out"));
-    app.state<AppState>().session.set(c.signed_in ? std::optional(kSession) : std::nullopt);
+    app_state().session.set(c.signed_in ? std::optional(kSession) : std::nullopt);
     (void)app.hide_window("main");
     counters->listens = 0;
     counters->toggles = 0;
-    on_tray_menu(app, c.id);
+    on_tray_menu(*shell, c.id);
     drain();
     EXPECT_EQ(counters->listens, c.listens);
     EXPECT_EQ(counters->toggles, c.toggles);
@@ -137,10 +135,11 @@ TEST_F(HandlersTest, TrayEntriesThatNeedASessionShowTheMainWindowInstead) {
 
 TEST_F(HandlersTest, TrayModesStoreTheModeAndMoveTheCheckMark) {
   auto& state = with_state();
+  state.tray_modes.set(TrayModes{});  // set-up made the tray
   for (auto [id, mode] : {std::pair{"mode_handsfree", modes::VoiceMode::Handsfree},
                           std::pair{"mode_push", modes::VoiceMode::Push}}) {
     SCOPED_TRACE(id);
-    on_tray_menu(app, id);
+    on_tray_menu(*shell, id);
     EXPECT_EQ(state.prefs().voice_mode, mode);
     EXPECT_EQ(app.tray_checks["mode_push"], mode == modes::VoiceMode::Push);
     EXPECT_EQ(app.tray_checks["mode_wake"], false);
@@ -158,7 +157,8 @@ TEST_F(HandlersTest, TrayModesStoreTheModeAndMoveTheCheckMark) {
 
 TEST_F(HandlersTest, WakeModeWithoutVoiceFilesOpensTheSettings) {
   auto& state = with_state();
-  on_tray_menu(app, "mode_wake");
+  state.tray_modes.set(TrayModes{});  // set-up made the tray
+  on_tray_menu(*shell, "mode_wake");
   EXPECT_EQ(state.prefs().voice_mode, modes::VoiceMode::Wake);
   EXPECT_TRUE(app.tray_checks["mode_wake"]);
   EXPECT_TRUE(visible("main"));
@@ -169,7 +169,7 @@ TEST_F(HandlersTest, WakeModeWithoutVoiceFilesOpensTheSettings) {
   (void)app.hide_window("main");
   app.clear_records();
   counters->assets_ready = true;
-  on_tray_menu(app, "mode_wake");
+  on_tray_menu(*shell, "mode_wake");
   EXPECT_FALSE(visible("main"));
   EXPECT_TRUE(app.emitted("open-settings").empty());
 }
@@ -177,7 +177,7 @@ TEST_F(HandlersTest, WakeModeWithoutVoiceFilesOpensTheSettings) {
 TEST_F(HandlersTest, QuitWaitsForAMeetingToBeSaved) {
   with_state();
   counters->meeting_busy = true;
-  on_tray_menu(app, "quit");
+  on_tray_menu(*shell, "quit");
   drain();
   EXPECT_FALSE(app.exit_code.has_value());
   EXPECT_TRUE(visible("main"));
@@ -186,14 +186,14 @@ TEST_F(HandlersTest, QuitWaitsForAMeetingToBeSaved) {
 
   // Without a notification service the person is asked in a dialog instead.
   app.notify_failure = "No notification service is running.";
-  on_tray_menu(app, "quit");
+  on_tray_menu(*shell, "quit");
   drain();
   EXPECT_FALSE(app.exit_code.has_value());
   EXPECT_EQ(count(fmt::format("ask Kelo {}", kQuitDuringMeeting)), 1);
   app.notify_failure.reset();
 
   counters->meeting_busy = false;
-  on_tray_menu(app, "quit");
+  on_tray_menu(*shell, "quit");
   EXPECT_EQ(app.exit_code, 0);
 }
 
@@ -204,14 +204,14 @@ TEST_F(HandlersTest, WithoutATrayClosingMainQuitsUnlessAMeetingIsSaved) {
   app.tray = false;
   ASSERT_TRUE(app.show_window("main"));
   counters->meeting_busy = true;
-  EXPECT_TRUE(closing(app, "main"));
+  EXPECT_TRUE(closing(*shell, "main"));
   drain();
   EXPECT_FALSE(app.exit_code.has_value());
   EXPECT_TRUE(visible("main"));
   EXPECT_EQ(count(fmt::format("notify Kelo {}", kQuitDuringMeeting)), 1);
 
   counters->meeting_busy = false;
-  EXPECT_TRUE(closing(app, "main"));
+  EXPECT_TRUE(closing(*shell, "main"));
   EXPECT_EQ(app.exit_code, 0);
 }
 

@@ -55,7 +55,6 @@ class AnimatorTest : public ::testing::Test {
  protected:
   AnimatorTest() {
     app_.use_clock(clock_);
-    app_.manage(presence_);
     for (int s = 0; s < native_presence::kStates; ++s)
       for (int f = 0; f < native_presence::kFramesPerState; ++f)
         files_.push_back(fmt::format("{}-{}", json::enum_name(static_cast<CharacterState>(s)), f));
@@ -81,7 +80,7 @@ class AnimatorTest : public ::testing::Test {
 };
 
 TEST_F(AnimatorTest, DrawsOnlyWhenTheStateOrFrameChanges) {
-  native_presence::Animator a(app_, files_);
+  native_presence::Animator a(app_, *presence_, files_);
   auto first = tick(a);
   EXPECT_EQ(first.first, "idle-0");
   EXPECT_EQ(first.second, std::vector<std::string>{"set_tray_tooltip Kelo · Ready when you are"});
@@ -129,7 +128,7 @@ TEST_F(AnimatorTest, WithoutATrayNothingIsDrawnButTheStateCountsAsShown) {
     std::lock_guard lock(app_.mutex);
     app_.tray = false;
   }
-  native_presence::Animator a(app_, files_);
+  native_presence::Animator a(app_, *presence_, files_);
   EXPECT_EQ(tick(a).first, "");
   {
     std::lock_guard lock(app_.mutex);
@@ -195,12 +194,12 @@ TEST(SpriteSheet, TheCompiledInSheetHasAFigureInEveryFrameAndMovesOnlyWhereAnima
 
 TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
   testing::TempDir dir;
+  NativePresence presence{Clock::Instant{}};  // outlives the runtime's ticks
   testing::FakePlatform app;
-  app.manage(std::make_shared<NativePresence>(app.clock().now()));
-  ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "tray"));
+  ASSERT_TRUE(native_presence::start_from(app, presence, native_presence::sprite_sheet_png(),
+                                          dir / "tray"));
   ASSERT_TRUE(app.runtime().drain_for(10s)) << "the frames are written off the main thread";
-  auto animation = app.try_state<native_presence::Animation>();
-  ASSERT_TRUE(animation);
+  ASSERT_TRUE(presence.has_animation());
 
   std::filesystem::path icon;
   for (int i = 0; i < 500 && icon.empty(); ++i) {
@@ -210,7 +209,7 @@ TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
     }
     if (icon.empty()) std::this_thread::sleep_for(10ms);
   }
-  animation->stop();
+  presence.stop_animation();
   app.runtime().drain();
 
   EXPECT_EQ(icon, dir / "tray" / "presence-idle-0.png");
@@ -234,17 +233,24 @@ TEST(SpriteSheet, StartWritesTheFramesAndDrawsTheTray) {
 // ticks until the page reports a still state again.
 TEST(SpriteSheet, TheAnimationTicksOnlyWhileTheStateMoves) {
   testing::TempDir dir;
+  FakeClock clock;
+  NativePresence presence{clock.now()};
   testing::FakePlatform app;
-  app.manage(std::make_shared<NativePresence>(app.clock().now()));
-  ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "tray"));
+  app.use_clock(clock);
+  ASSERT_TRUE(native_presence::start_from(app, presence, native_presence::sprite_sheet_png(),
+                                          dir / "tray"));
   ASSERT_TRUE(app.runtime().drain_for(10s)) << "idle at start: nothing pending";
   {
     std::lock_guard lock(app.mutex);
     EXPECT_EQ(app.tray_icon, dir / "tray" / "presence-idle-0.png");
   }
 
-  native_presence::set_native_presence(app, "main", CharacterState::Speaking, false);
-  std::this_thread::sleep_for(600ms);
+  native_presence::set_native_presence(app, presence, "main", CharacterState::Speaking, false);
+  for (int tick = 0; tick < 2; ++tick) {
+    clock.wait_for_sleepers(1);
+    clock.advance(native_presence::kTick);
+  }
+  clock.wait_for_sleepers(1);
   EXPECT_FALSE(app.runtime().drain_for(100ms)) << "a moving state keeps ticking";
   {
     std::lock_guard lock(app.mutex);
@@ -252,7 +258,8 @@ TEST(SpriteSheet, TheAnimationTicksOnlyWhileTheStateMoves) {
         << app.tray_icon;
   }
 
-  native_presence::set_native_presence(app, "main", CharacterState::Error, false);
+  native_presence::set_native_presence(app, presence, "main", CharacterState::Error, false);
+  clock.advance(native_presence::kTick);
   EXPECT_TRUE(app.runtime().drain_for(10s)) << "a still state stops the ticks";
   std::lock_guard lock(app.mutex);
   EXPECT_EQ(app.tray_icon, dir / "tray" / "presence-error-0.png");
@@ -260,14 +267,15 @@ TEST(SpriteSheet, TheAnimationTicksOnlyWhileTheStateMoves) {
 
 TEST(SpriteSheet, AnUnreadableSheetStartsNoAnimationAndIsLogged) {
   testing::TempDir dir;
+  NativePresence presence{Clock::Instant{}};
   testing::FakePlatform app;
   auto sink = std::make_shared<testing::RecordingSink>();
   log::set_sink_for_testing(sink);
   const std::uint8_t junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
-  ASSERT_TRUE(native_presence::start_from(app, junk, dir / "tray"));
+  ASSERT_TRUE(native_presence::start_from(app, presence, junk, dir / "tray"));
   ASSERT_TRUE(app.runtime().drain_for(10s));
   log::set_sink_for_testing(nullptr);
-  EXPECT_FALSE(app.try_state<native_presence::Animation>());
+  EXPECT_FALSE(presence.has_animation());
   EXPECT_EQ(sink->all(),
             std::vector<std::string>{
                 "OTHER kelo_desktop_lib: tray animation: The image isn't a readable PNG file."});
@@ -278,18 +286,19 @@ TEST(SpriteSheet, AnUnreadableSheetStartsNoAnimationAndIsLogged) {
 TEST(SpriteSheet, FramesAreWrittenOncePerFolder) {
   testing::TempDir dir;
   {
+    NativePresence presence{Clock::Instant{}};
     testing::FakePlatform app;
-    app.manage(std::make_shared<NativePresence>(app.clock().now()));
-    ASSERT_TRUE(native_presence::start_from(app, native_presence::sprite_sheet_png(), dir / "v1"));
+    ASSERT_TRUE(native_presence::start_from(app, presence, native_presence::sprite_sheet_png(),
+                                            dir / "v1"));
     ASSERT_TRUE(app.runtime().drain_for(10s));
-    ASSERT_TRUE(app.try_state<native_presence::Animation>());
+    ASSERT_TRUE(presence.has_animation());
   }
   const auto written = std::filesystem::last_write_time(dir / "v1" / "presence-idle-0.png");
+  NativePresence presence{Clock::Instant{}};
   testing::FakePlatform app;
-  app.manage(std::make_shared<NativePresence>(app.clock().now()));
   const std::uint8_t junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
-  ASSERT_TRUE(native_presence::start_from(app, junk, dir / "v1"));
-  EXPECT_TRUE(app.try_state<native_presence::Animation>()) << "started at once";
+  ASSERT_TRUE(native_presence::start_from(app, presence, junk, dir / "v1"));
+  EXPECT_TRUE(presence.has_animation()) << "started at once";
   ASSERT_TRUE(app.runtime().drain_for(10s));
   EXPECT_EQ(std::filesystem::last_write_time(dir / "v1" / "presence-idle-0.png"), written);
   std::lock_guard lock(app.mutex);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "shell/shell.h"
 #include "shell/shortcut.h"
 #include "state/app_state.h"
 #include "state/auth.h"
@@ -37,12 +38,14 @@ class SettingsTest : public ::testing::Test {
   }
 
   void start(prefs::Prefs p = {}, std::optional<auth::Session> session = std::nullopt) {
-    app.manage(std::make_shared<AppState>(dir / "state.json", p, session, parts.record()));
-    ASSERT_TRUE(register_hotkey(app, p.hotkey) || register_hotkey(app, shortcut::kDefaultTalk));
+    shell = std::make_unique<Shell>(app, parts.record(), app.clock().now());
+    shell->state = std::make_shared<AppState>(app, dir / "state.json", p, session, shell->parts);
+    ASSERT_TRUE(register_hotkey(*shell, p.hotkey) ||
+                register_hotkey(*shell, shortcut::kDefaultTalk));
     app.clear_records();
   }
   prefs::Prefs stored() {
-    if (auto state = app.try_state<AppState>()) state->flush_prefs();
+    if (shell && shell->state) shell->state->flush_prefs();
     return prefs::load(dir / "state.json");
   }
   std::vector<std::string> shortcut_names() {
@@ -58,8 +61,9 @@ class SettingsTest : public ::testing::Test {
   }
 
   TempDir dir;
-  FakePlatform app{dir.path()};
   testing::FakeSubsystems parts;
+  std::unique_ptr<Shell> shell;  // outlives the platform's runtime, as in run()
+  FakePlatform app{dir.path()};
   std::vector<modes::VoiceMode> modes_sent;
   std::vector<std::optional<std::string>> inputs;
   std::vector<std::string> outputs;
@@ -70,7 +74,7 @@ TEST_F(SettingsTest, AnUpdateTouchesOnlyWhatItNames) {
   start();
   PrefsUpdate u;
   u.speak_replies = false;
-  auto now = set_prefs(app, u);
+  auto now = set_prefs(*shell, *shell->state, u);
   ASSERT_TRUE(now);
   EXPECT_FALSE(now->speak_replies);
   EXPECT_FALSE(stored().speak_replies) << "saved at once";
@@ -81,7 +85,7 @@ TEST_F(SettingsTest, AnUpdateTouchesOnlyWhatItNames) {
 
   u = {};
   u.hotkey = std::string(prefs::kDefaultHotkey);  // the current one: not registered again
-  ASSERT_TRUE(set_prefs(app, u));
+  ASSERT_TRUE(set_prefs(*shell, *shell->state, u));
   EXPECT_EQ(count_calls("register_shortcut"), 0);
 }
 
@@ -94,7 +98,7 @@ TEST_F(SettingsTest, EachSettingReachesTheRunningSystemAndTheFile) {
   u.input_device = "USB Mic";
   u.output_device = "Speakers";
   u.auto_approve_checks = false;
-  auto now = set_prefs(app, u);
+  auto now = set_prefs(*shell, *shell->state, u);
   ASSERT_TRUE(now) << now.error().sentence;
 
   EXPECT_EQ(shortcut_names(), (std::vector<std::string>{"CommandOrControl+Shift+M", "Ctrl+Alt+K"}));
@@ -116,7 +120,7 @@ TEST_F(SettingsTest, EachSettingReachesTheRunningSystemAndTheFile) {
   u = {};
   u.input_device = "";
   u.output_device = "";
-  now = set_prefs(app, u);
+  now = set_prefs(*shell, *shell->state, u);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->input_device, std::nullopt);
   EXPECT_EQ(now->output_device, std::nullopt);
@@ -150,11 +154,12 @@ TEST_F(SettingsTest, ComputerAccessRulesAndLoopRestarts) {
     prefs::Prefs before;
     before.computer_access = c.computer_before;
     before.data_access = c.data_before;
-    a.manage(std::make_shared<AppState>(d / "state.json", before, std::nullopt, p.record()));
+    Shell s(a, p.record(), a.clock().now());
+    s.state = std::make_shared<AppState>(a, d / "state.json", before, std::nullopt, s.parts);
     PrefsUpdate u;
     u.computer_access = c.computer;
     u.data_access = c.data;
-    auto now = set_prefs(a, u);
+    auto now = set_prefs(s, *s.state, u);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->computer_access, c.computer_after);
     EXPECT_EQ(now->data_access, c.data_after);
@@ -168,11 +173,11 @@ TEST_F(SettingsTest, ARejectedShortcutChangesNothing) {
   u.hotkey = "Ctrl+Nope";
   u.autostart = false;
   u.speak_replies = false;
-  auto now = set_prefs(app, u);
+  auto now = set_prefs(*shell, *shell->state, u);
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error().sentence, "That shortcut isn't valid: unknown key `Nope`");
   EXPECT_EQ(count_calls("set_autostart"), 0);
-  EXPECT_EQ(app.state<AppState>().prefs(), prefs::Prefs{});
+  EXPECT_EQ(shell->state->prefs(), prefs::Prefs{});
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
   EXPECT_EQ(shortcut_names(),
             (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}));
@@ -184,7 +189,7 @@ TEST_F(SettingsTest, ARejectedShortcutChangesNothing) {
   }
   u = {};
   u.hotkey = "Ctrl+Alt+K";
-  now = set_prefs(app, u);
+  now = set_prefs(*shell, *shell->state, u);
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error().sentence,
             "Couldn't use that shortcut (another app may own it): couldn't register Ctrl+Alt+K");
@@ -201,14 +206,14 @@ TEST_F(SettingsTest, ARejectedShortcutAfterAnUnusableOneFallsBackToTheDefault) {
             (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}));
   PrefsUpdate u;
   u.hotkey = "Ctrl+Alsobad";
-  auto now = set_prefs(app, u);
+  auto now = set_prefs(*shell, *shell->state, u);
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error().sentence, std::string("That shortcut isn't valid: unknown key `Alsobad`") +
                                       std::string(kShortcutFellBack));
   EXPECT_EQ(shortcut_names(),
             (std::vector<std::string>{"CommandOrControl+Shift+M", "CommandOrControl+Shift+Space"}))
       << "the user keeps a working talk shortcut";
-  EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");
+  EXPECT_EQ(shell->state->prefs().hotkey, "Ctrl+Nope");
 }
 
 TEST_F(SettingsTest, ResetWritesTheMarkerAndRestarts) {
@@ -217,7 +222,7 @@ TEST_F(SettingsTest, ResetWritesTheMarkerAndRestarts) {
     return auth::save(app.keyring(), auth::Session{"https://kelo.example", "tok"});
   }));
   app.autostart = true;
-  ASSERT_TRUE(testing::off_main([&] { return reset_computer(app); }));
+  ASSERT_TRUE(testing::off_main([&] { return reset_computer(*shell->state); }));
   EXPECT_FALSE(app.autostart);
   EXPECT_FALSE(testing::off_main([&] {
                  return app.keyring().read(kItem.first, kItem.second);
@@ -238,22 +243,21 @@ TEST_F(SettingsTest, ResetIsRefusedWhileSomethingWouldBeCutShort) {
        kResetDuringMeeting},
       {"voice download",
        [](SettingsTest& t) {
-         t.app.state<AppState>().voice_status.with(
-             [](modes::VoiceStatus& s) { s.downloading = true; });
+         t.shell->state->voice_status.with([](modes::VoiceStatus& s) { s.downloading = true; });
        },
        kResetDuringVoiceDownload},
-      {"update install", [](SettingsTest& t) { updates::state(t.app).installing = true; },
+      {"update install", [](SettingsTest& t) { t.parts.updates->installing = true; },
        kResetDuringUpdate},
   };
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     parts.meetings->on_busy = nullptr;
-    app.state<AppState>().voice_status.with([](modes::VoiceStatus& s) { s.downloading = false; });
-    updates::state(app).installing = false;
+    shell->state->voice_status.with([](modes::VoiceStatus& s) { s.downloading = false; });
+    parts.updates->installing = false;
     app.autostart = true;
     c.arrange(*this);
-    auto reset = testing::off_main([&] { return reset_computer(app); });
+    auto reset = testing::off_main([&] { return reset_computer(*shell->state); });
     ASSERT_FALSE(reset);
     EXPECT_EQ(reset.error().sentence, c.sentence);
     EXPECT_TRUE(app.autostart);
@@ -265,7 +269,7 @@ TEST_F(SettingsTest, ResetIsRefusedWhileSomethingWouldBeCutShort) {
 TEST_F(SettingsTest, AFailedResetStepStopsBeforeTheMarker) {
   start();
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
-  auto reset = testing::off_main([&] { return reset_computer(app); });
+  auto reset = testing::off_main([&] { return reset_computer(*shell->state); });
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().sentence,
             "Couldn't clear your sign-in from the keychain: the keyring is locked");
@@ -274,7 +278,7 @@ TEST_F(SettingsTest, AFailedResetStepStopsBeforeTheMarker) {
 
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure.reset();
   app.autostart_failure = "no autostart folder";
-  reset = testing::off_main([&] { return reset_computer(app); });
+  reset = testing::off_main([&] { return reset_computer(*shell->state); });
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().sentence, "no autostart folder");
 }

@@ -26,7 +26,6 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
     log::set_sink_for_testing(sink);
     log::set_max_level(log::Level::Info);
     std::filesystem::create_directories(data());
-    register_run_states(app);
   }
   ~SetupTest() override { log::set_sink_for_testing(nullptr); }
 
@@ -44,7 +43,7 @@ class SetupTest : public ::testing::Test, public testing::ShellFixture {
 };
 
 TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
 
   EXPECT_TRUE(logged("INFO kelo_desktop_lib: Kelo 0.2.41 starting"));
   EXPECT_TRUE(started_at().has_value());
@@ -52,9 +51,9 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   // Windows in the configuration's order; "main" hidden although configured visible.
   EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
                              {"main", false}, {"overlay", false}, {"splash", false}}));
-  EXPECT_TRUE(app.state<greeting::Greeting>().pending);
+  EXPECT_TRUE(shell->greeting.pending);
 
-  // The tray: nine entries, push checked, and the icon "kelo" with the window icon as a file.
+  // The tray: nine entries, push checked, and the icon "kelo" with the default window icon.
   ASSERT_TRUE(app.tray_description);
   const platform::TrayDescription& tray = *app.tray_description;
   ASSERT_EQ(tray.menu.size(), 9u);
@@ -71,19 +70,16 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   EXPECT_EQ(tray.id, "kelo");
   EXPECT_EQ(tray.tooltip, "Kelo");
   EXPECT_EQ(tray.secondary_activate_item, "open");
-  auto icon = read_file(tray.icon);
-  auto decoded = png::decode({reinterpret_cast<const std::uint8_t*>(icon.data()), icon.size()});
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->rgba, app.icon->rgba);
+  EXPECT_TRUE(tray.icon.empty()) << "the platform draws its default window icon";
 
   // Menu selections reach the handlers.
   tray.on_select("open");
   EXPECT_TRUE(visible("main"));
 
   // Shared state, the other subsystems' starts, and the shortcuts.
-  EXPECT_TRUE(app.try_state<AppState>());
-  EXPECT_TRUE(app.try_state<TrayMeeting>() && app.try_state<TrayListen>() &&
-              app.try_state<TrayModes>());
+  EXPECT_TRUE(shell->state);
+  EXPECT_TRUE(app_state().tray_meeting.get() && app_state().tray_modes.get());
+  EXPECT_EQ(app_state().tray_listen.get(), "listen");
   EXPECT_EQ(counters->meetings_registered, 1);
   EXPECT_EQ(counters->computers_registered, 1);
   EXPECT_EQ(counters->voice_spawns, 1);
@@ -96,21 +92,21 @@ TEST_F(SetupTest, ANormalStartBuildsEverythingHiddenAndGreets) {
   EXPECT_FALSE(app.autostart) << "a copy in a build folder does not start at login by itself";
   // The tray's frames are written off the main thread; the animation starts once they are.
   ASSERT_TRUE(app.runtime().drain_for(std::chrono::seconds(30)));
-  EXPECT_TRUE(app.try_state<native_presence::Animation>());
+  EXPECT_TRUE(shell->presence.has_animation());
 }
 
 TEST_F(SetupTest, StartedHiddenThereIsNoGreetingAndNoSplash) {
   app.argv = {"/usr/bin/kelo", "--hidden"};
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_EQ(app.created,
             (std::vector<std::pair<std::string, bool>>{{"main", false}, {"overlay", false}}));
-  EXPECT_FALSE(app.state<greeting::Greeting>().pending);
+  EXPECT_FALSE(shell->greeting.pending);
   EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(SetupTest, OnlyOtherWindowsHonourTheirVisibleFlag) {
   app.definitions = {{"main", true}, {"overlay", true}, {"splash", true}};
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_EQ(app.created, (std::vector<std::pair<std::string, bool>>{
                              {"main", false}, {"overlay", true}, {"splash", false}}));
 }
@@ -133,14 +129,14 @@ TEST_F(SetupTest, APendingResetWipesTheComputersDataFirst) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   store_session(kSession);
 
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   for (const char* gone : {"reset.pending", "vosk", "meetings", "state.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
   prefs::Prefs first_start;
   first_start.autostart = false;  // the tests run from a build folder
-  EXPECT_EQ(app.state<AppState>().prefs(), first_start);
-  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_EQ(app_state().prefs(), first_start);
+  EXPECT_FALSE(app_state().client());
   EXPECT_TRUE(testing::off_main([&] {
                 return app.keyring().read(kItem.first, kItem.second);
               })->has_value() == false);
@@ -154,13 +150,13 @@ TEST_F(SetupTest, AWipeThatCannotReachTheKeychainStillStartsSignedOut) {
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
 
-  auto result = setup_app(app, parts);
+  auto result = setup_app(*shell);
   ASSERT_TRUE(result) << result.error().sentence;
   for (const char* gone : {"vosk", "state.json"})
     EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
   EXPECT_EQ(read_file(data() / "reset.pending"), "keychain") << "kept for the keychain step only";
-  EXPECT_EQ(app.state<AppState>().prefs().hotkey, prefs::Prefs{}.hotkey);
-  EXPECT_FALSE(app.state<AppState>().client());
+  EXPECT_EQ(app_state().prefs().hotkey, prefs::Prefs{}.hotkey);
+  EXPECT_FALSE(app_state().client());
 }
 
 // Launch at login starts on by itself only for an installed copy, at its first start and after a
@@ -180,16 +176,16 @@ TEST_P(AutostartDefaultTest, OnlyAnInstalledCopyStartsAtLoginByDefault) {
   const AutostartCase& c = GetParam();
   updates::Settings settings;
   if (c.installed) settings.install_dir = dir / "installed";
-  app.manage(std::make_shared<updates::Settings>(settings));
+  parts->updates = std::make_shared<updates::Updates>(settings);
   if (c.chosen) {
     prefs::Prefs p;
     p.autostart = *c.chosen;
     ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
   }
   if (c.reset) write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_EQ(app.autostart, c.on);
-  EXPECT_EQ(app.state<AppState>().prefs().autostart, c.on);
+  EXPECT_EQ(app_state().prefs().autostart, c.on);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetupTest, AMarkerThatIsAFolderIsNoReset) {
   std::filesystem::create_directories(data() / "reset.pending");
   std::filesystem::create_directories(data() / "vosk");
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_TRUE(std::filesystem::exists(data() / "vosk"));
   EXPECT_TRUE(std::filesystem::exists(data() / "reset.pending"));
 }
@@ -217,7 +213,7 @@ TEST_F(SetupTest, TheWipeRemovesLinksButNotWhatTheyPointAt) {
   write_file(dir / "elsewhere" / "keep", "1");
   std::filesystem::create_directory_symlink(dir / "elsewhere", data() / "vosk");
   write_file(data() / "reset.pending", "reset");
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "vosk")));
   EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "keep"));
 }
@@ -226,18 +222,18 @@ TEST_F(SetupTest, AnInvalidStoredShortcutFallsBackToTheDefaultAndIsKept) {
   prefs::Prefs p;
   p.hotkey = "Ctrl+Nope";
   ASSERT_TRUE(testing::off_main([&] { return prefs::save(data() / "state.json", p); }));
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: hotkey: That shortcut isn't valid: unknown key `Nope`"));
   EXPECT_TRUE(app.is_shortcut_registered("CommandOrControl+Shift+Space"));
   EXPECT_TRUE(app.is_shortcut_registered(shortcut::kMeeting));
-  EXPECT_EQ(app.state<AppState>().prefs().hotkey, "Ctrl+Nope");
+  EXPECT_EQ(app_state().prefs().hotkey, "Ctrl+Nope");
 }
 
 TEST_F(SetupTest, FailuresOfSideServicesAreOnlyLogged) {
   app.autostart_failure = "no autostart folder";
   app.refused_shortcuts.insert(std::string(shortcut::kMeeting));
-  ASSERT_TRUE(setup_app(app, parts));
+  ASSERT_TRUE(setup_app(*shell));
   EXPECT_TRUE(logged("WARN kelo_desktop_lib: autostart: no autostart folder"));
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: meeting hotkey: couldn't register "
@@ -249,10 +245,10 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
   ASSERT_TRUE(
       testing::off_main([&] { return prefs::save(data() / "state.json", prefs::Prefs{}); }));
   store_session(kSession);
-  ASSERT_TRUE(setup_app(app, parts));
-  EXPECT_EQ(app.state<AppState>().prefs().last_server, kSession.server_url);
+  ASSERT_TRUE(setup_app(*shell));
+  EXPECT_EQ(app_state().prefs().last_server, kSession.server_url);
   EXPECT_FALSE(prefs::load(data() / "state.json").last_server);
-  EXPECT_TRUE(app.state<AppState>().client());
+  EXPECT_TRUE(app_state().client());
 }
 
 // A keychain that cannot be asked is not the same as a signed-out user: start-up goes on signed
@@ -260,8 +256,8 @@ TEST_F(SetupTest, TheSessionsAddressFillsAMissingLastServerInMemoryOnly) {
 TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
   store_session(kSession);
   dynamic_cast<testing::FakeKeyring&>(app.keyring()).failure = "the keyring is locked";
-  ASSERT_TRUE(setup_app(app, parts));
-  EXPECT_FALSE(app.state<AppState>().client());
+  ASSERT_TRUE(setup_app(*shell));
+  EXPECT_FALSE(app_state().client());
   EXPECT_TRUE(
       logged("WARN kelo_desktop_lib: keychain: couldn't read your sign-in (the keyring is locked); "
              "starting signed out"));
@@ -269,8 +265,8 @@ TEST_F(SetupTest, ALockedKeychainAtStartIsLoggedNotReadAsSignedOut) {
 
 TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
-  ASSERT_TRUE(setup_app(app, parts));
-  EXPECT_FALSE(app.state<AppState>().client());
+  ASSERT_TRUE(setup_app(*shell));
+  EXPECT_FALSE(app_state().client());
   EXPECT_FALSE(testing::off_main([&] {
                  return app.keyring().read(kItem.first, kItem.second);
                })->has_value());
@@ -280,24 +276,18 @@ TEST_F(SetupTest, ARetiredHostedSessionIsDroppedAndThePrefsSavedAtOnce) {
       "address."));
 }
 
-// A full disk (here /dev/full in the way of each temporary file) is logged; Kelo starts, and
-// leaves no empty file behind.
+// A full disk (here /dev/full in the way of the temporary file) is logged; Kelo starts, and
+// leaves no empty file behind. (The tray's icon file is the platform's: tray_icon_test.)
 TEST_F(SetupTest, AFullDiskDoesNotStopTheStart) {
   store_session({"https://api.voruvudezivev.com", "old-token"});
-  std::filesystem::create_directories(data() / "tray");
   std::filesystem::create_symlink("/dev/full", data() / "state.json.tmp");
-  std::filesystem::create_symlink("/dev/full", data() / "tray" / "kelo.png.tmp");
-  ASSERT_TRUE(setup_app(app, parts));
-  EXPECT_EQ(app.state<AppState>().prefs().last_server, std::string(api::kHostedServer));
+  ASSERT_TRUE(setup_app(*shell));
+  EXPECT_EQ(app_state().prefs().last_server, std::string(api::kHostedServer));
   EXPECT_FALSE(std::filesystem::exists(data() / "state.json"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "state.json.tmp")));
-  EXPECT_FALSE(std::filesystem::exists(data() / "tray" / "kelo.png"));
   auto lines = sink->all();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("WARN kelo_desktop_lib: couldn't save the updated connection:", 0) == 0;
-  }));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("WARN kelo_desktop_lib: tray icon:", 0) == 0;
   }));
 }
 
@@ -317,9 +307,8 @@ TEST(SetupFailures, StopTheStart) {
     SCOPED_TRACE(c.name);
     testing::ShellFixture f;
     std::filesystem::create_directories(f.dir / "data");
-    register_run_states(f.app);
     c.arrange(f.app);
-    auto result = setup_app(f.app, f.parts);
+    auto result = setup_app(*f.shell);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().sentence, c.sentence);
   }
@@ -327,9 +316,10 @@ TEST(SetupFailures, StopTheStart) {
 
 TEST(SetupFailures, AnUnknownDataFolderStopsTheStart) {
   testing::FakePlatform no_folders;
-  auto result = setup_app(no_folders, testing::FakeSubsystems{}.record());
+  Shell shell(no_folders, testing::FakeSubsystems{}.record(), no_folders.clock().now());
+  auto result = setup_app(shell);
   ASSERT_FALSE(result);
-  EXPECT_FALSE(no_folders.try_state<AppState>());
+  EXPECT_FALSE(shell.state);
   EXPECT_TRUE(no_folders.created.empty());
 }
 

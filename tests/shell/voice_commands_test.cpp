@@ -18,8 +18,9 @@ class VoiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     parts->voice = service;
-    app.manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{},
-                                          auth::Session{server.url(), "token-1"}, parts));
+    state = std::make_shared<AppState>(app, dir / "state.json", prefs::Prefs{},
+                                       auth::Session{server.url(), "token-1"}, parts);
+    service->install(app, *state);
   }
   void TearDown() override { service->shut_down(); }
 
@@ -27,11 +28,13 @@ class VoiceCommands : public ::testing::Test {
     const Command* command = find(name);
     EXPECT_NE(command, nullptr);
     EXPECT_EQ(command->runs, Runs::Task) << "they reach the server: never the main thread";
-    return command->body(Call{app, *parts, name, "main", args});
+    return command->body(Call{app, *parts, state.get(), name, "main", args});
   }
 
   testing::TempDir dir;
   testing::FakeServer server;
+  // Outlives the platform: tasks its runtime drains at the end may still use it.
+  std::shared_ptr<AppState> state;
   testing::FakePlatform app{dir.path()};
   std::shared_ptr<voice::VoiceService> service = std::make_shared<voice::VoiceService>();
   std::shared_ptr<Subsystems> parts = testing::FakeSubsystems{}.record();
@@ -60,7 +63,7 @@ TEST_F(VoiceCommands, AnswersComeFromTheServer) {
   ASSERT_TRUE(saved) << saved.error().sentence;
   EXPECT_EQ(std::get<Json>(*saved)["tts_voice"], "nova");
 
-  app.state<AppState>().session.set(std::nullopt);
+  state->session.set(std::nullopt);
   for (const char* name : {"speak_text", "preview_voice"}) {
     auto refused = call(name, Json{{"text", "hi"}, {"choices", Json::object()}});
     ASSERT_FALSE(refused);

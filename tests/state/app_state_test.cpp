@@ -54,15 +54,14 @@ class AppStateTest : public ::testing::Test {
       (void)testing::off_main([&] {
         return app_.keyring().write(kItem.first, kItem.second, json::write_text(*session));
       });
-    state_ = std::make_shared<AppState>(dir_ / "state.json", std::move(prefs), std::move(session),
-                                        parts_);
-    app_.manage(state_);
+    state_ = std::make_shared<AppState>(app_, dir_ / "state.json", std::move(prefs),
+                                        std::move(session), parts_);
   }
 
   TempDir dir_;
-  FakePlatform app_{dir_.path()};
   std::shared_ptr<Subsystems> parts_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;  // outlives the platform's runtime
+  FakePlatform app_{dir_.path()};
   std::atomic<int> kicks_{0};
   int listens_ = 0;
   int stop_commands_ = 0;
@@ -111,7 +110,7 @@ TEST_F(AppStateTest, UpdatePrefsSavesOffTheCallersThreadAndKeepsTheChangeWhenSav
   auto sink = std::make_shared<RecordingSink>();
   log::set_sink_for_testing(sink);
   write_file(dir_ / "blocked", "x");
-  AppState blocked(dir_ / "blocked" / "state.json", prefs::Prefs{}, std::nullopt,
+  AppState blocked(app_, dir_ / "blocked" / "state.json", prefs::Prefs{}, std::nullopt,
                    testing::FakeSubsystems{}.record());
   auto kept = blocked.update_prefs([](prefs::Prefs& p) { p.speak_replies = false; });
   blocked.flush_prefs();
@@ -136,7 +135,7 @@ TEST_F(AppStateTest, FailSignsOutOnlyForAnEndedSession) {
 
   for (const api::ApiError& other : {api::ApiError{api::ApiError::Server{"Busy.", 503}},
                                      api::ApiError{api::ApiError::Unreachable{"refused"}}}) {
-    EXPECT_EQ(fail(app_, other), other.message());
+    EXPECT_EQ(fail(*state_, other), other.message());
   }
   EXPECT_TRUE(state_->session.get().has_value());
   EXPECT_EQ(state_->prefs().conversation_id, "c1");
@@ -144,9 +143,9 @@ TEST_F(AppStateTest, FailSignsOutOnlyForAnEndedSession) {
   EXPECT_EQ(kicks_, 0);
 
   // Server failures are met by tasks, off the main thread.
-  EXPECT_EQ(
-      testing::off_main([&] { return fail(app_, api::ApiError{api::ApiError::SessionEnded{}}); }),
-      "Your Kelo session has ended. Please sign in again.");
+  EXPECT_EQ(testing::off_main(
+                [&] { return fail(*state_, api::ApiError{api::ApiError::SessionEnded{}}); }),
+            "Your Kelo session has ended. Please sign in again.");
   state_->flush_prefs();
   EXPECT_FALSE(state_->session.get().has_value());
   EXPECT_EQ(state_->prefs().conversation_id, std::nullopt);
@@ -165,7 +164,7 @@ TEST_F(AppStateTest, SignOutCompletesWithoutAKeychain) {
   start(kSession);
   static_cast<testing::FakeKeyring&>(app_.keyring()).failure = "no secret service";
   // A task on the runtime, as the command table runs it.
-  auto done = testing::off_main([&] { return cmd::sign_out(app_); });
+  auto done = testing::off_main([&] { return cmd::sign_out(*state_); });
   EXPECT_FALSE(state_->session.get().has_value());
   EXPECT_EQ(app_.emitted("session-expired").size(), 1u);
   EXPECT_EQ(kicks_, 1);
@@ -193,20 +192,20 @@ TEST_F(AppStateTest, ShowMain) {
 
 TEST_F(AppStateTest, MeetingTray) {
   start();
-  set_meeting_tray(app_, true);  // the menu item is not registered yet: only the tooltip
+  set_meeting_tray(*state_, true);  // the menu item is not registered yet: only the tooltip
   EXPECT_EQ(app_.tray_tooltip, "Kelo (taking notes)");
   EXPECT_TRUE(app_.tray_texts.empty());
 
-  app_.manage(std::make_shared<TrayMeeting>());
-  set_meeting_tray(app_, true);
+  state_->tray_meeting.set("meeting");
+  set_meeting_tray(*state_, true);
   EXPECT_EQ(app_.tray_texts["meeting"], "Stop meeting notes");
-  set_meeting_tray(app_, false);
+  set_meeting_tray(*state_, false);
   EXPECT_EQ(app_.tray_texts["meeting"], "Take meeting notes");
   EXPECT_EQ(app_.tray_tooltip, "Kelo");
 
   app_.tray = false;
   app_.clear_records();
-  set_meeting_tray(app_, true);  // no tray icon: the tooltip is not touched
+  set_meeting_tray(*state_, true);  // no tray icon: the tooltip is not touched
   for (const auto& call : app_.calls())
     EXPECT_EQ(call.rfind("set_tray_tooltip", 0), std::string::npos);
 }
@@ -217,27 +216,27 @@ TEST_F(AppStateTest, VoiceRootAndReadingAloud) {
   FakePlatform nowhere;
   EXPECT_EQ(voice_root(nowhere), std::nullopt);
 
-  EXPECT_FALSE(is_reading_aloud(app_));
+  EXPECT_FALSE(is_reading_aloud(*state_));
   state_->read_aloud.set(7);
-  EXPECT_TRUE(is_reading_aloud(app_));
+  EXPECT_TRUE(is_reading_aloud(*state_));
 }
 
 TEST_F(AppStateTest, QuickCommands) {
   start(std::nullopt);
-  auto listening = cmd::start_listening(app_);
+  auto listening = cmd::start_listening(*state_);
   ASSERT_FALSE(listening.ok());
   EXPECT_EQ(listening.error().sentence, "Sign in to Kelo first.");
   EXPECT_EQ(listens_, 0);
   state_->session.set(kSession);
-  EXPECT_TRUE(cmd::start_listening(app_).ok());
+  EXPECT_TRUE(cmd::start_listening(*state_).ok());
   EXPECT_EQ(listens_, 1);
 
   state_->briefs.set({Json{{"id", "b1"}}});
-  EXPECT_EQ(cmd::latest_briefs(app_), (std::vector<Json>{Json{{"id", "b1"}}}));
+  EXPECT_EQ(cmd::latest_briefs(*state_), (std::vector<Json>{Json{{"id", "b1"}}}));
   state_->update_prefs([](prefs::Prefs& p) { p.hotkey = "Alt+K"; });
-  EXPECT_EQ(cmd::get_prefs(app_).hotkey, "Alt+K");
+  EXPECT_EQ(cmd::get_prefs(*state_).hotkey, "Alt+K");
 
-  auto status = cmd::voice_status(app_);
+  auto status = cmd::voice_status(*state_);
   EXPECT_EQ(status, state_->voice_status.get());
   EXPECT_EQ(status.agent_name, "Kelo");
   EXPECT_EQ(app_.emitted("voice-status").size(), 1u);
@@ -245,17 +244,17 @@ TEST_F(AppStateTest, QuickCommands) {
 
 TEST_F(AppStateTest, SpeakingCommandsTellTheReadAloudOnlyWhatChanged) {
   start();
-  cmd::stop_speaking(app_);  // nothing read aloud
+  cmd::stop_speaking(*state_);  // nothing read aloud
   EXPECT_EQ(player_stops_, 1);
   EXPECT_EQ(stop_commands_, 1);
   EXPECT_TRUE(app_.emitted("read-aloud").empty());
 
   state_->read_aloud.set(3);
-  cmd::resume_speaking(app_);  // nothing paused
-  cmd::pause_speaking(app_);
-  cmd::pause_speaking(app_);
-  cmd::resume_speaking(app_);
-  cmd::stop_speaking(app_);
+  cmd::resume_speaking(*state_);  // nothing paused
+  cmd::pause_speaking(*state_);
+  cmd::pause_speaking(*state_);
+  cmd::resume_speaking(*state_);
+  cmd::stop_speaking(*state_);
   std::vector<std::string> states;
   for (const auto& e : app_.emitted("read-aloud")) states.push_back(e.payload["state"]);
   EXPECT_EQ(states, (std::vector<std::string>{"paused", "playing", "stopped"}));
@@ -282,10 +281,10 @@ TEST_F(AppStateTest, RepliesAppliedUnderTheRequestLockDoNotDeadlock) {
     std::thread others([&] {
       while (!stop) {
         (void)state_->requests.cancel();
-        publish_voice_status(app_);
-        note_voice_reason(app_, std::nullopt);
-        note_agent_name(app_, "Ada");
-        note_agent_name(app_, "Kelo");
+        publish_voice_status(*state_);
+        note_voice_reason(*state_, std::nullopt);
+        note_agent_name(*state_, "Ada");
+        note_agent_name(*state_, "Kelo");
         state_->update_prefs([](prefs::Prefs& p) { p.last_seen = "x"; });
         (void)state_->agent_name();
       }

@@ -28,18 +28,17 @@ struct World {
       return assets;
     };
     f.wake->on_start_loader = [this](platform::App&) { ++loads; };
-    state =
-        std::make_shared<AppState>(dir / "state.json", std::move(prefs), std::nullopt, f.record());
-    app.manage(state);
+    state = std::make_shared<AppState>(app, dir / "state.json", std::move(prefs), std::nullopt,
+                                       f.record());
   }
   modes::VoiceStatus publish() {
-    publish_voice_status(app);
+    publish_voice_status(*state);
     return state->voice_status.get();
   }
 
   TempDir dir;
+  std::shared_ptr<AppState> state;  // outlives the platform's runtime
   FakePlatform app{dir.path()};
-  std::shared_ptr<AppState> state;
   bool assets = false;
   int loads = 0;
 };
@@ -218,7 +217,7 @@ TEST(VoiceStatus, PhraseNoteAndNameFromTheDetectorOrTheName) {
   prefs::Prefs p = in_mode(VoiceMode::Wake);
   p.agent_name = "Ada Lovelace";
   World w(p);
-  w.app.manage(std::make_shared<TrayModes>());
+  w.state->tray_modes.set(TrayModes{});
 
   auto status = w.publish();
   EXPECT_EQ(status.agent_name, "Ada Lovelace");
@@ -262,21 +261,21 @@ TEST(VoiceStatus, JsonHasNineKeysWithNulls) {
 
 TEST(VoiceStatus, MicrophoneReasonComesAndGoes) {
   World w(in_mode(VoiceMode::Handsfree));
-  note_voice_reason(w.app, "No microphone found.");
+  note_voice_reason(*w.state, "No microphone found.");
   EXPECT_EQ(w.state->voice_status.get().reason, "No microphone found.");
-  note_voice_reason(w.app, std::nullopt);
+  note_voice_reason(*w.state, std::nullopt);
   EXPECT_EQ(w.state->voice_status.get().reason, std::nullopt);
   EXPECT_EQ(w.app.emitted("voice-status").size(), 2u);
 }
 
 TEST(VoiceStatus, NoteAgentNameStoresOnlyARealChange) {
   World w;
-  note_agent_name(w.app, "  Kelo \t");  // the effective name already
+  note_agent_name(*w.state, "  Kelo \t");  // the effective name already
   EXPECT_EQ(w.loads, 0);
   EXPECT_TRUE(w.app.emitted().empty());
   EXPECT_FALSE(std::filesystem::exists(w.dir / "state.json"));
 
-  note_agent_name(w.app, "  Ada ");
+  note_agent_name(*w.state, "  Ada ");
   EXPECT_EQ(w.state->prefs().agent_name, "Ada");
   w.state->flush_prefs();
   EXPECT_EQ(prefs::load(w.dir / "state.json").agent_name, "Ada");
@@ -286,10 +285,10 @@ TEST(VoiceStatus, NoteAgentNameStoresOnlyARealChange) {
   EXPECT_EQ(events[0].payload["agent_name"], "Ada");
   EXPECT_EQ(events[0].payload["wake_phrase"], "Hey Ada");
 
-  note_agent_name(w.app, "Ada");
+  note_agent_name(*w.state, "Ada");
   EXPECT_EQ(w.loads, 1);
 
-  note_agent_name(w.app, " \u3000");  // blank: back to the default
+  note_agent_name(*w.state, " \u3000");  // blank: back to the default
   EXPECT_EQ(w.state->prefs().agent_name, "Kelo");
   EXPECT_EQ(w.loads, 2);
 }

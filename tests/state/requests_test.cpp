@@ -142,10 +142,9 @@ class CancelTest : public ::testing::Test {
   }
 
   AppState& use_state(std::optional<auth::Session> session) {
-    auto state = std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::move(session),
-                                            testing::FakeSubsystems{}.record());
-    app_.manage(state);
-    return *state;
+    state_ = std::make_shared<AppState>(app_, dir_ / "state.json", prefs::Prefs{},
+                                        std::move(session), testing::FakeSubsystems{}.record());
+    return *state_;
   }
   auth::Session session() const { return {"http://127.0.0.1:" + std::to_string(port_), "tok"}; }
   std::vector<std::string> seen() {
@@ -154,6 +153,7 @@ class CancelTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<AppState> state_;  // outlives the platform's runtime
   FakePlatform app_{dir_.path()};
   httplib::Server http_;
   int port_ = 0;
@@ -164,7 +164,7 @@ class CancelTest : public ::testing::Test {
 
 TEST_F(CancelTest, SignedOutSendsNothing) {
   use_state(std::nullopt);
-  cancel_remote(app_, "r1");
+  cancel_remote(*state_, "r1");
   app_.runtime().drain();
   EXPECT_TRUE(seen().empty());
   EXPECT_TRUE(app_.emitted().empty());
@@ -172,7 +172,7 @@ TEST_F(CancelTest, SignedOutSendsNothing) {
 
 TEST_F(CancelTest, AnUnconfirmedCancellationEmitsOneVoiceError) {
   auto& state = use_state(session());
-  cancel_remote(app_, "r1");
+  cancel_remote(*state_, "r1");
   app_.runtime().drain();
 
   auto errors = app_.emitted("voice-error");
@@ -192,14 +192,14 @@ TEST_F(CancelTest, AnUnconfirmedCancellationEmitsOneVoiceError) {
 
 TEST_F(CancelTest, CancelCurrentClearsTheSlotAndCancelsOnce) {
   auto& state = use_state(session());
-  cancel_current(app_);  // nothing current: nothing happens
+  cancel_current(*state_);  // nothing current: nothing happens
   app_.runtime().drain();
   EXPECT_TRUE(app_.emitted().empty());
 
   state.requests.begin("r2");
-  cancel_current(app_);
+  cancel_current(*state_);
   EXPECT_FALSE(state.requests.current("r2"));
-  cancel_current(app_);
+  cancel_current(*state_);
   app_.runtime().drain();
   EXPECT_EQ(app_.emitted("voice-error").size(), 1u);
   for (const auto& s : seen()) EXPECT_EQ(s, "POST /chat/requests/r2/cancel");

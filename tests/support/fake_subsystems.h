@@ -6,7 +6,7 @@
 //
 //   testing::FakeSubsystems fakes;
 //   fakes.voice->on_start_listening = [&](platform::App&) { ++listens; return ok_status(); };
-//   auto state = std::make_shared<AppState>(path, prefs, session, fakes.record());
+//   auto state = std::make_shared<AppState>(app, path, prefs, session, fakes.record());
 
 #include <cctype>
 #include <filesystem>
@@ -63,6 +63,7 @@ inline bool fake_assets_ready(const std::filesystem::path& root) {
 
 class FakeVoice final : public VoiceControl {
  public:
+  void install(platform::App&, AppState&) override {}
   std::function<void(platform::App&, modes::VoiceMode, const std::optional<std::string>&,
                      const std::optional<std::string>&)>
       on_spawn;
@@ -139,6 +140,7 @@ class FakeVoice final : public VoiceControl {
 
 class FakeWake final : public WakeControl {
  public:
+  void install(platform::App&, AppState&) override {}
   std::function<void(platform::App&)> on_start_loader;
   std::function<std::string(std::string_view)> on_phrase_text;
   std::function<bool(const std::filesystem::path&)> on_assets_ready;
@@ -170,7 +172,7 @@ class FakeMeetings final : public MeetingControl {
   std::function<Json(platform::App&)> on_stop, on_state;
   std::function<void()> on_shut_down;
 
-  void install(platform::App& app) override {
+  void install(platform::App& app, AppState&) override {
     if (on_install) on_install(app);
   }
   bool busy(platform::App& app) override { return on_busy ? on_busy(app) : false; }
@@ -194,7 +196,7 @@ class FakeComputer final : public ComputerControl {
   std::function<void(std::string_view, bool)> on_answer;
   std::function<void()> on_shut_down;
 
-  void install(platform::App& app) override {
+  void install(platform::App& app, AppState&) override {
     if (on_install) on_install(app);
   }
   void kick(platform::App& app) override {
@@ -212,6 +214,7 @@ class FakeComputer final : public ComputerControl {
 
 class FakeBackground final : public BackgroundControl {
  public:
+  void install(platform::App&, AppState&) override {}
   std::function<void(platform::App&)> on_start_briefs, on_start_agent_name;
   std::function<void()> on_shut_down;
   std::shared_ptr<api::Abort> closing_token = std::make_shared<api::Abort>();
@@ -223,6 +226,8 @@ class FakeBackground final : public BackgroundControl {
     if (on_start_agent_name) on_start_agent_name(app);
   }
   void briefs_soon(platform::App&) override {}
+  void after_sign_in(platform::App&) override {}
+  Result<api::UserInfo> user_info(platform::App&) override { return api::UserInfo{}; }
   std::uint64_t uptime_s(platform::App&) const override { return 0; }
   std::shared_ptr<api::Abort> closing() const override { return closing_token; }
   void shut_down() override {
@@ -237,9 +242,11 @@ struct FakeSubsystems {
   std::shared_ptr<FakeMeetings> meetings = std::make_shared<FakeMeetings>();
   std::shared_ptr<FakeComputer> computer = std::make_shared<FakeComputer>();
   std::shared_ptr<FakeBackground> background = std::make_shared<FakeBackground>();
+  std::shared_ptr<updates::Updates> updates = std::make_shared<updates::Updates>();
 
   std::shared_ptr<Subsystems> record() const {
-    return std::make_shared<Subsystems>(Subsystems{voice, wake, meetings, computer, background});
+    return std::make_shared<Subsystems>(
+        Subsystems{voice, wake, meetings, computer, background, updates});
   }
 };
 

@@ -200,14 +200,13 @@ class UpdatesTest : public ::testing::Test {
     write_file(install / "kelo", "old program");
     write_file(install / ".kelo-install", "");
     write_file(install / "lib" / "old.txt", "old data");
-    auto s = std::make_shared<updates::Settings>();
-    s->store = server.url();
-    s->public_key = key.public_key();
-    s->install_dir = install;
-    s->arch = "x86_64";
-    s->current_version = "0.2.41";
-    s->timeout = std::chrono::milliseconds(10'000);
-    app.manage(s);
+    settings.store = server.url();
+    settings.public_key = key.public_key();
+    settings.install_dir = install;
+    settings.arch = "x86_64";
+    settings.current_version = "0.2.41";
+    settings.timeout = std::chrono::milliseconds(10'000);
+    parts.updates = std::make_shared<updates::Updates>(settings);
     parts.meetings->on_busy = [this](platform::App&) {
       return busy_answers.empty() ? false : next_busy();
     };
@@ -238,6 +237,7 @@ class UpdatesTest : public ::testing::Test {
   std::filesystem::path install = dir / "kelo-install-dir";
   Signer key{dir, "release"};
   FakePlatform app{dir / "data"};
+  updates::Settings settings;
   testing::FakeSubsystems parts;
   std::vector<bool> busy_answers;
 };
@@ -246,14 +246,14 @@ TEST_F(UpdatesTest, ASignedReleaseIsInstalledInPlaceAndRestarts) {
   const std::string pkg = package(dir, "new program");
   publish("0.3.0", pkg, key.sign(pkg));
 
-  auto newer = updates::check_update(app);
+  auto newer = updates::check_update(app, *parts.updates);
   ASSERT_TRUE(newer) << newer.error().sentence;
   EXPECT_EQ(*newer, "0.3.0");
   auto query = server.last(kManifest)->param("check");
   ASSERT_TRUE(query);
   EXPECT_GT(std::stoll(*query), 29'000'000);
 
-  auto installed = updates::install_update(app, *parts.meetings);
+  auto installed = updates::install_update(app, *parts.meetings, *parts.updates);
   ASSERT_TRUE(installed) << installed.error().sentence;
   EXPECT_EQ(app.restarts, 1);
   EXPECT_EQ(read_file(install / "kelo"), "new program");
@@ -278,13 +278,13 @@ TEST_F(UpdatesTest, ASignedReleaseIsInstalledInPlaceAndRestarts) {
 
 TEST_F(UpdatesTest, TheFakeStoreServesAPublishedRelease) {
   server.reset();
-  auto none = updates::check_update(app);
+  auto none = updates::check_update(app, *parts.updates);
   ASSERT_TRUE(none) << none.error().sentence;
   EXPECT_EQ(*none, std::nullopt) << "nothing published: 204";
 
   const std::string pkg = package(dir, "new program");
   server.publish_release("0.3.0", pkg, key.sign(pkg));
-  ASSERT_TRUE(updates::install_update(app, *parts.meetings));
+  ASSERT_TRUE(updates::install_update(app, *parts.meetings, *parts.updates));
   EXPECT_EQ(read_file(install / "kelo"), "new program");
   EXPECT_EQ(app.restarts, 1);
 }
@@ -300,7 +300,7 @@ TEST_F(UpdatesTest, TheReleaseScriptsPackageAndManifestInstall) {
   server.set("GET", kManifest, Reply::json(*manifest));
   server.set("GET", "/packages/kelo.tar", Reply::bytes(read_file(out / "kelo-0.4.0.tar")));
 
-  auto installed = updates::install_update(app, *parts.meetings);
+  auto installed = updates::install_update(app, *parts.meetings, *parts.updates);
   ASSERT_TRUE(installed) << installed.error().sentence;
   EXPECT_EQ(read_file(install / "kelo"), "#!/bin/sh\necho released\n");
   EXPECT_EQ(::access((install / "kelo").c_str(), X_OK), 0);
@@ -314,7 +314,7 @@ TEST_F(UpdatesTest, ProgressWithoutALengthHasNoTotal) {
   for (std::size_t at = 0; at < pkg.size(); at += 4096)
     chunked.pieces.push_back(pkg.substr(at, 4096));
   publish("0.3.0", pkg, key.sign(pkg), chunked);
-  ASSERT_TRUE(updates::install_update(app, *parts.meetings));
+  ASSERT_TRUE(updates::install_update(app, *parts.meetings, *parts.updates));
   auto progress = app.emitted("update-progress");
   ASSERT_GE(progress.size(), 2u);
   std::uint64_t last = 0;
@@ -420,10 +420,10 @@ TEST_F(UpdatesTest, FailuresLeaveTheOldInstallAndClearTheFlag) {
     server.reset();
     busy_answers.clear();
     c.arrange(*this);
-    auto r = updates::install_update(app, *parts.meetings);
+    auto r = updates::install_update(app, *parts.meetings, *parts.updates);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sentence, c.sentence);
-    EXPECT_FALSE(updates::state(app).installing);
+    EXPECT_FALSE(parts.updates->installing);
     EXPECT_EQ(app.restarts, 0);
     EXPECT_EQ(read_file(install / "kelo"), "old program");
     EXPECT_EQ(read_file(install / "lib" / "old.txt"), "old data");
@@ -461,22 +461,21 @@ TEST_F(UpdatesTest, StagingFoldersOfAnInterruptedInstallAreRemovedAtStart) {
 }
 
 TEST_F(UpdatesTest, ASecondInstallIsRefusedWithoutClearingTheFirst) {
-  updates::state(app).installing = true;
-  auto r = updates::install_update(app, *parts.meetings);
+  parts.updates->installing = true;
+  auto r = updates::install_update(app, *parts.meetings, *parts.updates);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, updates::kAlreadyInstalling);
-  EXPECT_TRUE(updates::state(app).installing);
+  EXPECT_TRUE(parts.updates->installing);
   EXPECT_TRUE(server.received().empty());
 }
 
 TEST_F(UpdatesTest, ACopyWithoutAnInstallFolderDoesNotReplaceItself) {
-  auto s = std::make_shared<updates::Settings>(app.state<updates::Settings>());
-  FakePlatform other(dir / "data2");
-  s->install_dir.clear();
-  other.manage(s);
+  updates::Settings uninstalled = settings;
+  uninstalled.install_dir.clear();
+  updates::Updates other(uninstalled);
   const std::string pkg = package(dir, "new program");
   publish("0.3.0", pkg, key.sign(pkg));
-  auto r = updates::install_update(other, *parts.meetings);
+  auto r = updates::install_update(app, *parts.meetings, other);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence, updates::kNotReplaceable);
   EXPECT_TRUE(server.received("/packages/kelo.tar").empty());

@@ -37,8 +37,8 @@ class ReadAloud : public testing::SoundServerTest {
     std::optional<auth::Session> session;
     if (signed_in) session = auth::Session{server.url(), "token-1"};
     app = std::make_unique<testing::FakePlatform>(dir.path());
-    app->manage(std::make_shared<AppState>(dir / "state.json", prefs::Prefs{}, session,
-                                           testing::FakeSubsystems{}.record()));
+    state = std::make_shared<AppState>(*app, dir / "state.json", prefs::Prefs{}, session,
+                                       testing::FakeSubsystems{}.record());
   }
   std::vector<std::string> read_aloud_states() {
     std::vector<std::string> out;
@@ -52,7 +52,7 @@ class ReadAloud : public testing::SoundServerTest {
       if (auto* s = std::get_if<Speaking>(&*cmd)) out.push_back(s->on);
     return out;
   }
-  bool slot_taken() { return app->state<AppState>().read_aloud.get().has_value(); }
+  bool slot_taken() { return state->read_aloud.get().has_value(); }
 
   testing::TempDir dir;
   FakeServer server;
@@ -60,12 +60,14 @@ class ReadAloud : public testing::SoundServerTest {
   Sender<Cmd> tx;
   Receiver<Cmd> rx;
   std::unique_ptr<Voice> voice;
+  // Outlives the platform: tasks its runtime drains at the end may still use it.
+  std::shared_ptr<AppState> state;
   std::unique_ptr<testing::FakePlatform> app;
 };
 
 TEST_F(ReadAloud, SpeaksTheTextOnTheChosenOutput) {
   testing::Recorder headset(testing::kHeadsetMonitor);
-  auto spoken = speak_text(*app, *voice, "Here is your brief.");
+  auto spoken = speak_text(*state, *voice, "Here is your brief.");
   ASSERT_TRUE(spoken) << spoken.error().sentence;
   headset.wait_until_played();
   EXPECT_GT(testing::loud_ms(headset.stop(), testing::Recorder::kRate), 250.0);
@@ -80,9 +82,9 @@ TEST_F(ReadAloud, ANewerReadAloudTakesOverAndClosesTheBracket) {
   Reply slow = Reply::bytes(testing::tone_wav(), "audio/wav");
   slow.delay = 800ms;
   server.queue("POST", "/voice/speak", slow);
-  auto first = std::async(std::launch::async, [&] { return speak_text(*app, *voice, "one"); });
+  auto first = std::async(std::launch::async, [&] { return speak_text(*state, *voice, "one"); });
   ASSERT_TRUE(server.wait_for("/voice/speak", 1, 10s));
-  auto second = speak_text(*app, *voice, "two");
+  auto second = speak_text(*state, *voice, "two");
   ASSERT_TRUE(second);
   auto first_result = first.get();
   EXPECT_TRUE(first_result) << "the superseded one answers without failure";
@@ -97,7 +99,7 @@ TEST_F(ReadAloud, ANewerReadAloudTakesOverAndClosesTheBracket) {
 
 TEST_F(ReadAloud, StoppingEndsThePlaybackAndTheCommand) {
   server.set("POST", "/voice/speak", Reply::bytes(testing::tone_wav(5000ms), "audio/wav"));
-  auto spoken = std::async(std::launch::async, [&] { return speak_text(*app, *voice, "long"); });
+  auto spoken = std::async(std::launch::async, [&] { return speak_text(*state, *voice, "long"); });
   auto began = std::chrono::steady_clock::now();
   while (read_aloud_states().size() < 2 && std::chrono::steady_clock::now() - began < 10s)
     std::this_thread::sleep_for(10ms);
@@ -143,7 +145,7 @@ TEST_F(ReadAloud, Failures) {
     sign_in(c.signed_in);
     server.reset();
     if (c.reply) server.set("POST", "/voice/speak", *c.reply);
-    auto spoken = speak_text(*app, *voice, "hello");
+    auto spoken = speak_text(*state, *voice, "hello");
     ASSERT_FALSE(spoken);
     EXPECT_EQ(spoken.error().sentence.substr(0, c.sentence.size()), c.sentence);
     EXPECT_EQ(read_aloud_states(), c.states);
@@ -157,7 +159,7 @@ TEST_F(ReadAloud, Failures) {
 
 TEST_F(ReadAloud, APreviewPlaysTheChoicesSample) {
   Json choices = Json{{"tts_provider", "openai"}, {"tts_voice", "nova"}, {"style", true}};
-  auto previewed = preview_voice(*app, *voice, choices);
+  auto previewed = preview_voice(*state, *voice, choices);
   ASSERT_TRUE(previewed) << previewed.error().sentence;
   EXPECT_EQ(server.last("/voice/preview")->json(), choices);
   ASSERT_EQ(app->emitted("voice-preview").size(), 1u);
@@ -167,30 +169,30 @@ TEST_F(ReadAloud, APreviewPlaysTheChoicesSample) {
 }
 
 TEST_F(ReadAloud, TheVoiceListAndTheSavedChoice) {
-  auto first = voice_options(*app, "");
+  auto first = voice_options(*state, "");
   ASSERT_TRUE(first) << first.error().sentence;
   auto asked = server.last("/voice/options");
   EXPECT_EQ(asked->target, "/voice/options?page_token=");
   EXPECT_TRUE(first->contains("voices"));
-  (void)voice_options(*app, "a b&c");
+  (void)voice_options(*state, "a b&c");
   EXPECT_EQ(server.last("/voice/options")->param("page_token"), "a b&c");
 
   // Whatever shape the page sends goes to the server unchanged.
   for (const Json& choices : {Json{{"tts_voice", "nova"}, {"tts_model", nullptr}},
                               Json::array({1, "two"}), Json("text")}) {
     server.set("POST", "/voice/settings", Reply::json(Json{{"saved", true}}));
-    auto saved = save_voice(*app, choices);
+    auto saved = save_voice(*state, choices);
     ASSERT_TRUE(saved) << saved.error().sentence;
     EXPECT_EQ(*saved, (Json{{"saved", true}}));
     EXPECT_EQ(server.last("/voice/settings")->json(), choices);
   }
 
   server.set("GET", "/voice/options", Reply::json(Json{{"detail", "Voices are resting."}}, 503));
-  auto failed = voice_options(*app, "");
+  auto failed = voice_options(*state, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().sentence, "Voices are resting.");
   sign_in(false);
-  EXPECT_EQ(save_voice(*app, Json::object()).error().sentence, "Sign in to Kelo first.");
+  EXPECT_EQ(save_voice(*state, Json::object()).error().sentence, "Sign in to Kelo first.");
 }
 
 }  // namespace

@@ -41,6 +41,23 @@ void feed_pipe_mic(const std::vector<std::int16_t>& samples) {
   ::close(fd);
 }
 
+namespace {
+
+// The sound server reads the pipe microphone's FIFO only while someone records from it, so what an
+// earlier test wrote and nobody heard waits there and would open the next recording.
+void discard_pipe_mic_leftovers() {
+  const char* fifo = std::getenv("KELO_TEST_PIPE_MIC");
+  if (fifo == nullptr) return;
+  int fd = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 SoundLock::SoundLock() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   auto path = std::filesystem::path(dir != nullptr ? dir : "/tmp") / "kelo-sound-tests.lock";
@@ -48,6 +65,7 @@ SoundLock::SoundLock() {
   if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
   while (flock(fd_, LOCK_EX) != 0) {
   }
+  discard_pipe_mic_leftovers();
 }
 
 SoundLock::~SoundLock() {

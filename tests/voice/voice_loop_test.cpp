@@ -89,9 +89,9 @@ class VoiceLoop : public ::testing::Test {
     app.add_window("overlay");
     prefs::Prefs prefs;
     prefs.voice_mode = VoiceMode::Handsfree;  // so the status shows microphone problems
-    app.manage(std::make_shared<AppState>(dir / "state.json", prefs, std::nullopt,
-                                          testing::FakeSubsystems{}.record()));
-    app.manage(std::make_shared<TrayListen>());
+    shared = std::make_shared<AppState>(app, dir / "state.json", prefs, std::nullopt,
+                                        testing::FakeSubsystems{}.record());
+    shared->tray_listen.set("listen");
     log::set_sink_for_testing(sink);
     log::set_max_level(log::Level::Info);
   }
@@ -117,8 +117,8 @@ class VoiceLoop : public ::testing::Test {
     env.submit = [this](Submission s) { submitted.push_back(std::move(s)); };
     env.announce = [this](Announcement a) { announced.push_back(std::move(a)); };
     env.chime = [this](const player::Player&) { ++chimes; };
-    loop = std::make_unique<Loop>(app, std::move(env), mode, std::move(device), player::Player(),
-                                  std::make_shared<std::atomic<bool>>(true));
+    loop = std::make_unique<Loop>(state(), std::move(env), mode, std::move(device),
+                                  player::Player(), std::make_shared<std::atomic<bool>>(true));
     loop->start();
   }
 
@@ -151,10 +151,12 @@ class VoiceLoop : public ::testing::Test {
     for (const auto& e : app.emitted("listen-state")) out.push_back(e.payload["state"]);
     return out;
   }
-  AppState& state() { return app.state<AppState>(); }
+  AppState& state() { return *shared; }
   std::optional<std::string> reason() { return state().voice_reason.get(); }
 
   testing::TempDir dir;
+  // Outlives the platform: tasks its runtime drains at the end may still use it.
+  std::shared_ptr<AppState> shared;
   FakePlatform app{dir.path()};
   FakeClock clock;
   std::shared_ptr<Warnings> sink = std::make_shared<Warnings>();
@@ -641,7 +643,7 @@ TEST_F(VoiceLoop, TheThreadSleepsOnItsCommandsAndWakesForThem) {
   env.submit = [](Submission) {};
   env.announce = [](Announcement) {};
   env.chime = [](const player::Player&) {};
-  auto made = std::make_unique<Loop>(app, std::move(env), VoiceMode::Push, std::nullopt,
+  auto made = std::make_unique<Loop>(state(), std::move(env), VoiceMode::Push, std::nullopt,
                                      player::Player(), std::make_shared<std::atomic<bool>>(true));
   Sender<Cmd> commands = made->sender();
   {

@@ -58,14 +58,16 @@ class WithServer {
   explicit WithServer(prefs::Prefs prefs, bool signed_in = true) {
     std::optional<auth::Session> session;
     if (signed_in) session = auth::Session{server.url(), "token-1"};
-    app.manage(std::make_shared<AppState>(dir / "state.json", std::move(prefs), session,
-                                          testing::FakeSubsystems{}.record()));
+    shared = std::make_shared<AppState>(app, dir / "state.json", std::move(prefs), session,
+                                        testing::FakeSubsystems{}.record());
     app.add_window("overlay");
   }
-  AppState& state() { return app.state<AppState>(); }
+  AppState& state() { return *shared; }
 
   testing::TempDir dir;
   FakeServer server;
+  // Outlives the platform: tasks its runtime drains at the end may still use it.
+  std::shared_ptr<AppState> shared;
   FakePlatform app{dir.path()};
 };
 
@@ -97,8 +99,8 @@ class Worker : public ::testing::Test {
 };
 
 // The worker runs on the runtime, never on the main thread (the test's own).
-void run_worker(platform::App& app, Submission s) {
-  std::thread([&app, s = std::move(s)]() mutable { run_turn(app, std::move(s)); }).join();
+void run_worker(AppState& state, Submission s) {
+  std::thread([&state, s = std::move(s)]() mutable { run_turn(state, std::move(s)); }).join();
 }
 
 const char* kId1 = "6f1c8a52-3b7d-4e0a-9c2f-1a2b3c4d5e6f";
@@ -117,7 +119,7 @@ TEST_F(Worker, ACurrentReplyIsStoredShownAndReportedBack) {
                                 {"pending_action", nullptr},
                                 {"end_conversation", true},
                                 {"sleep", true}}));
-  run_worker(w.app, turn(w, kId1));
+  run_worker(w.state(), turn(w, kId1));
 
   // The turn went out as a WAV voice turn in the conversation.
   auto sent = w.server.last("/voice/turn");
@@ -160,7 +162,7 @@ TEST_F(Worker, AReplacedTurnIsDroppedSilently) {
   slow.delay = 10s;
   w.server.set("POST", "/voice/turn", slow);
   auto s = turn(w, kId1);
-  std::thread worker([&] { run_turn(w.app, s); });
+  std::thread worker([&] { run_turn(w.state(), s); });
   ASSERT_TRUE(w.server.wait_for("/voice/turn", 1, 10s));
   (void)w.state().requests.begin(kId2);  // a chat message or a newer turn took the slot
   auto begun = std::chrono::steady_clock::now();
@@ -187,7 +189,7 @@ TEST_F(Worker, FailuresReachThePage) {
     SCOPED_TRACE(c.name);
     WithServer w(prefs::Prefs{}, c.signed_in);
     if (c.reply) w.server.set("POST", "/voice/turn", *c.reply);
-    run_worker(w.app, turn(w, kId1));
+    run_worker(w.state(), turn(w, kId1));
     auto errors = w.app.emitted("voice-error");
     ASSERT_EQ(errors.size(), 1u);
     if (c.message) {
@@ -222,7 +224,7 @@ TEST(VoiceLoopServer, AStoppedTurnIsCancelledOnTheServerOnce) {
   env.submit = [&](Submission s) { submitted.push_back(std::move(s)); };
   env.announce = [](Announcement) {};
   env.chime = [](const player::Player&) {};
-  Loop loop(w.app, std::move(env), modes::VoiceMode::Push, std::nullopt, player::Player(),
+  Loop loop(w.state(), std::move(env), modes::VoiceMode::Push, std::nullopt, player::Player(),
             std::make_shared<std::atomic<bool>>(true));
   audio::Frame loud(audio::kFrameSamples), quiet(audio::kFrameSamples, 3);
   for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 5000 : -5000;
@@ -285,6 +287,7 @@ TEST_F(VoiceThreadLive, AHandsFreeUtteranceReachesTheServerAndTheReplyIsHeard) {
   testing::Recorder headset(testing::kHeadsetMonitor);
   {
     VoiceService service;
+    service.install(w.app, w.state());
     service.spawn(w.app, modes::VoiceMode::Handsfree, testing::kPipeMic, testing::kHeadset);
     ASSERT_TRUE(eventually(
         [&] { return lines->has(std::string("voice: microphone open: ") + testing::kPipeMic); }));
@@ -329,6 +332,7 @@ TEST_F(VoiceThreadLive, AHandsFreeUtteranceReachesTheServerAndTheReplyIsHeard) {
 TEST_F(VoiceThreadLive, AnAnnouncementPlaysWhenIdle) {
   WithServer w(prefs::Prefs{});
   VoiceService service;
+  service.install(w.app, w.state());
   service.spawn(w.app, modes::VoiceMode::Push, std::nullopt, testing::kHeadset);
   ASSERT_TRUE(service.idle(w.app));
   testing::Recorder headset(testing::kHeadsetMonitor);
@@ -347,6 +351,7 @@ TEST_F(VoiceThreadLive, AnAnnouncementPlaysWhenIdle) {
 TEST_F(VoiceThreadLive, AMicrophoneThatStopsIsReopened) {
   WithServer w(prefs::Prefs{});
   VoiceService service;
+  service.install(w.app, w.state());
   service.spawn(w.app, modes::VoiceMode::Push, testing::kSineMic, std::nullopt);
   ASSERT_TRUE(service.mic_test(w.app, true));
   ASSERT_TRUE(eventually([&] { return w.app.emitted("mic-level").size() >= 3; }));
@@ -370,6 +375,7 @@ TEST_F(VoiceThreadLive, ARemovedMicrophoneShowsTheReasonAndFallsBack) {
   prefs.voice_mode = modes::VoiceMode::Handsfree;
   WithServer w(prefs);
   VoiceService service;
+  service.install(w.app, w.state());
   service.spawn(w.app, modes::VoiceMode::Handsfree, "Kelo Removable Mic", std::nullopt);
   ASSERT_TRUE(eventually([&] { return lines->has("voice: microphone open: Kelo Removable Mic"); }));
 

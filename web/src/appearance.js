@@ -24,13 +24,17 @@ function snapshotOf(record) {
   };
 }
 
+// The page's one appearance record. `setAppearance` replaces it (never changes it in place), so
+// an unchanged record is the same object.
+let appearance;
+
 export function setAppearance(patch) {
-  window.__keloAppearance = { ...(window.__keloAppearance ?? {}), ...patch };
+  appearance = { ...(appearance ?? {}), ...patch };
   window.dispatchEvent(new Event('kelo-appearance'));
 }
 
 export function appearanceSnapshot() {
-  return snapshotOf(window.__keloAppearance);
+  return snapshotOf(appearance);
 }
 
 // The snapshot for the UI library: recomputed only when `setAppearance` replaced the record, so
@@ -38,7 +42,7 @@ export function appearanceSnapshot() {
 let cachedRecord;
 let cachedSnapshot = snapshotOf(undefined);
 function stableSnapshot() {
-  const record = window.__keloAppearance;
+  const record = appearance;
   if (record !== cachedRecord) {
     cachedRecord = record;
     cachedSnapshot = snapshotOf(record);

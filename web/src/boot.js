@@ -5,16 +5,14 @@ import { api, onEvent } from './bridge.js';
 import { mountCharacters } from './character.js';
 import { installCharacterKit } from './kit.js';
 import { interceptLinks } from './links.js';
-import { KeloMarkdown, installCopyButtons } from './markdown.js';
+import { installCopyButtons } from './markdown.js';
 import { syncNativePresence } from './presence.js';
 import { errorText, escapeHtml } from './text.js';
 import { resetView, viewCleanups } from './view.js';
-import { installGuide } from './views/guide.js';
 import { mountMainView } from './views/main.js';
 import { mountOverlayView } from './views/overlay.js';
 import { emptySignInUpdateControl, mountSignInView } from './views/signin.js';
 import { mountSplashView } from './views/splash.js';
-import { installVoicePicker } from './views/voice-picker.js';
 
 function pageRoot() {
   return document.getElementById('app');
@@ -97,10 +95,7 @@ export function startPage() {
   installCharacterKit();
   mountCharacters();
   startAppearance();
-  window.KeloMarkdown = KeloMarkdown;
   installCopyButtons();
-  installGuide();
-  installVoicePicker();
 
   const hash = window.location.hash;
   if (hash === '#splash') {

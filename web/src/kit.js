@@ -1,4 +1,7 @@
-// The character kit offered to other scripts of the page.
+// The character kit offered to other scripts of the page. `window.KeloCharacterKit` is the one
+// object the page puts on `window`: the preview is reached no other way (no view of the page
+// calls it), and the browser tests drive it through there. Everything else the page shares
+// between its modules goes by import.
 import { applyIcon, applyTheme, setAppearance } from './appearance.js';
 import { contrast, defaultAccent, deriveTheme, themeCss, validTheme } from './theme.js';
 

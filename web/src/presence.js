@@ -38,26 +38,28 @@ export function isPresenceState(value) {
   return typeof value === 'string' && Object.hasOwn(presencePriority, value);
 }
 
-function presenceMap() {
-  if (!window.__keloPresence || typeof window.__keloPresence !== 'object') window.__keloPresence = {};
-  return window.__keloPresence;
+// The page's one presence map, from source to state. Only `setPresence` and `clearPresence`
+// change it; readers get a copy.
+let sources = {};
+
+export function presenceSources() {
+  return { ...sources };
 }
 
 // Stores a source's state, or removes the source for anything that is not a state.
 export function setPresence(state, source = 'app') {
-  const map = presenceMap();
-  if (isPresenceState(state)) map[source] = state;
-  else delete map[source];
+  if (isPresenceState(state)) sources[source] = state;
+  else delete sources[source];
   window.dispatchEvent(new Event('kelo-presence'));
 }
 
 // Empties the map (a view being torn down) and tells everyone.
 export function clearPresence() {
-  window.__keloPresence = {};
+  sources = {};
   setPresence(null);
 }
 
-export function shownPresence(map = window.__keloPresence ?? {}) {
+export function shownPresence(map = sources) {
   const states = Object.values(map ?? {}).filter(isPresenceState);
   states.sort((a, b) => presencePriority[b] - presencePriority[a]);
   return states[0] ?? 'idle';
@@ -124,6 +126,44 @@ export const characterBus = Object.freeze({
   subscribe(callback) {
     subscribers.add(callback);
     return () => subscribers.delete(callback);
+  },
+});
+
+// ---- Streamed text before the character's frame ----
+
+// A frame of the character costs about 20 ms of CPU in software GL, and a streamed reply's text
+// painted in the same animation frame reaches the screen only once that frame is done. So while
+// text waits for its frame, or was painted in the frame being made, the character leaves its
+// drawing to the next frame; never twice in a row, or a reply streaming a word every frame would
+// freeze it.
+let textWaiting = 0;
+let textInThisFrame = false;
+let characterYielded = false;
+
+export const textFirst = Object.freeze({
+  // The streamed text asked for a frame to be painted in.
+  asked() {
+    textWaiting += 1;
+  },
+  // Its frame came (`painted`) or was cancelled (`dropped`).
+  painted() {
+    textWaiting = Math.max(0, textWaiting - 1);
+    if (textInThisFrame) return;
+    textInThisFrame = true;
+    // A task runs only once the frame being made is done.
+    setTimeout(() => {
+      textInThisFrame = false;
+    }, 0);
+  },
+  dropped() {
+    textWaiting = Math.max(0, textWaiting - 1);
+  },
+  // Asked by the character as it is about to draw: true when it should draw in the next frame
+  // instead.
+  holdsCharacter() {
+    const holds = !characterYielded && (textWaiting > 0 || textInThisFrame);
+    characterYielded = holds;
+    return holds;
   },
 });
 

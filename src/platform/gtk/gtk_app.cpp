@@ -1,5 +1,10 @@
 // The GTK application as composition: start-up, the event loop and quitting, the hooks, the
 // folders, launch at login and the browser.
+#include <signal.h>
+
+#include <csignal>
+#include <utility>
+
 #include "platform/gtk/app_impl.h"
 
 namespace kelo::platform::gtk {
@@ -98,6 +103,21 @@ void GtkApp::on_page_loaded(std::function<void(std::string_view)> handler) {
 
 std::vector<std::string> GtkApp::args() { return impl_->process_args; }
 
+namespace {
+
+volatile std::sig_atomic_t early_quit_signal = 0;
+
+}  // namespace
+
+void GtkApp::keep_early_quit_signals() {
+  struct sigaction action {};
+  action.sa_handler = [](int signal_number) { early_quit_signal = signal_number; };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 int GtkApp::run(int argc, char** argv) {
   Impl& m = *impl_;
   m.process_args.assign(argv, argv + argc);
@@ -137,6 +157,8 @@ int GtkApp::run(int argc, char** argv) {
         this);
   };
   QuitSignals quit_signals{{quit_on(SIGINT), quit_on(SIGTERM)}};
+  // One kept from before: nothing has started yet, so there is nothing to end but the run.
+  if (std::exchange(early_quit_signal, 0) != 0) return 0;
 
   // Global shortcuts and window placement need X11 (XWayland serves too). GDK keeps a copy of
   // the string and drops the previous one unfreed: once per process (tests run several apps).
@@ -163,10 +185,9 @@ int GtkApp::run(int argc, char** argv) {
 
   const auto& icon = m.config.default_icon;
   g_autoptr(GBytes) pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          icon.width, icon.height, icon.width * 4);
   gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
   g_set_application_name(m.config.identity.product_name.c_str());
 
   keybinder_init();

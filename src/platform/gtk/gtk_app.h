@@ -62,12 +62,23 @@ struct Options {
   std::filesystem::path executable;
 };
 
+// The tray takes icons only as files: `icon` as a PNG in `folder`, named by a hash of its pixels,
+// so it is written once (at the first start, or when the icon changed) and found at every later
+// start. Writing it removes the default icons written before. Blocks (disk syncs) when it writes.
+Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& folder,
+                                              const config::Icon& icon);
+
 class GtkApp final : public App {
  public:
   GtkApp(const config::AppConfig& config, Keyring& keyring, Options options = {});
   ~GtkApp() override;
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
+
+  // Called before main: a SIGTERM or SIGINT that arrives before run() has its own handlers
+  // (while the subsystems are built) is kept, and run() then ends at once with status 0,
+  // instead of the process ending by the signal's default action.
+  static void keep_early_quit_signals();
 
   // ---- hooks, installed before run() ----
   void on_ready(std::function<Status()> setup) override;
@@ -84,10 +95,6 @@ class GtkApp final : public App {
   // ---- building, from the set-up hook (any thread) ----
   // A window with its web view from the definition; `visible` decides whether it is shown.
   Status create_window(const config::WindowDef& def, bool visible);
-  // Writes RGBA pixels as a PNG file named `name` in the program's private icon folder
-  // (the tray takes icons only as files) and returns its path.
-  Result<std::filesystem::path> write_icon_png(std::string_view name, int width, int height,
-                                               std::span<const std::uint8_t> rgba);
   // Removes every global shortcut of the program.
   void unregister_all_shortcuts();
 

@@ -21,6 +21,7 @@ namespace kelo::platform::gtk {
 namespace holders {
 // The types that are not GObjects, each with its own release; every other T is a GObject.
 inline void release(GBytes* p) { g_bytes_unref(p); }
+inline void release(GHashTable* p) { g_hash_table_unref(p); }
 inline void release(GKeyFile* p) { g_key_file_unref(p); }
 inline void release(GMainLoop* p) { g_main_loop_unref(p); }
 inline void release(GVariant* p) { g_variant_unref(p); }

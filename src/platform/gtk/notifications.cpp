@@ -6,34 +6,30 @@ namespace kelo::platform::gtk {
 // Whether something serves desktop notifications now (or can be started by the bus).
 bool GtkApp::Impl::notification_service_available() {
   threads::blocking_call("asking the bus for a notification service");
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  auto ask_bus = [bus](const char* method, GVariant* params) -> GVariant* {
+  auto ask_bus = [&bus](const char* method, GVariant* params) -> GVariant* {
     return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus", method, params, nullptr,
                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   };
   bool found = false;
-  if (GVariant* owned =
+  if (g_autoptr(GVariant) owned =
           ask_bus("NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"))) {
     gboolean has = FALSE;
     g_variant_get(owned, "(b)", &has);
     found = has;
-    g_variant_unref(owned);
   }
   if (!found) {
-    if (GVariant* names = ask_bus("ListActivatableNames", nullptr)) {
-      GVariantIter* iter = nullptr;
+    if (g_autoptr(GVariant) names = ask_bus("ListActivatableNames", nullptr)) {
+      g_autoptr(GVariantIter) iter = nullptr;
       g_variant_get(names, "(as)", &iter);
       const char* name = nullptr;
       while (g_variant_iter_loop(iter, "&s", &name)) {
         if (std::string_view(name) == "org.freedesktop.Notifications") found = true;
       }
-      g_variant_iter_free(iter);
-      g_variant_unref(names);
     }
   }
-  g_object_unref(bus);
   return found;
 }
 
@@ -46,11 +42,10 @@ Status GtkApp::notify(std::string_view title, std::string_view body) {
     return fail("No notification service is running.");
   }
   std::lock_guard lock(impl_->notify_mutex);
-  NotifyNotification* n =
-      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  Ref<NotifyNotification> n(
+      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr));
   g_autoptr(GError) error = nullptr;
   const bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
   if (!shown) {
     log::warn(kTarget, "notification: {}", error_text(error));
     return fail("Kelo couldn't show a notification.");

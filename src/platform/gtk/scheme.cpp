@@ -26,14 +26,14 @@ void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
   auto asset = resolve_asset(options.page, options.page_root, path ? path : "");
   if (!asset) {
     log::error(kTarget, "page: {}", asset.error().detail);
-    GError* error =
+    g_autoptr(GError) error =
         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().sentence.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     return;
   }
   gsize size = g_bytes_get_size(asset->bytes.get());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(asset->bytes.get());
-  WebKitURISchemeResponse* response =
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(asset->bytes.get());
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -45,8 +45,6 @@ void GtkApp::Impl::serve(WebKitURISchemeRequest* request) {
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 }  // namespace kelo::platform::gtk

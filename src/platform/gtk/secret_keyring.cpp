@@ -10,31 +10,16 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
+#include "platform/gtk/holders.h"
 #include "util/log.h"
 #include "util/threads.h"
 
 namespace kelo::platform {
 namespace {
 
-template <auto FreeFn>
-struct CFree {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    if (p != nullptr) FreeFn(p);
-  }
-};
-template <class T, auto FreeFn>
-using Handle = std::unique_ptr<T, CFree<FreeFn>>;
-
-using ErrorPtr = Handle<GError, g_error_free>;
-using AttributesPtr = Handle<GHashTable, g_hash_table_unref>;
-using ValuePtr = Handle<SecretValue, secret_value_unref>;
-template <class T>
-using ObjectPtr = Handle<T, g_object_unref>;
-
-void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
-using ItemsPtr = Handle<GList, free_items>;
+using gtk::Ref;
 
 constexpr std::string_view kLocked = "the keyring is locked";
 constexpr std::string_view kNoAnswer = "the keychain did not answer";
@@ -92,21 +77,21 @@ const SecretSchema* search_schema() {
   return &s;
 }
 
-AttributesPtr attributes(std::string_view service, std::string_view account) {
+Ref<GHashTable> attributes(std::string_view service, std::string_view account) {
   std::string s(service);
   std::string a(account);
-  return AttributesPtr(
+  return Ref<GHashTable>(
       secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
 }
 
-Result<ObjectPtr<SecretService>> connect() {
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
-  if (service == nullptr) return failure(error.get());
+Result<Ref<SecretService>> connect() {
+  g_autoptr(GError) error = nullptr;
+  Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (!service) return failure(error);
   // The calls made through the service give up at the same limit as the caller.
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service), static_cast<gint>(kAnswerLimit.count()));
-  return ObjectPtr<SecretService>(service);
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()),
+                                   static_cast<gint>(kAnswerLimit.count()));
+  return service;
 }
 
 // Runs `fn` on a thread of its own and waits for it at most kAnswerLimit.
@@ -134,14 +119,19 @@ Result<T> within_limit(SecretKeyring& owner, std::function<Result<T>()> fn) {
 }
 
 // Every matching item, locked ones included; nothing is unlocked.
-Result<ItemsPtr> search(SecretService* service, GHashTable* attrs, bool load_secrets) {
-  GError* raw = nullptr;
+Result<std::vector<Ref<SecretItem>>> search(SecretService* service, GHashTable* attrs,
+                                            bool load_secrets) {
+  g_autoptr(GError) error = nullptr;
   auto flags = static_cast<SecretSearchFlags>(
       SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
-  GList* items = secret_service_search_sync(service, search_schema(), attrs, flags, nullptr, &raw);
-  ErrorPtr error(raw);
-  if (error) return failure(error.get());
-  return ItemsPtr(items);
+  g_autoptr(GList) list =
+      secret_service_search_sync(service, search_schema(), attrs, flags, nullptr, &error);
+  // Each item's reference moves into its holder; only the list's links are freed here.
+  std::vector<Ref<SecretItem>> items;
+  for (GList* l = list; l != nullptr; l = l->next)
+    items.emplace_back(static_cast<SecretItem*>(l->data));
+  if (error) return failure(error);
+  return items;
 }
 
 Result<std::optional<std::string>> read_now(std::string_view service_name,
@@ -201,23 +191,21 @@ Result<std::optional<std::string>> read_now(std::string_view service_name,
   if (!items) return unexpected(items.error());
 
   bool locked = false;
-  for (GList* l = items->get(); l != nullptr; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
+  for (const auto& item : *items) {
     if (secret_item_get_locked(item)) {
       locked = true;
       continue;
     }
-    ValuePtr value(secret_item_get_secret(item));
+    g_autoptr(SecretValue) value = secret_item_get_secret(item);
     if (!value) {
-      GError* raw = nullptr;
-      secret_item_load_secret_sync(item, nullptr, &raw);
-      ErrorPtr error(raw);
-      if (error) return failure(error.get());
-      value.reset(secret_item_get_secret(item));
+      g_autoptr(GError) error = nullptr;
+      secret_item_load_secret_sync(item, nullptr, &error);
+      if (error) return failure(error);
+      value = secret_item_get_secret(item);
       if (!value) continue;
     }
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = secret_value_get(value, &length);
     return std::optional<std::string>(std::string(bytes, length));
   }
   if (locked) return fail(std::string(kLocked));
@@ -228,11 +216,10 @@ Status write_now(std::string_view service_name, std::string_view account, std::s
   auto service = connect();
   if (!service) return unexpected(service.error());
 
-  GError* raw = nullptr;
-  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (error) return failure(error.get());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) return failure(error);
 
   std::string target;
   if (!collection) {
@@ -241,18 +228,18 @@ Status write_now(std::string_view service_name, std::string_view account, std::s
     target = SECRET_COLLECTION_SESSION;
   } else {
     // Storing into a locked collection would ask the user to unlock it and wait for the answer.
-    if (secret_collection_get_locked(collection.get())) return fail(std::string(kLocked));
-    target = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    if (secret_collection_get_locked(collection)) return fail(std::string(kLocked));
+    target = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
   }
 
   auto attrs = attributes(service_name, account);
-  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  g_autoptr(SecretValue) value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   std::string label = fmt::format("Kelo ({})", account);
-  raw = nullptr;
+  g_autoptr(GError) store_error = nullptr;
   gboolean stored = secret_service_store_sync(service->get(), schema(), attrs.get(), target.c_str(),
-                                              label.c_str(), value.get(), nullptr, &raw);
-  error.reset(raw);
-  if (!stored) return failure(error.get());
+                                              label.c_str(), value, nullptr, &store_error);
+  if (!stored) return failure(store_error);
   return ok_status();
 }
 
@@ -264,14 +251,12 @@ Status remove_now(std::string_view service_name, std::string_view account) {
   // Clearing skips locked items without a word; a locked item must not pass for a removed one.
   auto items = search(service->get(), attrs.get(), false);
   if (!items) return unexpected(items.error());
-  for (GList* l = items->get(); l != nullptr; l = l->next)
-    if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
-      return fail(std::string(kLocked));
+  for (const auto& item : *items)
+    if (secret_item_get_locked(item)) return fail(std::string(kLocked));
 
-  GError* raw = nullptr;
-  secret_service_clear_sync(service->get(), search_schema(), attrs.get(), nullptr, &raw);
-  ErrorPtr error(raw);
-  if (error) return failure(error.get());
+  g_autoptr(GError) error = nullptr;
+  secret_service_clear_sync(service->get(), search_schema(), attrs.get(), nullptr, &error);
+  if (error) return failure(error);
   return ok_status();
 }
 

@@ -1,18 +1,71 @@
 // The tray: the indicator (made only while a tray host is on the bus), its menu and the icon
 // files it takes.
 #include "platform/gtk/app_impl.h"
+#include "util/files.h"
 
 namespace kelo::platform::gtk {
 
+namespace {
+
+constexpr std::string_view kIconPrefix = "kelo";
+
+// A file this helper wrote for an earlier icon: "kelo.png" (the name before icons were named by
+// their pixels), "kelo-<hash>.png", or a temporary one of those left by a stopped write.
+bool is_default_icon_file(const std::string& name) {
+  if (!name.starts_with(kIconPrefix)) return false;
+  const std::string_view rest = std::string_view(name).substr(kIconPrefix.size());
+  if (!rest.starts_with(".") && !rest.starts_with("-")) return false;
+  return name.ends_with(".png") || name.ends_with(".png.tmp");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& folder,
+                                              const config::Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return fail("The icon's pixels don't match its size.");
+  g_autoptr(GChecksum) checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  const std::string size = fmt::format("{}x{}:", icon.width, icon.height);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(size.data()),
+                    static_cast<gssize>(size.size()));
+  g_checksum_update(checksum, icon.rgba.data(), static_cast<gssize>(icon.rgba.size()));
+  const std::string hash = std::string(g_checksum_get_string(checksum)).substr(0, 16);
+  const std::filesystem::path file = folder / fmt::format("{}-{}.png", kIconPrefix, hash);
+
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) return file;
+
+  threads::blocking_call("writing the tray icon");
+  constexpr std::string_view kNotSaved = "Kelo couldn't save its tray icon.";
+  std::filesystem::create_directories(folder, ec);
+  if (ec)
+    return fail(std::string(kNotSaved),
+                fmt::format("creating {}: {}", folder.string(), ec.message()));
+  g_autoptr(GBytes) pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          icon.width, icon.height, icon.width * 4);
+  g_autofree gchar* png = nullptr;
+  gsize png_size = 0;
+  g_autoptr(GError) error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr))
+    return fail(std::string(kNotSaved), fmt::format("encoding the icon: {}", error_text(error)));
+  if (auto written = files::write_atomically(file, std::string_view(png, png_size)); !written)
+    return fail(std::string(kNotSaved),
+                fmt::format("writing {}: {}", file.string(), written.error().sentence));
+
+  // The icons of earlier versions; the folder's other files and folders are not this helper's.
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path() != file && is_default_icon_file(name) && !entry.is_directory(ec))
+      std::filesystem::remove(entry.path(), ec);
+  }
+  return file;
+}
+
 Status GtkApp::Impl::create_tray(TrayDescription tray) {
   if (tray_ready) return fail("The tray icon exists already.");
-  std::filesystem::path icon = tray.icon;
-  if (icon.empty()) {
-    auto written = self->write_icon_png("kelo", config.default_icon.width,
-                                        config.default_icon.height, config.default_icon.rgba);
-    if (!written) return unexpected(std::move(written).error());
-    icon = *written;
-  }
+  const std::filesystem::path icon = tray.icon;
   menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   for (const auto& item : tray.menu) {
     GtkWidget* widget = nullptr;
@@ -61,10 +114,10 @@ Status GtkApp::Impl::create_tray(TrayDescription tray) {
   // Without a tray host the indicator library falls back to an embedded status icon, which
   // crashes on this desktop: the fallback is switched off, and the indicator is made only
   // once the bus says a host is there.
-  if (auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE))) {
+  g_autoptr(GTypeClass) type_class = static_cast<GTypeClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  if (auto* klass = reinterpret_cast<AppIndicatorClass*>(type_class)) {
     klass->fallback = nullptr;
     klass->unfallback = nullptr;
-    g_type_class_unref(klass);
   }
   tray_host_watch =
       g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayHost, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -141,34 +194,21 @@ GtkWidget* GtkApp::Impl::tray_item(std::string_view id) {
 }
 
 Status GtkApp::create_tray(TrayDescription tray) {
+  if (tray.icon.empty()) {
+    auto data = data_dir();
+    if (!data) return fail("Kelo couldn't find its application-data folder.");
+    auto write = [&] { return write_tray_icon(*data / "tray", impl_->config.default_icon); };
+    // Written only at the first start (or when the icon changed): a disk sync, so never on the
+    // main thread.
+    auto written = threads::on_main_thread() ? threads::wait_off_main(write) : write();
+    // An icon that cannot be written (a full disk) leaves the tray without a picture; its menu
+    // still works, so start-up goes on.
+    if (!written) log::warn(kTarget, "tray icon: {}", written.error().detail);
+    tray.icon = written ? *written : *data / "tray" / "kelo.png";
+  }
   auto shared = std::make_shared<TrayDescription>(std::move(tray));
   return impl_->on_main<std::monostate>(
       [this, shared] { return impl_->create_tray(std::move(*shared)); });
-}
-
-Result<std::filesystem::path> GtkApp::write_icon_png(std::string_view name, int width, int height,
-                                                     std::span<const std::uint8_t> rgba) {
-  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4)
-    return fail("The icon's pixels don't match its size.");
-  if (name.empty() || name.find('/') != std::string_view::npos || name.front() == '.')
-    return fail("The icon's name isn't a plain file name.");
-  std::filesystem::path dir =
-      std::filesystem::path(g_get_user_runtime_dir()) / impl_->config.identity.identifier / "icons";
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-    return fail(fmt::format("Couldn't create {}: {}", dir.string(), std::strerror(errno)));
-  std::filesystem::path file = dir / fmt::format("{}.png", name);
-  g_autoptr(GBytes) pixels = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
-  std::string tmp = file.string() + ".tmp";
-  g_autoptr(GError) error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return fail(fmt::format("Couldn't write {}: {}", file.string(), error_text(error)));
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return fail(fmt::format("Couldn't write {}: {}", file.string(), ec.message()));
-  return file;
 }
 
 bool GtkApp::has_tray() { return impl_->tray_ready.load(); }

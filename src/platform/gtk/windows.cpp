@@ -85,11 +85,20 @@ void round_corners(GtkWidget* window, int width, int height, int radius) {
   cairo_region_destroy(region);
 }
 
+// How often WebKit measures a web process's memory, in seconds.
+constexpr double kMemoryPollSeconds = 120;
+
 }  // namespace
 
 void GtkApp::Impl::create_context() {
   style_for_dark_page();
-  web_context.reset(webkit_web_context_new());
+  // WebKit measures each web process's memory (a walk of /proc/self/smaps) every 30 s by
+  // default, and that walk was most of what a hidden Kelo cost. The page stays far below the
+  // limits the measurement guards, so a slower look is enough.
+  g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  web_context.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
   webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -153,17 +162,16 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
   std::string source = bridge_source;
   if (auto at = source.find(kSecretMark); at != std::string::npos)
     source.replace(at, kSecretMark.size(), v->call_secret);
-  WebKitUserScript* script =
+  g_autoptr(WebKitUserScript) script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(v->content, script);
-  webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(v->content, kChannel,
                                                                          nullptr);
   g_signal_connect(v->content, "script-message-with-reply-received::kelo",
                    G_CALLBACK(&Impl::on_script_message), v.get());
 
-  WebKitSettings* settings = make_settings(def);
+  g_autoptr(WebKitSettings) settings = make_settings(def);
   GObject* object = nullptr;
   if (options.shared_web_process && first_view) {
     // A related view is under automation exactly when the first one is.
@@ -176,7 +184,6 @@ Status GtkApp::Impl::create_window(const config::WindowDef& def, bool visible) {
                               "user-content-manager", v->content.get(), "settings", settings,
                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   }
-  g_object_unref(settings);
   v->web_view = WEBKIT_WEB_VIEW(object);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -432,27 +439,28 @@ Status GtkApp::move_window(std::string_view label, int x, int y) {
 
 Status GtkApp::set_window_icon(std::string_view label, const std::optional<std::string>& image) {
   // Decoded on the calling thread (gdk-pixbuf needs no main loop); only the swap is GTK's.
-  GdkPixbuf* pixbuf = nullptr;
+  Ref<GdkPixbuf> pixbuf;
   if (image) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
     g_autoptr(GError) error = nullptr;
     const bool written =
         gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image->data()),
                                 image->size(), &error) &&
         gdk_pixbuf_loader_close(loader, &error);
-    if (written) pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-    if (!written) gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
+    if (written) {
+      if (GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader))
+        pixbuf.reset(GDK_PIXBUF(g_object_ref(decoded)));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
     if (!pixbuf) {
       return fail("The icon couldn't be decoded.", error ? error->message : "no image");
     }
   }
-  auto held = std::shared_ptr<GdkPixbuf>(pixbuf, [](GdkPixbuf* p) {
-    if (p) g_object_unref(p);
-  });
+  // Shared: the action below is a copyable function, and the swap keeps its own reference.
+  auto held = std::make_shared<Ref<GdkPixbuf>>(std::move(pixbuf));
   return impl_->window_action(label, [held](Impl::View& v) {
-    gtk_window_set_icon(GTK_WINDOW(v.window), held.get());  // null: the default icon again
+    gtk_window_set_icon(GTK_WINDOW(v.window), held->get());  // null: the default icon again
     return ok_status();
   });
 }

@@ -41,6 +41,7 @@ import {
 const PASSWORD = 'the desktop around';
 const IDENTIFIER = 'com.voruvudezivev.kelo';
 const NOT_WEB = "That isn't a web address (http:// or https://).";
+const NAME_PERIOD_S = 4;
 
 // Informational lines (the restart, the reset) go to Kelo's log file too.
 process.env.KELO_DEBUG = '1';
@@ -116,7 +117,8 @@ describe('links, the update a build folder cannot take, the agent from the serve
     });
     kelo = await KeloSession.start({
       name: 'links',
-      env: { KELO_UPDATE_STORE: server.url },
+      // The agent's name is asked again every few seconds here, not every ten minutes.
+      env: { KELO_UPDATE_STORE: server.url, KELO_AGENT_NAME_PERIOD_S: String(NAME_PERIOD_S) },
       prepare: (home) => {
         record = installTestBrowser(home);
       },
@@ -191,6 +193,39 @@ describe('links, the update a build folder cannot take, the agent from the serve
     assert.deepEqual([...sent.languages].sort(), ['English', 'German']);
     await scrollTo(kelo, '#langs', 'center');
     await kelo.screenshot('languages');
+    await closeSettings(kelo);
+  });
+
+  test('a name and languages changed on the server are seen after one refresh period', async () => {
+    const asked = (await received(server, '/desktop/config')).length;
+    const since = Date.now();
+    await fakeReply(server, {
+      method: 'GET',
+      path: '/desktop/config',
+      json: { agent_name: 'Aria', user_name: 'Tester' },
+    });
+    // The languages as another computer of the same account sets them.
+    const set = await fetch(`${server.url}/desktop/languages`, {
+      method: 'POST',
+      headers: { Authorization: 'Bearer another-computer', 'Content-Type': 'application/json' },
+      body: JSON.stringify({ languages: ['French', 'Spanish'] }),
+    });
+    assert.equal(set.status, 200);
+    await kelo.textOf('#agent', /Aria/);
+    assert.equal(await kelo.driver.executeScript("return document.getElementById('msg').placeholder"), 'Message Aria');
+    // By the refresh, not by anything else asking: one period and the time of one ask.
+    assert.ok((await received(server, '/desktop/config')).length > asked);
+    assert.ok(Date.now() - since < (2 * NAME_PERIOD_S + 10) * 1000, 'the new name came late');
+    await kelo.screenshot('agent-renamed');
+
+    await openSettings(kelo);
+    await kelo.textOf('#langmsg', /^Aria replies only in these, .* up to 3\.$/);
+    const chosen = await kelo.driver.executeScript(
+      "return [...document.querySelectorAll('#langs input')].filter((b) => b.checked).map((b) => b.value || b.closest('label').innerText.trim())",
+    );
+    assert.deepEqual(chosen, ['French', 'Spanish']);
+    await scrollTo(kelo, '#langs', 'center');
+    await kelo.screenshot('languages-from-server');
     await closeSettings(kelo);
   });
 

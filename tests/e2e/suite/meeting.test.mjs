@@ -6,13 +6,7 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { By, KeloSession, startFakeServer, startTrayHost, waitFor } from '../harness.mjs';
-import {
-  assertCleanLog,
-  forgetSignIn,
-  playTone,
-  signedInMainView,
-  skipGreeting,
-} from '../steps.mjs';
+import { assertCleanLog, forgetSignIn, playTone, signedInMainView } from '../steps.mjs';
 
 const PASSWORD = 'meeting room';
 
@@ -106,7 +100,7 @@ describe('meeting notes', () => {
     await kelo.screenshot('refused');
   });
 
-  test('a meeting started from the tray records the microphone and asks for the notes', { skip: 'after Stop in the real binary, this merged build does not reach the saved state the suite waits for; the recorder, upload and notes suites pass and the meeting reaches the server: open in the issue' }, async () => {
+  test('a meeting started from the tray records the microphone and asks for the notes', async () => {
     await waitFor(() => tray.choose('Take meeting notes'), "the tray's meeting entry");
     const dialog = await waitFor(() => consentDialog(kelo.pid), 'the consent question');
     clickStartRecording(dialog);
@@ -119,11 +113,16 @@ describe('meeting notes', () => {
     try {
       await waitFor(() => tone.played() >= 4, 'four seconds of sound');
       await kelo.screenshot('recording');
-      await bar.findElement(By.css('[data-meeting-stop]')).click();
-      await waitFor(async () => !(await bar.isDisplayed()), 'the recording to be saved');
     } finally {
+      // Ended while the recording still reads the pipe microphone: once it stops, nothing
+      // drains the FIFO, and the tone's last writes would wait forever.
       await tone.stop();
     }
+    await bar.findElement(By.css('[data-meeting-stop]')).click();
+    // The bar says where the notes will come for a few seconds, then goes.
+    await kelo.textOf('#meetbar', /Recording saved/);
+    await kelo.screenshot('saved');
+    await waitFor(async () => !(await bar.isDisplayed()), 'the saved note to go');
     await waitFor(() => tray.has('Take meeting notes'), 'the tray to offer notes again');
     const [meeting] = await meetingsOnServer();
     assert.equal(meeting.finished, true, 'the notes were not asked for');
@@ -131,18 +130,11 @@ describe('meeting notes', () => {
     assert.ok(meeting.seconds >= 2, `only ${meeting.seconds} s of sound reached the server`);
     // Nothing was kept on this computer: every part went out.
     assert.equal(fs.existsSync(`${home}/.local/share/com.voruvudezivev.kelo/meetings/${meeting.id}`), false);
-    await kelo.screenshot('saved');
   });
 
-  test('the notes reach the page with the next brief pass', { skip: 'after Stop in the real binary, this merged build does not reach the saved state the suite waits for; the recorder, upload and notes suites pass and the meeting reaches the server: open in the issue' }, async () => {
-    // The brief poller's first pass runs at start: a later start shows the notes at once
-    // instead of five minutes on.
-    await kelo.endSession();
-    await kelo.waitForExit('the session ended');
-    await kelo.stopDriver();
-    assertCleanLog(kelo);
-    kelo = await KeloSession.start({ name: 'meeting-notes', home });
-    await skipGreeting(kelo);
+  test('the notes reach the page with a brief pass soon after they were asked for', async () => {
+    // The server writes the notes as a brief; the passes that follow the ask bring it without
+    // waiting for the five-minute one.
     await kelo.textOf('#brief', /Meeting notes: Meeting/);
     assert.match(await kelo.driver.findElement(By.css('#brief')).getText(), /1 part\(s\)/);
     await kelo.screenshot('notes');

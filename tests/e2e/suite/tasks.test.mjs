@@ -3,12 +3,18 @@
 // the server receives agreeing (names only from the scan, no contents); a
 // path outside the home folder refused; health checks run without asking only while that switch
 // is on; a risky command's warning, its Approve lock and its administrator badge; a command that
-// outlives its time limit ended with everything it started; and the task poll refused by the
-// server (401: the loop waits for the next sign-in) or not knowing the computer (404: it checks
-// in again).
+// outlives its time limit ended with everything it started; music control (which runs without a
+// card) reaching a player on the test session bus and its sound on the test sound server; and
+// the task poll refused by the server (401: the loop waits for the next sign-in) or not knowing
+// the computer (404: it checks in again).
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { By, KeloSession, PATIENCE, processAlive, startFakeServer, waitFor } from '../harness.mjs';
@@ -32,6 +38,7 @@ import {
 } from '../steps.mjs';
 
 const PASSWORD = 'tasks of every kind';
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Kelo's informational lines (the loop's check-ins and tasks) go to its log too.
 process.env.KELO_DEBUG = '1';
@@ -252,6 +259,85 @@ test('a command past its time limit is ended with all it started, and reported',
   await closeCard(kelo);
 });
 
+// Ends a child of the suite and waits for it.
+async function ended(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  await once(child, 'exit');
+}
+
+// The music player Kelo controls: tests/e2e/mpris-player.c, built here, owning the player's name
+// on the test session bus and noting each call it receives in `calls` ("PlayPause Playing 1"),
+// and its sound, a stream of silence on the test sound server under the player's name.
+async function startMusicPlayer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-player-'));
+  const program = path.join(dir, 'mpris-player');
+  const gio = execFileSync('pkg-config', ['--cflags', '--libs', 'gio-2.0'], { encoding: 'utf8' });
+  execFileSync('cc', ['-o', program, path.join(here, '..', 'mpris-player.c'), ...gio.trim().split(/\s+/)]);
+  const player = spawn(program, ['spotify'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const calls = [];
+  const lines = readline.createInterface({ input: player.stdout });
+  await new Promise((resolve, reject) => {
+    player.once('exit', (code) => reject(new Error(`the music player ended with ${code}`)));
+    lines.on('line', (line) => {
+      if (line === 'ready') resolve();
+      else if (line.startsWith('call ')) calls.push(line.slice(5));
+    });
+  });
+  const sound = spawn('pacat', ['--playback', '--raw', '--client-name=spotify', '/dev/zero'], {
+    stdio: 'ignore',
+  });
+  return {
+    calls,
+    async stop() {
+      await ended(sound);
+      await ended(player);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The player's stream on the test sound server, with its volume in percent; null until it plays.
+function playerStream() {
+  const streams = JSON.parse(execFileSync('pactl', ['-f', 'json', 'list', 'sink-inputs'], { encoding: 'utf8' }));
+  const stream = streams.find((s) => s.properties?.['application.name'] === 'spotify');
+  if (!stream) return null;
+  return { index: stream.index, volume: parseInt(stream.volume['front-left'].value_percent, 10) };
+}
+
+test('music control reaches the player and its sound, with no card, and the server hears', async () => {
+  const player = await startMusicPlayer();
+  try {
+    const stream = await waitFor(playerStream, "the player's sound");
+    execFileSync('pactl', ['set-sink-input-volume', String(stream.index), '50%']);
+    const cases = [
+      { action: 'play_pause', output: 'Done: play/pause', call: 'PlayPause Playing 1' },
+      { action: 'play_pause', output: 'Done: play/pause', call: 'PlayPause Paused 1' },
+      { action: 'next', output: 'Done: next track', call: 'Next Paused 2' },
+      { action: 'volume_up', output: 'Done: volume up', volume: 60 },
+      { action: 'volume_down', output: 'Done: volume down', volume: 50 },
+    ];
+    for (const { action, output, call, volume } of cases) {
+      const calls = player.calls.length;
+      const task = await offerTask(server, { kind: 'media', reason: 'Music.', args: { action } });
+      const [report] = await reportsOnceSettled(server, task.id, 'done');
+      assert.equal(report.output, output, action);
+      if (call) assert.deepEqual(player.calls.slice(calls), [call], action);
+      else assert.equal(player.calls.length, calls, `${action} called the player`);
+      if (volume !== undefined) assert.equal(playerStream().volume, volume, action);
+    }
+    // Music control asks nothing: the page shows no card for it.
+    assert.equal(await card(kelo), null);
+    await kelo.screenshot('music-controlled');
+  } finally {
+    await player.stop();
+  }
+  // With no player on the bus, the server hears why.
+  const task = await offerTask(server, { kind: 'media', reason: 'Music.', args: { action: 'next' } });
+  const reports = await reportsOnceSettled(server, task.id, 'failed');
+  assert.equal(reports.at(-1).error, "Spotify didn't respond. Is it installed and signed in?");
+});
+
 // The task polls the server has received so far.
 async function polls() {
   return (await received(server, '/desktop/tasks')).filter((r) => r.method === 'GET').length;
@@ -315,27 +401,24 @@ test('a poll refused as signed out stops the loop until the next sign-in', async
 // A task the server holds while the person is away is handed out by the first poll after the
 // sign-in, while the page is still putting up its main view; its card is an event the page is
 // not yet listening for, so it is never shown and the task waits out its approval time.
-test(
-  'a task handed out as the main view opens still shows its card',
-  { skip: "the fake server's poll held open before the sign-out still claims the task after Kelo abandoned it" },
-  async () => {
-    server.expireSession();
-    await send(kelo, 'away for a moment');
-    await kelo.visible('#signin-form');
-    const task = await offerTask(server, {
-      kind: 'list_files',
-      reason: 'Waiting for you.',
-      args: { path: '~' },
-    });
-    await signIn(kelo, server.url, PASSWORD);
-    await kelo.visible('#composer');
-    const no = await kelo.visible('#cmno');
-    assert.equal((await card(kelo)).reason.trim(), 'Waiting for you.');
-    await no.click();
-    await reportsOnceSettled(server, task.id, 'denied');
-    await closeCard(kelo);
-  },
-);
+test('a task handed out as the main view opens still shows its card', async () => {
+  server.expireSession();
+  await send(kelo, 'away for a moment');
+  await kelo.visible('#signin-form');
+  const task = await offerTask(server, {
+    kind: 'list_files',
+    reason: 'Waiting for you.',
+    args: { path: '~' },
+  });
+  await signIn(kelo, server.url, PASSWORD);
+  await kelo.visible('#composer');
+  const no = await kelo.visible('#cmno');
+  assert.equal((await card(kelo)).reason.trim(), 'Waiting for you.');
+  await kelo.screenshot('card-after-sign-in');
+  await no.click();
+  await reportsOnceSettled(server, task.id, 'denied');
+  await closeCard(kelo);
+});
 
 test('the end of the automation session ends Kelo cleanly', async () => {
   await kelo.endSession();

@@ -4,8 +4,7 @@
 // back from the fake server's own record (GET /voice/heard); what it plays is recorded from the
 // default sink's monitor.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,16 +14,21 @@ import { By, KeloSession, startFakeServer, waitFor } from '../harness.mjs';
 import {
   assertCleanLog,
   forgetSignIn,
+  invoke,
   lastReply,
+  MIC_RATE,
+  PIPE_MIC,
+  recordSpeakers,
   send,
   signedInMainView,
   skipGreeting,
+  talkState,
+  toneMs,
   visibility,
+  voiceHeard,
 } from '../steps.mjs';
 
 const PASSWORD = 'quiet voice please';
-const PIPE_MIC = 'Kelo Pipe Microphone';
-const RATE = 16000; // the pipe microphone's and the recorder's rate, mono 16-bit
 const REPLY_HZ = 440; // the fake server's speech is a 440 Hz tone; the listening chime is not
 const BRIEF_ASK = 'please write me a brief';
 
@@ -39,10 +43,10 @@ function utterance(name, text) {
   const wav = path.join(audioDir, `${name}.wav`);
   const raw = path.join(audioDir, `${name}.raw`);
   execFileSync('espeak-ng', ['-w', wav, text]);
-  execFileSync('sox', [wav, '-r', String(RATE), '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw]);
+  execFileSync('sox', [wav, '-r', String(MIC_RATE), '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw]);
   const speech = fs.readFileSync(raw);
-  const quiet = (seconds) => Buffer.alloc(RATE * 2 * seconds);
-  return { audio: Buffer.concat([quiet(0.5), speech, quiet(3)]), seconds: speech.length / 2 / RATE };
+  const quiet = (seconds) => Buffer.alloc(MIC_RATE * 2 * seconds);
+  return { audio: Buffer.concat([quiet(0.5), speech, quiet(3)]), seconds: speech.length / 2 / MIC_RATE };
 }
 
 // Writes into the pipe microphone at the pace a real one delivers, 64 ms at a time, on a
@@ -52,7 +56,7 @@ async function speak({ audio }) {
   assert.ok(fifo, 'KELO_TEST_PIPE_MIC is not set: run inside scripts/test-env');
   const file = await fs.promises.open(fifo, 'w');
   try {
-    const chunk = (RATE * 2 * 64) / 1000;
+    const chunk = (MIC_RATE * 2 * 64) / 1000;
     const start = Date.now();
     for (let at = 0, n = 0; at < audio.length; at += chunk, n += 1) {
       await file.write(audio.subarray(at, at + chunk));
@@ -64,81 +68,9 @@ async function speak({ audio }) {
   }
 }
 
-// What the default sink plays, from its monitor, as 16 kHz mono samples.
-function recordSpeakers() {
-  const child = spawn(
-    'parec',
-    ['-d', 'kelo_speakers.monitor', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=40'],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  const chunks = [];
-  child.stdout.on('data', (data) => chunks.push(data));
-  return {
-    samples() {
-      const all = Buffer.concat(chunks);
-      return new Int16Array(all.buffer, all.byteOffset, Math.floor(all.length / 2));
-    },
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill('SIGTERM');
-      await once(child, 'exit');
-    },
-  };
-}
-
-// Milliseconds of the recording that are a loud tone of `hz`: 25 ms blocks (a whole number of
-// 440 Hz periods) whose energy is mostly at that frequency (Goertzel). The listening chime's two
-// tones and silence do not count.
-function toneMs(samples, hz) {
-  const n = RATE / 40;
-  const k = 2 * Math.cos((2 * Math.PI * hz) / RATE);
-  let blocks = 0;
-  for (let at = 0; at + n <= samples.length; at += n) {
-    let s1 = 0;
-    let s2 = 0;
-    let energy = 0;
-    for (let i = at; i < at + n; i++) {
-      const x = samples[i];
-      energy += x * x;
-      const s0 = x + k * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    const loud = Math.sqrt(energy / n) > 1000;
-    if (loud && (2 * power) / (n * energy) > 0.6) blocks += 1;
-  }
-  return blocks * 25;
-}
-
 // ---- the page and the server ----------------------------------------------------------------
 
 let server;
-
-async function heard() {
-  const answer = await fetch(`${server.url}/voice/heard`);
-  assert.equal(answer.status, 200);
-  return answer.json();
-}
-
-async function invoke(session, command, args = {}) {
-  const out = await session.driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__keloBridge.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ value }), (error) => done({ error: String(error?.message ?? error) }));`,
-    command,
-    args,
-  );
-  assert.equal(out.error, undefined, `${command}: ${out.error}`);
-  return out.value;
-}
-
-// The talk button's state, from the page's own classes: "listening", "busy" or "idle".
-async function talkState(session) {
-  return session.driver.executeScript(`
-    const mic = document.querySelector('button#mic');
-    return mic.classList.contains('live') ? 'listening' : mic.classList.contains('wait') ? 'busy' : 'idle';`);
-}
 
 async function replies(session) {
   return session.driver.executeScript("return document.querySelectorAll('#log .msg.kelo').length");
@@ -191,14 +123,14 @@ async function spokenTurn(session, sentence, step, turnsBefore) {
     await session.toWindow('main');
     await speaking;
     const { turns } = await waitFor(async () => {
-      const seen = await heard();
+      const seen = await voiceHeard(server);
       return seen.turns.length > turnsBefore ? seen : null;
     }, 'the spoken turn to reach the server');
     assert.equal(turns.length, turnsBefore + 1);
     const turn = turns[turnsBefore];
     assert.deepEqual(
       { wav: turn.wav, rate: turn.rate, channels: turn.channels, bits: turn.bits, speak: turn.speak },
-      { wav: true, rate: RATE, channels: 1, bits: 16, speak: 'true' },
+      { wav: true, rate: MIC_RATE, channels: 1, bits: 16, speak: 'true' },
     );
     // The whole sentence, and the turn was ended by the pause after it (1.6 to 2.5 s of quiet).
     assert.ok(turn.seconds > sentence.seconds, `${turn.seconds} s sent for ${sentence.seconds} s of speech`);
@@ -333,7 +265,7 @@ describe('a later start reads the brief aloud', () => {
     } finally {
       await speakers.stop();
     }
-    const { spoken } = await heard();
+    const { spoken } = await voiceHeard(server);
     assert.deepEqual(spoken, [`You wrote: ${BRIEF_ASK}`]);
     await kelo.screenshot('read-aloud-done');
   });
@@ -348,7 +280,7 @@ describe('a later start reads the brief aloud', () => {
     } finally {
       await speakers.stop();
     }
-    const { previews } = await heard();
+    const { previews } = await voiceHeard(server);
     assert.equal(previews.length, 1);
     assert.deepEqual({ provider: previews[0].tts_provider, voice: previews[0].tts_voice }, { provider: 'openai', voice: 'verse' });
 

@@ -662,19 +662,18 @@ TEST_F(DesktopApp, TrayMenuFromADescription) {
     EXPECT_EQ(chosen, (std::vector<std::string>{"meeting", "mode_wake"}));
     g_list_free(children);
 
-    // Icons are files: the default one was written, and frames can be.
-    std::vector<std::uint8_t> frame(64 * 64 * 4, 200);
-    auto written = app->write_icon_png("frame-3-1", 64, 64, frame);
-    ASSERT_TRUE(written.ok()) << written.error().sentence;
-    GdkPixbuf* png = gdk_pixbuf_new_from_file(written->c_str(), nullptr);
+    // Icons are files: the default one was written into the data folder, and another can be set.
+    auto data = app->data_dir();
+    ASSERT_TRUE(data.has_value());
+    std::vector<std::filesystem::path> icons;
+    for (const auto& entry : std::filesystem::directory_iterator(*data / "tray"))
+      if (entry.path().filename().string().starts_with("kelo-")) icons.push_back(entry.path());
+    ASSERT_EQ(icons.size(), 1u);
+    g_autoptr(GdkPixbuf) png = gdk_pixbuf_new_from_file(icons[0].c_str(), nullptr);
     ASSERT_NE(png, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(png), 64);
-    g_object_unref(png);
-    EXPECT_TRUE(std::filesystem::exists(written->parent_path() / "kelo.png"));
-    EXPECT_TRUE(app->set_tray_icon(*written).ok());
+    EXPECT_EQ(gdk_pixbuf_get_width(png), config::app_config().default_icon.width);
+    EXPECT_TRUE(app->set_tray_icon(icons[0]).ok());
     EXPECT_TRUE(app->set_tray_tooltip("Kelo \u00b7 Listening").ok());
-    EXPECT_FALSE(app->write_icon_png("../escape", 64, 64, frame).ok());
-    EXPECT_FALSE(app->write_icon_png("short", 64, 64, std::vector<std::uint8_t>(10)).ok());
     finish();
   });
   EXPECT_EQ(code, 0);

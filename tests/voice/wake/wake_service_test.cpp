@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "state/app_state.h"
+#include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/fake_subsystems.h"
 #include "support/temp_dir.h"
@@ -153,8 +154,8 @@ class WakeServiceTest : public ::testing::Test {
                                     {"vosk-model-test/conf/model.conf", "--rate=16000"}});
     server_.serve("runtime", {Serving::How::Whole, runtime_zip_});
     server_.serve("model", {Serving::How::Whole, model_zip_});
-    app_.manage(
-        std::make_shared<AppState>(dir_ / "state.json", prefs::Prefs{}, std::nullopt, parts_));
+    state_ =
+        std::make_shared<AppState>(app_, dir_ / "state.json", prefs::Prefs{}, std::nullopt, parts_);
     use_manifest(testing::manifest_for(runtime_zip_, model_zip_, server_.base()));
   }
 
@@ -166,10 +167,11 @@ class WakeServiceTest : public ::testing::Test {
       handed_over_.push_back(std::move(detector));
     };
     service_ = std::make_shared<wake::WakeService>(std::move(options));
+    service_->install(app_, *state_);
     parts_->wake = service_;  // the state holds the record: swap its member
   }
 
-  AppState& state() { return app_.state<AppState>(); }
+  AppState& state() { return *state_; }
   fs::path root() const { return dir_ / "vosk"; }
 
   // "stage pct" for each "voice-assets" event.
@@ -187,6 +189,8 @@ class WakeServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Outlives the platform: tasks its runtime drains at the end may still use it.
+  std::shared_ptr<AppState> state_;
   testing::FakePlatform app_{dir_.path()};
   FileServer server_;
   std::string runtime_zip_;
@@ -334,7 +338,11 @@ TEST_F(WakeServiceTest, AStalledBodyEndsTheDownloadAndASecondCommandWaitsForNoth
   app_.use_clock(clock);
   server_.serve("runtime", {Serving::How::StallHalfway, runtime_zip_});
   std::optional<Status> result;
-  std::thread first([&] { result.emplace(service_->prepare_voice(app_)); });
+  std::atomic<bool> ended{false};
+  std::thread first([&] {
+    result.emplace(service_->prepare_voice(app_));
+    ended = true;
+  });
   wait_for_progress(1);
 
   // A second download while one runs answers at once and fetches nothing.
@@ -342,7 +350,13 @@ TEST_F(WakeServiceTest, AStalledBodyEndsTheDownloadAndASecondCommandWaitsForNoth
   EXPECT_EQ(server_.requests("runtime"), 1);
   EXPECT_TRUE(state().voice_status.get().downloading);
 
-  clock.advance(46s);
+  // The transfer may not have taken note of the first piece yet (it would count the stall
+  // from the advanced time): time moves on until the stall is seen, well before the server
+  // gives up on the test.
+  EXPECT_TRUE(testing::eventually([&] {
+    clock.advance(46s);
+    return ended.load();
+  }));
   first.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
@@ -384,7 +398,6 @@ TEST_F(WakeServiceTest, ASlowBodyThatKeepsComingGoesOn) {
 
 TEST_F(WakeServiceTest, WithoutADataFolderNothingHappens) {
   testing::FakePlatform bare;
-  bare.manage(std::make_shared<AppState>(dir_ / "x.json", prefs::Prefs{}, std::nullopt, parts_));
   auto done = service_->prepare_voice(bare);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().sentence, "No app data folder.");
@@ -409,12 +422,12 @@ class LoadWakeTest : public WakeServiceTest {
 };
 
 TEST_F(LoadWakeTest, LoadsForWakeAndHandsFreeModesOnly) {
-  service_->load_wake(app_);
+  service_->load_wake();
   EXPECT_EQ(handed_over(), 0u);  // push-to-talk needs no detector
 
   set_mode(modes::VoiceMode::Wake);
   state().update_prefs([](prefs::Prefs& p) { p.agent_name = "Ada"; });
-  service_->load_wake(app_);
+  service_->load_wake();
   ASSERT_EQ(handed_over(), 1u);
   EXPECT_EQ(state().wake.get(), (LoadedWake{"Ada", "Hey Ada", std::nullopt}));
   const auto status = state().voice_status.get();
@@ -424,11 +437,11 @@ TEST_F(LoadWakeTest, LoadsForWakeAndHandsFreeModesOnly) {
   EXPECT_FALSE(state().wake_loading.load());
 
   // Loaded for this name already: nothing to do. A new name loads again.
-  service_->load_wake(app_);
+  service_->load_wake();
   EXPECT_EQ(handed_over(), 1u);
   set_mode(modes::VoiceMode::Handsfree);
   state().update_prefs([](prefs::Prefs& p) { p.agent_name = "Kelo"; });
-  service_->load_wake(app_);
+  service_->load_wake();
   EXPECT_EQ(handed_over(), 2u);
   EXPECT_EQ(state().wake.get()->phrase_text, "Hey Kelo");
 }
@@ -437,7 +450,7 @@ TEST_F(LoadWakeTest, ASecondLoadReturnsAtOnceWithoutPublishing) {
   set_mode(modes::VoiceMode::Wake);
   app_.clear_records();
   state().wake_loading.store(true);
-  service_->load_wake(app_);
+  service_->load_wake();
   EXPECT_EQ(handed_over(), 0u);
   EXPECT_TRUE(app_.emitted("voice-status").empty());
   EXPECT_TRUE(state().wake_loading.load());
@@ -459,17 +472,22 @@ TEST_F(LoadWakeTest, ThreeFailuresFiveSecondsApartLeaveTheLastSentence) {
   };
   auto lines = std::make_shared<Lines>();
   log::set_sink_for_testing(lines);
-  std::atomic<bool> done{false};
-  std::thread loader([&] {
-    service_->load_wake(app_);
-    done = true;
-  });
-  // Each retry waits 5 s on this clock: move it on until the loader gives up.
-  while (!done) {
-    clock.advance(5s);
-    std::this_thread::sleep_for(10ms);
+  auto failures = [&] {
+    std::lock_guard lock(lines->mutex);
+    return lines->failures;
+  };
+  // The first attempt runs here; each retry waits 5 s on this clock, on a timer.
+  service_->load_wake();
+  for (int failed = 1; failed < 3; ++failed) {
+    ASSERT_EQ(failures(), failed);
+    clock.wait_for_sleepers(1);
+    clock.advance(5s - 1ms);
+    EXPECT_EQ(failures(), failed) << "tried again too soon";
+    clock.advance(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return failures() == failed + 1; }));
   }
-  loader.join();
+  ASSERT_TRUE(testing::eventually([&] { return !state().wake_loading.load(); }));
+  app_.runtime().drain();
   log::set_sink_for_testing(nullptr);
   EXPECT_EQ(lines->failures, 3);
   EXPECT_EQ(handed_over(), 0u);
@@ -486,7 +504,7 @@ TEST_F(LoadWakeTest, QuittingEndsTheRetryWait) {
   app_.use_clock(clock);
   set_mode(modes::VoiceMode::Wake);
   fs::remove(root() / "model/words.txt");
-  std::thread loader([&] { service_->load_wake(app_); });
+  std::thread loader([&] { service_->load_wake(); });
   clock.wait_for_sleepers(1);
   service_->shut_down();
   loader.join();

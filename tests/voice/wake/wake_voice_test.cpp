@@ -76,25 +76,29 @@ TEST_F(WakeLive, SayingTheWakePhraseOpensATurnThatReachesTheServer) {
   prefs::Prefs prefs;
   prefs.voice_mode = modes::VoiceMode::Wake;
   prefs.speak_replies = false;
-  testing::FakePlatform app{dir.path()};
   auto parts = testing::FakeSubsystems{}.record();
-  app.manage(std::make_shared<AppState>(dir / "state.json", prefs,
-                                        auth::Session{server.url(), "token-1"}, parts));
+  std::shared_ptr<AppState> state;  // outlives the platform, whose runtime may still use it
+  testing::FakePlatform app{dir.path()};
+  state = std::make_shared<AppState>(app, dir / "state.json", prefs,
+                                     auth::Session{server.url(), "token-1"}, parts);
   app.add_window("overlay");
 
+  voice::VoiceService service;
   wake::Options options;
+  options.voice = [&service] { return service.handle(); };
   options.manifest =
       testing::install_voice_files(dir / "vosk", testing::fake_runtime(), "hey\nkelo\n",
                                    {{"speech.txt", "hey kelo what time is it"}});
   auto wake = std::make_shared<wake::WakeService>(std::move(options));
   parts->wake = wake;
+  service.install(app, *state);
+  wake->install(app, *state);
 
   {
-    voice::VoiceService service;
     service.spawn(app, modes::VoiceMode::Wake, testing::kPipeMic, std::nullopt);
     // Without a detector wake mode keeps the microphone closed: loading one opens it.
-    wake->load_wake(app);
-    ASSERT_TRUE(app.state<AppState>().voice_status.get().wake_ready);
+    wake->load_wake();
+    ASSERT_TRUE(state->voice_status.get().wake_ready);
     ASSERT_TRUE(eventually([&] {
       return lines_->has(std::string("voice: microphone open: ") + testing::kPipeMic);
     })) << lines_->all();

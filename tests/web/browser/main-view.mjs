@@ -103,10 +103,13 @@ const overflowReport = () => {
     }
   };
   ['.bar', '.bar button', '.composer', '.composer button', '#msg', '.updatebar button', '.cmodal', '.cmodal button', '.meetbar', '.toast:not([hidden])'].forEach(inside);
-  // Header controls must not overlap one another.
+  // Header controls must not overlap one another (the status line is a row of its own).
   const header = [...document.querySelectorAll('.bar > *')].map((el) => el.getBoundingClientRect());
-  for (let i = 1; i < header.length; i++) {
-    if (header[i].left < header[i - 1].right - 0.5) problems.push(`header items ${i - 1} and ${i} overlap`);
+  for (let i = 0; i < header.length; i++) {
+    for (let j = i + 1; j < header.length; j++) {
+      const [a, b] = [header[i], header[j]];
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) problems.push(`header items ${i} and ${j} overlap`);
+    }
   }
   // Texts that are cut must say so with an ellipsis, never silently.
   for (const el of document.querySelectorAll('.bar button, .composer button, .cmbtns button, .brief button, .meetbar button, .chat-history button')) {
@@ -153,6 +156,38 @@ export async function mainViewChecks({ context, origin, shots, check, expectEqua
       await page.waitForFunction(() => document.querySelector('#wake')?.textContent === 'Listening for “Hey Kelo”');
       await layout('empty state');
       await shot('empty');
+    });
+
+    await check(`main view (${size.name} size): a long status sentence is whole and moves nothing`, async () => {
+      const where = () =>
+        page.evaluate(() =>
+          ['#gear', '#history', '#notes', '#new', '.updatebar', '.desktop-presence', '#log', '.composer'].map((sel) => {
+            const r = document.querySelector(sel).getBoundingClientRect();
+            return [sel, Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+          }),
+        );
+      const before = await where();
+      const reason = 'Download the voice files in Settings to use “Hey Kelo”.';
+      const status = (extra) =>
+        page.evaluate((s) => window.__keloFakeBridge.emit('voice-status', { mode: 'wake', assets_ready: true, wake_ready: true, downloading: false, reason: null, rest: 'awake', wake_phrase: 'Hey Kelo', wake_note: null, agent_name: 'Kelo', ...s }), extra);
+      await status({ assets_ready: false, wake_ready: false, reason });
+      await page.waitForFunction((text) => document.querySelector('#wake')?.textContent === text, reason);
+      // Every line of the sentence lies inside the bar and the window, and nothing hides a part.
+      const cut = await page.evaluate(() => {
+        const text = document.querySelector('#wake .wake-text');
+        const bar = document.querySelector('.bar').getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const lines = [...range.getClientRects()];
+        const outside = lines.filter((r) => r.left < bar.left || r.right > Math.min(bar.right, window.innerWidth) || r.top < bar.top || r.bottom > bar.bottom + 0.5);
+        return { lines: lines.length, outside: outside.length, hidden: text.scrollWidth > text.clientWidth + 1 || text.scrollHeight > text.clientHeight + 1 };
+      });
+      if (!cut.lines || cut.outside || cut.hidden) throw new Error(`the status sentence is cut: ${JSON.stringify(cut)}`);
+      expectEqual(await where(), before, 'the places of the header buttons and what lies below');
+      await layout('long status');
+      await shot('status-reason');
+      await status({});
+      await page.waitForFunction(() => document.querySelector('#wake')?.textContent === 'Listening for “Hey Kelo”');
     });
 
     await check(`main view (${size.name} size): a streamed reply with attachments`, async () => {

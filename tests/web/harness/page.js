@@ -13,6 +13,11 @@ export function load(path) {
   return import(/* @vite-ignore */ `${SRC}/${path}`);
 }
 
+// The presence map as the page's modules of this test hold it (a copy).
+export async function presence() {
+  return (await load('presence.js')).presenceSources();
+}
+
 // Lets every pending promise callback run (commands answer in microtasks).
 export async function settle(rounds = 10) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();

@@ -99,13 +99,14 @@ describe('refresh', () => {
     await app.refreshAppearance();
     const css = themeElement();
     const before = app.bridge.calls.length;
-    const snapshot = window.__keloAppearance;
+    const replaced = vi.fn();
+    window.addEventListener('kelo-appearance', replaced);
 
     await app.refreshAppearance();
     expect(app.bridge.calls.slice(before).map((c) => c.command)).toEqual(['session', 'appearance']);
     expect(app.created).toHaveLength(3);
     expect(themeElement()).toBe(css);
-    expect(window.__keloAppearance).toBe(snapshot);
+    expect(replaced).not.toHaveBeenCalled();
   });
 
   test('a character file that fails falls back to the built-in character, and is not retried', async () => {

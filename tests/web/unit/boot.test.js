@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { fakeBridge, fakeReducedMotion, load, settle } from '../harness/page.js';
+import { fakeBridge, fakeReducedMotion, load, presence, settle } from '../harness/page.js';
 
 const SERVER = 'https://kelo.example.org';
 
@@ -73,13 +73,13 @@ describe('the main window', () => {
     const bridge = nativeSide();
     await start();
     expect(bridge.listenerCount('update-progress')).toBe(1);
-    window.__keloPresence.chat = 'thinking';
+    (await load('presence.js')).setPresence('thinking', 'chat');
     bridge.signOut();
     await settle(30);
     expect(shown()).toBe('signin');
     expect(bridge.listenerCount('update-progress')).toBe(1);
     expect(document.querySelectorAll('.update-status')).toHaveLength(1);
-    expect(window.__keloPresence).toEqual({});
+    expect(await presence()).toEqual({});
   });
 
   test('signing in goes from the sign-in view to the main view, and its control is torn down', async () => {
@@ -221,9 +221,8 @@ describe('the small windows', () => {
       ['applyIcon', 'applyTheme', 'contrast', 'defaultAccent', 'deriveTheme', 'preview', 'setAppearance', 'themeCss', 'validTheme'],
     );
     expect(kit.defaultAccent).toBe('#c7b9f3');
-    expect(typeof window.KeloGuide.create).toBe('function');
-    expect(typeof window.KeloVoicePicker.mount).toBe('function');
-    expect(typeof window.KeloMarkdown.render).toBe('function');
+    // The kit is the one object the page puts on the window.
+    expect(Object.keys(window).filter((name) => /^(Kelo|__kelo(?!(Bridge|FakeBridge)$))/.test(name))).toEqual(['KeloCharacterKit']);
     const handle = await kit.preview(document.createElement('div'));
     await expect(handle.result).resolves.toBe(null);
     handle.dispose();

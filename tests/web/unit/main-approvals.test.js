@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { load, settle } from '../harness/page.js';
+import { load, presence, settle } from '../harness/page.js';
 import { $, $$, SERVER, mainBridge, mountMain, toast } from '../harness/main-view.js';
 
 const CARD = {
@@ -38,7 +38,7 @@ describe('drawing a card', () => {
     expect(buttons()).toEqual([['Approve', false], ['Deny', false]]);
     expect($('#cmtimer').textContent).toBe('Auto-declines in 110s');
     expect(document.activeElement.id).toBe('cmyes');
-    expect(window.__keloPresence.computer).toBe('waiting');
+    expect((await presence()).computer).toBe('waiting');
     await vi.advanceTimersByTimeAsync(3000);
     expect($('#cmtimer').textContent).toBe('Auto-declines in 107s');
   });
@@ -114,15 +114,15 @@ describe('answers and task states', () => {
     await settle(5);
     expect(bridge.callsOf('approve_task').map((c) => c.args)).toEqual([{ id: 't1' }]);
     expect($('#cmstatus').textContent).toBe('Running…');
-    expect(window.__keloPresence.computer).toBe('working');
+    expect((await presence()).computer).toBe('working');
     bridge.emit('computer-task', { id: 'other', state: 'done', summary: 'not ours' });
     expect($('#cmstatus').textContent).toBe('Running…');
     bridge.emit('computer-task', { id: 't1', state: 'done', summary: 'Done — 3 files removed' });
     expect($('#cmstatus').textContent).toBe('Done — 3 files removed');
     expect(buttons()).toEqual([['Close', false]]);
     expect(document.activeElement.textContent).toBe('Close');
-    expect(window.__keloPresence.computer).toBeUndefined();
-    expect(window.__keloPresence.reaction).toBe('success');
+    expect((await presence()).computer).toBeUndefined();
+    expect((await presence()).reaction).toBe('success');
     $('.cmbtns button').click();
     expect($('#approvals').innerHTML).toBe('');
   });
@@ -137,7 +137,7 @@ describe('answers and task states', () => {
     bridge.emit('computer-task', { id: 't1', state, summary });
     expect($('#cmstatus').textContent).toBe(summary);
     expect(buttons()).toEqual([['Close', false]]);
-    expect(window.__keloPresence.reaction).toBe(reaction);
+    expect((await presence()).reaction).toBe(reaction);
   });
 
   test('a failed answer is told and the buttons stay disabled', async () => {
@@ -156,7 +156,7 @@ describe('answers and task states', () => {
     expect($('#cmstatus').textContent).toBe('Checking system health…');
     expect($('#cmstatus').hidden).toBe(false);
     expect(buttons()).toEqual([]);
-    expect(window.__keloPresence.computer).toBe('working');
+    expect((await presence()).computer).toBe('working');
     bridge.emit('computer-task', { id: 't1', state: 'done', summary: 'Done — all fine' });
     expect($('#cmstatus').textContent).toBe('Done — all fine');
     await vi.advanceTimersByTimeAsync(2400);
@@ -193,7 +193,7 @@ describe('the queue', () => {
     expect($('#cmstatus').textContent).toBe('Timed out — no answer');
     expect(buttons()).toEqual([['Close', false]]);
     expect($('#cmyes')).toBe(null);
-    expect(window.__keloPresence.computer).toBeUndefined();
+    expect((await presence()).computer).toBeUndefined();
     $('.cmbtns button').click();
     expect($('#approvals').innerHTML).toBe('');
   });

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { frame, load, settle } from '../harness/page.js';
+import { frame, load, presence, settle } from '../harness/page.js';
 import { $, $$, SERVER, mainBridge, mountMain, toast, typeAndSend } from '../harness/main-view.js';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -27,7 +27,7 @@ describe('sending a message', () => {
     expect($('.msg.me').textContent).toBe('Plan my week');
     expect($('.msg.kelo .dots').getAttribute('aria-label')).toBe('Kelo is thinking');
     expect($('#stop-run').hidden).toBe(false);
-    expect(window.__keloPresence.chat).toBe('thinking');
+    expect((await presence()).chat).toBe('thinking');
 
     progress({ type: 'text', delta: 'Monday: **gym**' });
     progress({ type: 'text', delta: 'ignored' }, 'another-request');
@@ -51,8 +51,8 @@ describe('sending a message', () => {
     expect(entries[0].querySelector('.saved-line').textContent).toBe('Saved to your knowledge: Gym, Week');
     expect($('#reply-status').textContent).toBe('Here is **the plan**');
     expect($('#stop-run').hidden).toBe(true);
-    expect(window.__keloPresence.chat).toBeUndefined();
-    expect(window.__keloPresence.reaction).toBe('success');
+    expect((await presence()).chat).toBeUndefined();
+    expect((await presence()).reaction).toBe('success');
     // The view's one subscription stays for the next message.
     expect(bridge.listenerCount('chat-progress')).toBe(1);
     expect($('.shell').classList.contains('has-messages')).toBe(true);
@@ -120,7 +120,7 @@ describe('sending a message', () => {
     expect($('#msg').value).toBe('Read this');
     expect($$('#chips .chip-name').map((c) => c.textContent)).toEqual(['example.org/a']);
     expect($$('.msg.kelo')).toHaveLength(0);
-    expect(window.__keloPresence.reaction).toBe('error');
+    expect((await presence()).reaction).toBe('error');
     expect($('#stop-run').hidden).toBe(true);
   });
 });
@@ -204,7 +204,7 @@ describe('regenerate', () => {
     await settle(5);
     expect($$('.msg.kelo').at(-1).textContent).toBe('Rewriting…');
     expect($('[data-regenerate]').disabled).toBe(true);
-    expect(window.__keloPresence.chat).toBe('thinking');
+    expect((await presence()).chat).toBe('thinking');
     // Busy: a second click, New conversation and History do nothing.
     $('#new').click();
     $('#history').click();
@@ -257,7 +257,7 @@ describe('chat approval cards', () => {
     expect(card.querySelector('.approve-lines, .approve-text').textContent).toBe(body);
     expect($('[data-regenerate]')).toBe(null);
     expect($('[data-copy-reply]')).toBe(null);
-    expect(window.__keloPresence['approval:a1']).toBe('waiting');
+    expect((await presence())['approval:a1']).toBe('waiting');
   });
 
   test.each([
@@ -268,15 +268,15 @@ describe('chat approval cards', () => {
     const { bridge } = await mountMain({ chat: { reply: '', conversation_id: null, pending_action: ACTION }, confirm: answer });
     typeAndSend('mail Ada');
     await settle(30);
-    delete window.__keloPresence.reaction;
+    (await load('presence.js')).setPresence(null, 'reaction');
     $('[data-approve]').click();
     await settle(30);
     expect(bridge.callsOf('confirm')[0].args).toEqual({ actionId: 'a1', requestId: expect.stringMatching(UUID) });
     expect($('.approve b').textContent).toBe(head);
     expect($('.approval-result').textContent).toBe(result);
     expect($('[data-approve]')).toBe(null);
-    expect(window.__keloPresence['approval:a1']).toBeUndefined();
-    expect(window.__keloPresence.reaction).toBe(reaction);
+    expect((await presence())['approval:a1']).toBeUndefined();
+    expect((await presence()).reaction).toBe(reaction);
   });
 
   test('an answer that carries another action adds its card', async () => {
@@ -289,7 +289,7 @@ describe('chat approval cards', () => {
     $('[data-approve]').click();
     await settle(30);
     expect($$('.approve-title').map((t) => t.textContent)).toEqual(['send email to Ada', 'Next step']);
-    expect(window.__keloPresence['approval:a2']).toBe('waiting');
+    expect((await presence())['approval:a2']).toBe('waiting');
   });
 
   test('decline: success marks the card, failure enables the buttons again', async () => {
@@ -307,7 +307,7 @@ describe('chat approval cards', () => {
     expect(bridge.callsOf('decline').at(-1).args).toEqual({ actionId: 'a1' });
     expect($('.approve b').textContent).toBe('Declined');
     expect($('.approve .muted').textContent).toBe("Declined — Kelo won't do it.");
-    expect(window.__keloPresence['approval:a1']).toBeUndefined();
+    expect((await presence())['approval:a1']).toBeUndefined();
   });
 
   test('stopping a confirmation in flight leaves "Stopped" on the card', async () => {
@@ -324,18 +324,18 @@ describe('chat approval cards', () => {
     pending[0].resolve({ executed: true, result: 'late', pending_action: null });
     await settle(10);
     expect($('.approve').textContent).toBe('Stopped');
-    expect(window.__keloPresence['approval:a1']).toBeUndefined();
+    expect((await presence())['approval:a1']).toBeUndefined();
   });
 
   test('its waiting mark goes with the card on New conversation', async () => {
     const { bridge } = await mountMain({ chat: { reply: '', conversation_id: null, pending_action: ACTION } });
     typeAndSend('mail Ada');
     await settle(30);
-    expect(window.__keloPresence['approval:a1']).toBe('waiting');
+    expect((await presence())['approval:a1']).toBe('waiting');
     $('#new').click();
     await settle(10);
     expect(bridge.callsOf('new_conversation')).toHaveLength(1);
-    expect(window.__keloPresence['approval:a1']).toBeUndefined();
+    expect((await presence())['approval:a1']).toBeUndefined();
     expect($('#log').textContent.trim()).toBe('New conversation.');
     expect($('.shell').classList.contains('has-messages')).toBe(false);
   });
@@ -414,6 +414,23 @@ describe('a streamed reply', () => {
     const whole = document.createElement('div');
     whole.innerHTML = markdown.renderReply('First **para**.\n\n```\ncode\n\nmore code\n```\n\nLast words');
     expect(bubble.innerHTML).toBe(whole.innerHTML);
+  });
+
+  test('streamed text waiting for its frame holds the character back, and a stopped reply does not', async () => {
+    const { progress } = await sending();
+    const { textFirst } = await load('presence.js');
+    progress({ type: 'text', delta: 'Hello' });
+    progress({ type: 'text', delta: ' there' });
+    expect(textFirst.holdsCharacter()).toBe(true);
+    await frame();
+    vi.advanceTimersByTime(0);
+    expect(textFirst.holdsCharacter()).toBe(false);
+    expect($('.msg.kelo').textContent).toBe('Hello there');
+
+    progress({ type: 'text', delta: ' and' });
+    $('#stop-run').click();
+    await settle(5);
+    expect(textFirst.holdsCharacter()).toBe(false);
   });
 
   test('a failed message stays in the log marked as not sent, with the reason', async () => {

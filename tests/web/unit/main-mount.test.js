@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { fakeReducedMotion, load, settle } from '../harness/page.js';
+import { fakeReducedMotion, load, presence, settle } from '../harness/page.js';
 import { $, SERVER, mainBridge } from '../harness/main-view.js';
 
 const VIEW_EVENTS = [
@@ -109,7 +109,7 @@ describe('mounting the main view', () => {
     bridge.emit('voice-status', { mode: 'handsfree', rest: 'asleep', agent_name: 'Nova' });
     await settle(20);
     expect(root.innerHTML).toBe('<b id="agent">Other view</b><span id="wake">w</span>');
-    expect(window.__keloPresence).toEqual({});
+    expect(await presence()).toEqual({});
   });
 
   test('the teardown stops a reply in flight', async () => {

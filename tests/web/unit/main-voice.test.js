@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { load, settle } from '../harness/page.js';
+import { load, presence, settle } from '../harness/page.js';
 import { $, $$, AWAKE, NO_MEETING, mountMain, toast, typeAndSend } from '../harness/main-view.js';
 
 describe('the voice status line', () => {
@@ -19,7 +19,7 @@ describe('the voice status line', () => {
     expect($('#wake').textContent).toBe(text);
     expect($('#wake .dot').classList.contains('on')).toBe(lit);
     expect($('#wake').title).toBe(tooltip);
-    expect(window.__keloPresence.rest).toBe(change.rest === 'asleep' ? 'sleeping' : undefined);
+    expect((await presence()).rest).toBe(change.rest === 'asleep' ? 'sleeping' : undefined);
   });
 
   test('events update it, the wake word, the name and the talk shortcut', async () => {
@@ -29,7 +29,10 @@ describe('the voice status line', () => {
     expect($('#wake').textContent).toBe('Sleeping. Press Alt+K or the mic to wake me');
     expect($('#wakeword').textContent).toBe('Hey <Nova>');
     expect($('#agent').textContent).toBe('Nova');
-    expect(window.__keloPresence.rest).toBe('sleeping');
+    expect((await presence()).rest).toBe('sleeping');
+    // A rename on the web reaches the message box too, not only the header.
+    bridge.emit('voice-status', { ...AWAKE, agent_name: 'Aria' });
+    expect([$('#agent').textContent, $('#msg').placeholder, $('#msg').getAttribute('aria-label')]).toEqual(['Aria', 'Message Aria', 'Message Aria']);
   });
 
   test.each([
@@ -49,10 +52,10 @@ describe('the voice status line', () => {
     const pending = bridge.defer('chat');
     typeAndSend('wake up');
     await settle(20);
-    expect(window.__keloPresence.rest).toBeUndefined();
+    expect((await presence()).rest).toBeUndefined();
     pending[0].resolve({ reply: 'hi', conversation_id: null, pending_action: null });
     await settle(20);
-    expect(window.__keloPresence.rest).toBe('sleeping');
+    expect((await presence()).rest).toBe('sleeping');
   });
 
   test('failures of the first answers are quiet', async () => {
@@ -84,7 +87,7 @@ describe('talking', () => {
     bridge.emit('listen-state', { state: 'listening', detail: null });
     expect($('#mic').classList.contains('live')).toBe(true);
     expect($('#mic').getAttribute('aria-label')).toBe('Cancel recording');
-    expect(window.__keloPresence.voice).toBe('listening');
+    expect((await presence()).voice).toBe('listening');
     $('#mic').click();
     await settle(10);
     expect(bridge.callsOf('cancel_listening')).toHaveLength(1);
@@ -103,7 +106,7 @@ describe('talking', () => {
     ['listening', true, false, false, 'Cancel recording', 'listening'],
     ['thinking', false, true, true, 'Interrupt and talk', 'thinking'],
     ['speaking', false, true, true, 'Interrupt and talk', 'speaking'],
-  ])('listen-state %s', async (state, live, wait, stop, label, presence) => {
+  ])('listen-state %s', async (state, live, wait, stop, label, shown) => {
     const { bridge } = await mountMain();
     bridge.emit('listen-state', { state: 'thinking', detail: null });
     bridge.emit('listen-state', { state, detail: null });
@@ -111,7 +114,7 @@ describe('talking', () => {
     expect($('#mic').classList.contains('wait')).toBe(wait);
     expect($('#stop-run').hidden).toBe(!stop);
     expect($('#mic').title).toBe(label);
-    expect(window.__keloPresence.voice).toBe(presence);
+    expect((await presence()).voice).toBe(shown);
   });
 
   test('a turn shows its transcript and reply; a result for another turn or after typing is dropped', async () => {
@@ -153,7 +156,7 @@ describe('talking', () => {
     const { bridge } = await mountMain();
     bridge.emit('voice-error', { message: "I didn't hear anything, try again." });
     expect(toast()).toEqual({ text: "I didn't hear anything, try again.", error: true });
-    expect(window.__keloPresence.reaction).toBe('error');
+    expect((await presence()).reaction).toBe('error');
     bridge.emit('open-settings', null);
     await settle(5);
     expect($('#settings').children.length).toBeGreaterThan(0);
@@ -181,7 +184,7 @@ describe('meetings', () => {
     expect($('#meetbar').textContent).toBe('Taking notesStandup <daily> · 1:05Stop');
     expect($('#meetbar').title).toBe('Recording your microphone only. On calls, use speakers, or send Kelo into the call from the dashboard.');
     expect($('#notes').classList.contains('live')).toBe(true);
-    expect(window.__keloPresence.meeting).toBe('listening');
+    expect((await presence()).meeting).toBe('listening');
     await vi.advanceTimersByTimeAsync(2000);
     expect($('#meetbar .muted').textContent).toBe('Standup <daily> · 1:07');
     $('#meetbar button').click();
@@ -189,7 +192,7 @@ describe('meetings', () => {
 
     bridge.emit('meeting-state', { ...NO_MEETING, saving: true });
     expect($('#meetbar').textContent).toBe('Saving the recordingKelo writes the notes next.');
-    expect(window.__keloPresence.meeting).toBe('writing');
+    expect((await presence()).meeting).toBe('writing');
     expect($('#notes').classList.contains('live')).toBe(false);
     await vi.advanceTimersByTimeAsync(2000);
     expect($('#meetbar').textContent).toBe('Saving the recordingKelo writes the notes next.');
@@ -197,7 +200,7 @@ describe('meetings', () => {
     bridge.emit('meeting-state', { ...NO_MEETING, error: 'Some parts could not be uploaded.' });
     expect($('#meetbar').hidden).toBe(true);
     expect(toast()).toEqual({ text: 'Some parts could not be uploaded.', error: true });
-    expect(window.__keloPresence.meeting).toBeUndefined();
+    expect((await presence()).meeting).toBeUndefined();
   });
 
   test('Stop shows the saving state at once, and an ended upload says where the notes come', async () => {
@@ -208,7 +211,7 @@ describe('meetings', () => {
     expect($('#meetbar b').textContent).toBe('Saving the recording');
     bridge.emit('meeting-state', { ...NO_MEETING });
     expect([$('#meetbar').hidden, $('#meetbar').textContent]).toEqual([false, 'Recording savedThe notes arrive as a brief in a minute or two.']);
-    expect(window.__keloPresence.meeting).toBeUndefined();
+    expect((await presence()).meeting).toBeUndefined();
     await vi.advanceTimersByTimeAsync(8000);
     expect($('#meetbar').hidden).toBe(true);
   });

@@ -223,15 +223,6 @@ describe('copy buttons', () => {
   });
 });
 
-test('the renderer is offered to other scripts of the page', async () => {
-  fakeBridge({ session: null, set_native_presence: null });
-  vi.stubGlobal('matchMedia', () => ({ matches: false, addEventListener() {}, removeEventListener() {} }));
-  const { startPage } = await load('boot.js');
-  startPage();
-  expect(window.KeloMarkdown.render('**x**')).toBe('<p><strong>x</strong></p>');
-  expect(window.KeloMarkdown.inline('*y*')).toBe('<em>y</em>');
-});
-
 describe('where a text being written can be cut', () => {
   const TEXTS = [
     'One paragraph\nstill going',

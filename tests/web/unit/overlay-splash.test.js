@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { fakeBridge, fakeReducedMotion, load, settle } from '../harness/page.js';
+import { fakeBridge, fakeReducedMotion, load, presence, settle } from '../harness/page.js';
 
 afterEach(() => {
   delete document.visibilityState;
@@ -35,7 +35,7 @@ describe('the overlay', () => {
     const seen = [];
     for (const state of ['listening', 'thinking', 'speaking', 'idle']) {
       bridge.emit('listen-state', { state, detail: null });
-      seen.push([label(button)[0], window.__keloPresence.voice ?? null]);
+      seen.push([label(button)[0], (await presence()).voice ?? null]);
     }
     expect(seen).toEqual([
       ['Listening. Click to stop listening.', 'listening'],
@@ -75,6 +75,9 @@ describe('the overlay', () => {
 
 describe('the splash greeting', () => {
   async function mount({ hidden = false, reduced = false } = {}) {
+    // The setup already faked the timers without animation frames; a second useFakeTimers would
+    // keep that first set, so go back to the real ones before asking for the frames too.
+    vi.useRealTimers();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance', 'Date'] });
     visibility(hidden ? 'hidden' : 'visible');
     fakeReducedMotion(reduced);
@@ -100,7 +103,7 @@ describe('the splash greeting', () => {
     window.dispatchEvent(new Event('kelo-character-ready'));
     await settle();
     expect(commands()).toEqual(['greeting_ready']);
-    expect(window.__keloPresence.greeting).toBe('success');
+    expect((await presence()).greeting).toBe('success');
     await at(2790);
     expect(document.body.classList.contains('splash-leaving')).toBe(false);
     await at(40);

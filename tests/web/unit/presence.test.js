@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { fakeBridge, fakeReducedMotion, load, settle } from '../harness/page.js';
+import { fakeBridge, fakeReducedMotion, load, presence, settle } from '../harness/page.js';
 
 describe('shown state', () => {
   test.each([
@@ -41,14 +41,14 @@ describe('shown state', () => {
     window.addEventListener('kelo-presence', events);
     setPresence('listening', 'voice');
     setPresence('shouting', 'voice');
-    expect(window.__keloPresence).toEqual({});
+    expect(await presence()).toEqual({});
     expect(events).toHaveBeenCalledTimes(2);
   });
 
   test('the default source is app', async () => {
     const { setPresence } = await load('presence.js');
     setPresence('coding');
-    expect(window.__keloPresence).toEqual({ app: 'coding' });
+    expect(await presence()).toEqual({ app: 'coding' });
   });
 });
 
@@ -57,9 +57,9 @@ describe('reactions', () => {
     const { showReaction } = await load('presence.js');
     showReaction('success');
     vi.advanceTimersByTime(1799);
-    expect(window.__keloPresence.reaction).toBe('success');
+    expect((await presence()).reaction).toBe('success');
     vi.advanceTimersByTime(1);
-    expect(window.__keloPresence.reaction).toBeUndefined();
+    expect((await presence()).reaction).toBeUndefined();
   });
 
   test('a new reaction replaces the old one and restarts the time', async () => {
@@ -68,9 +68,9 @@ describe('reactions', () => {
     vi.advanceTimersByTime(1000);
     showReaction('error');
     vi.advanceTimersByTime(4999);
-    expect(window.__keloPresence.reaction).toBe('error');
+    expect((await presence()).reaction).toBe('error');
     vi.advanceTimersByTime(1);
-    expect(window.__keloPresence.reaction).toBeUndefined();
+    expect((await presence()).reaction).toBeUndefined();
   });
 });
 
@@ -180,5 +180,29 @@ describe('tray mirror', () => {
     setPresence('thinking', 'signin');
     await settle();
     expect(bridge.callsOf('set_native_presence')).toHaveLength(2);
+  });
+});
+
+describe('streamed text before the character', () => {
+  test('the character draws a frame later while text waits for its frame or was painted in it, never twice in a row', async () => {
+    const { textFirst } = await load('presence.js');
+    expect(textFirst.holdsCharacter()).toBe(false);
+
+    textFirst.asked();
+    expect(textFirst.holdsCharacter()).toBe(true);
+    expect(textFirst.holdsCharacter()).toBe(false); // the next frame draws, text or not
+    expect(textFirst.holdsCharacter()).toBe(true);
+
+    // Painted first in the frame: the character after it in the same frame waits too.
+    textFirst.painted();
+    textFirst.holdsCharacter(); // drew in the frame before
+    expect(textFirst.holdsCharacter()).toBe(true);
+    vi.advanceTimersByTime(0); // the frame is done
+    expect(textFirst.holdsCharacter()).toBe(false);
+
+    // A frame asked for and then cancelled holds nothing back.
+    textFirst.asked();
+    textFirst.dropped();
+    expect(textFirst.holdsCharacter()).toBe(false);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { fakeBridge, load, settle } from '../harness/page.js';
+import { fakeBridge, load, presence, settle } from '../harness/page.js';
 
 const PREFS = { last_server: null, hotkey: 'CommandOrControl+Shift+Space' };
 
@@ -117,7 +117,7 @@ describe('signing in', () => {
       { serverUrl: ' kelo.mine.example/ ', email: 'ada@example.org', password: '' },
     ]);
     expect([$('#go').disabled, $('#go').textContent]).toEqual([true, 'Signing in…']);
-    expect(window.__keloPresence).toEqual({ signin: 'thinking' });
+    expect(await presence()).toEqual({ signin: 'thinking' });
 
     submit($);
     await settle();
@@ -126,7 +126,7 @@ describe('signing in', () => {
     pending[0].resolve({ server_url: 'https://kelo.mine.example' });
     await settle();
     expect(onSignedIn).toHaveBeenCalledTimes(1);
-    expect(window.__keloPresence.signin).toBeUndefined();
+    expect((await presence()).signin).toBeUndefined();
     expect(document.querySelector('.update-status')).toBe(null);
     expect(bridge.listenerCount('update-progress')).toBe(0);
   });
@@ -139,7 +139,7 @@ describe('signing in', () => {
     expect([$('#err').hidden, $('#err').textContent]).toEqual([false, 'That email or password is incorrect.']);
     expect([$('#go').disabled, $('#go').textContent]).toEqual([false, 'Sign in']);
     expect($('#pw').value).toBe('secret');
-    expect(window.__keloPresence).toEqual({ reaction: 'error' });
+    expect(await presence()).toEqual({ reaction: 'error' });
     expect(onSignedIn).not.toHaveBeenCalled();
 
     bridge.handle('sign_in', { server_url: 'https://kelo.example.org' });
@@ -230,12 +230,14 @@ describe('the update control', () => {
 
 test('mounting empties the presence map and tells everyone', async () => {
   fakeBridge({ default_server: '', get_prefs: PREFS, check_update: null });
-  window.__keloPresence = { chat: 'thinking', voice: 'listening' };
+  const { setPresence } = await load('presence.js');
+  setPresence('thinking', 'chat');
+  setPresence('listening', 'voice');
   const changes = vi.fn();
   window.addEventListener('kelo-presence', changes);
   const { mountSignInView } = await load('views/signin.js');
   mountSignInView(document.getElementById('app'), () => {});
-  expect(window.__keloPresence).toEqual({});
+  expect(await presence()).toEqual({});
   expect(changes).toHaveBeenCalled();
 });
 

@@ -14,6 +14,7 @@ import { Lightformer } from '@react-three/drei/core/Lightformer.js';
 import { ContactShadows } from '@react-three/drei/core/ContactShadows.js';
 import { OrbitControls } from '@react-three/drei/core/OrbitControls.js';
 import { useAppearance } from '../appearance.js';
+import { textFirst } from '../presence.js';
 import { CustomCharacter } from '../kit/custom.js';
 import { ModelExporter } from '../kit/exporter.js';
 import { sourceKey } from '../kit/model.js';
@@ -113,6 +114,19 @@ function FrameClock({ driver, onDecline }) {
     return () => driver.attach(null);
   }, [driver, invalidate]);
   useFrame(() => monitor.frame(fps.current));
+  return null;
+}
+
+// Draws the scene last in each frame, unless a streamed reply's text is to be painted in it:
+// then the text goes on screen first and the scene is drawn in the next frame.
+function Draw() {
+  useFrame(({ gl, scene, camera, invalidate }) => {
+    if (textFirst.holdsCharacter()) {
+      invalidate();
+      return;
+    }
+    gl.render(scene, camera);
+  }, 1);
   return null;
 }
 
@@ -265,6 +279,7 @@ export default function KeloCanvas(props) {
       onChange: () => driver.wake(),
     }),
     h(ModelExporter, { key: 'export' }),
+    h(Draw, { key: 'draw' }),
   ];
 
   return h(

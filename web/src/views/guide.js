@@ -319,7 +319,3 @@ ${body}
 }
 
 export const KeloGuide = Object.freeze({ create: (options) => create(options) });
-
-export function installGuide() {
-  window.KeloGuide = KeloGuide;
-}

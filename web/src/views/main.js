@@ -31,7 +31,8 @@ function layout(address) {
 <div class="shell">
   <header class="bar">
     <span class="logo" aria-hidden="true">K</span>
-    <div class="title"><b id="agent">Kelo</b><span id="wake">${escapeHtml(address)}</span></div>
+    <div class="title"><b id="agent">Kelo</b></div>
+    <p class="bar-status" id="wake">${escapeHtml(address)}</p>
     <button class="icon-btn" id="notes" type="button" title="Take meeting notes (Ctrl+Shift+M)" aria-label="Take meeting notes">${notesIcon}</button>
     <button class="icon-btn" id="new" type="button" title="New conversation" aria-label="New conversation">${plusIcon}</button>
     <button class="btn small" id="history" type="button">History</button>
@@ -114,6 +115,12 @@ export async function mountMainView(root, serverUrl) {
     log: $('#log'),
     msg: $('#msg'),
     stopButton: $('#stop-run'),
+    // The name shows in the header and in the message box; a rename on the web reaches both.
+    nameAgent(name) {
+      $('#agent').textContent = name;
+      this.msg.placeholder = `Message ${name}`;
+      this.msg.setAttribute('aria-label', `Message ${name}`);
+    },
     address: displayAddress(serverUrl),
     alive,
     toast: toast.show,
@@ -195,11 +202,7 @@ export async function mountMainView(root, serverUrl) {
     (info) => {
       if (!alive()) return;
       const agent = String(info?.agent_name ?? '');
-      if (agent) {
-        $('#agent').textContent = agent;
-        page.msg.placeholder = `Message ${agent}`;
-        page.msg.setAttribute('aria-label', `Message ${agent}`);
-      }
+      if (agent) page.nameAgent(agent);
       const greet = $('#greet');
       const user = String(info?.user_name ?? '');
       if (greet && user) greet.innerHTML = `Hi ${escapeHtml(user)}.<br>What can I take off your mind?`;

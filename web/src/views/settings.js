@@ -180,52 +180,8 @@ export function mountAppearanceSection(section, serverUrl, name) {
 }
 
 // Reads the preferences and devices, renders the sheet into `container` and wires each control.
-export async function openSettingsSheet(container, serverUrl) {
-  const opening = ++openings;
-  const [prefs, devices] = await Promise.all([
-    api.getPrefs(),
-    api.audioDevices().then(
-      (d) => ({ inputs: Array.isArray(d?.inputs) ? d.inputs : [], outputs: Array.isArray(d?.outputs) ? d.outputs : [] }),
-      () => ({ inputs: [], outputs: [] }),
-    ),
-  ]);
-  // A newer opening, or the view going away while the answers were on their way, wins.
-  if (opening !== openings || !container.isConnected) return;
-  api.userInfo().catch(() => {});
-
-  // An open sheet (from the gear, the tray's "open-settings" or the Guide) is closed before the
-  // new one is drawn, so its subscriptions, picker and microphone test do not outlive it.
-  closeSettingsSheet();
-
-  // The sheet goes with the view: signing out (or any ended session) tears it down.
-  const sheet = openViewScope();
-  sheet.add(stopRunningMicTest);
-  sheet.add(() => {
-    container.innerHTML = '';
-  });
-  const subscribe = (event, handler) =>
-    onEvent(event, handler).then(
-      (off) => sheet.add(off),
-      (err) => console.warn(`Settings could not follow ${event}.`, err),
-    );
-  openSheet = sheet;
-
-  const name = present(prefs?.agent_name) ? prefs.agent_name : 'Kelo';
-  container.innerHTML = markup(prefs ?? {}, devices, serverUrl);
-  const $ = (selector) => container.querySelector(selector);
-  const errLine = $('#err');
-  const showError = (err) => {
-    errLine.textContent = errorText(err);
-    errLine.hidden = false;
-  };
-
-  // Sections that load on their own.
-  Promise.resolve()
-    .then(() => mountVoiceSection($('#server-voice')))
-    .then(sheet.add, (err) => console.warn('The voice section could not start.', err));
-  mountAppearanceSection($('#appearance-settings'), serverUrl, name);
-
-  // Voice mode and voice files.
+// Voice mode and voice files.
+function wireVoiceMode({ sheet, $, container, subscribe }) {
   const block = $('#voicefiles');
   const vfmsg = $('#vfmsg');
   const vfget = $('#vfget');
@@ -277,8 +233,10 @@ export async function openSettingsSheet(container, serverUrl) {
       vfmeter.hidden = true;
     });
   });
+}
 
-  // Languages.
+// Languages.
+function wireLanguages({ sheet, $, name }) {
   const langmsg = $('#langmsg');
   const langs = $('#langs');
   const renderLanguages = (record) => {
@@ -321,8 +279,10 @@ export async function openSettingsSheet(container, serverUrl) {
       if (!!sheet.alive) langmsg.textContent = `Couldn't load your languages: ${errorText(err)}`;
     },
   );
+}
 
-  // The two toggles.
+// The two toggles.
+function wireToggles({ sheet, $, errLine, showError }) {
   const saveToggle = (box, key) => {
     box.addEventListener('change', () => {
       errLine.hidden = true;
@@ -336,8 +296,10 @@ export async function openSettingsSheet(container, serverUrl) {
   };
   saveToggle($('#speak'), 'speak_replies');
   saveToggle($('#auto'), 'autostart');
+}
 
-  // Devices.
+// Devices.
+function wireDevices({ $, prefs }) {
   for (const [id, key] of [['#input-device', 'input_device'], ['#output-device', 'output_device']]) {
     const select = $(id);
     select.value = typeof prefs?.[key] === 'string' ? prefs[key] : '';
@@ -345,8 +307,10 @@ export async function openSettingsSheet(container, serverUrl) {
       api.setPrefs({ [key]: select.value }).catch((err) => window.alert(errorText(err)));
     });
   }
+}
 
-  // Talk shortcut: recorded from the keys pressed in the field, saved when the field is left.
+// Talk shortcut: recorded from the keys pressed in the field, saved when the field is left.
+function wireShortcut({ sheet, $, prefs, errLine, showError }) {
   const hotkey = $('#hotkey');
   let savedShortcut = typeof prefs?.hotkey === 'string' ? prefs.hotkey : '';
   let recorded = null;
@@ -405,8 +369,10 @@ export async function openSettingsSheet(container, serverUrl) {
       },
     );
   });
+}
 
-  // Microphone test.
+// Microphone test.
+function wireMicTest({ $ }) {
   const testButton = $('#testmic');
   const meter = $('#meter');
   const bar = $('#meterbar');
@@ -472,8 +438,10 @@ export async function openSettingsSheet(container, serverUrl) {
         hint.textContent = errorText(err);
       });
   });
+}
 
-  // Computer access.
+// Computer access.
+function wireComputerAccess({ sheet, $ }) {
   const ca = $('#ca');
   const da = $('#da');
   const aa = $('#aa');
@@ -494,8 +462,10 @@ export async function openSettingsSheet(container, serverUrl) {
     );
   };
   for (const box of [ca, da, aa]) box.addEventListener('change', onAccess);
+}
 
-  // Recent requests, as they were when the sheet opened.
+// Recent requests, as they were when the sheet opened.
+function showRecentRequests({ sheet, $ }) {
   api.computerActivity().then(
     (entries) => {
       if (!sheet.alive || !Array.isArray(entries) || entries.length === 0) return;
@@ -509,8 +479,10 @@ export async function openSettingsSheet(container, serverUrl) {
     },
     () => {},
   );
+}
 
-  // Closing, signing out, resetting.
+// Closing, signing out, resetting.
+function wireLeaving({ sheet, $ }) {
   $('#cancel').addEventListener('click', sheet.close);
   $('#bd').addEventListener('click', sheet.close);
   $('#out').addEventListener('click', () => {
@@ -538,4 +510,70 @@ export async function openSettingsSheet(container, serverUrl) {
       reset.disabled = phrase.value !== RESET_PHRASE;
     });
   });
+}
+
+export async function openSettingsSheet(container, serverUrl) {
+  const opening = ++openings;
+  const [prefs, devices] = await Promise.all([
+    api.getPrefs(),
+    api.audioDevices().then(
+      (d) => ({ inputs: Array.isArray(d?.inputs) ? d.inputs : [], outputs: Array.isArray(d?.outputs) ? d.outputs : [] }),
+      () => ({ inputs: [], outputs: [] }),
+    ),
+  ]);
+  // A newer opening, or the view going away while the answers were on their way, wins.
+  if (opening !== openings || !container.isConnected) return;
+  api.userInfo().catch(() => {});
+
+  // An open sheet (from the gear, the tray's "open-settings" or the Guide) is closed before the
+  // new one is drawn, so its subscriptions, picker and microphone test do not outlive it.
+  closeSettingsSheet();
+
+  // The sheet goes with the view: signing out (or any ended session) tears it down.
+  const sheet = openViewScope();
+  sheet.add(stopRunningMicTest);
+  sheet.add(() => {
+    container.innerHTML = '';
+  });
+  const subscribe = (event, handler) =>
+    onEvent(event, handler).then(
+      (off) => sheet.add(off),
+      (err) => console.warn(`Settings could not follow ${event}.`, err),
+    );
+  openSheet = sheet;
+
+  container.innerHTML = markup(prefs ?? {}, devices, serverUrl);
+  const $ = (selector) => container.querySelector(selector);
+  const errLine = $('#err');
+  // What the parts of the open sheet share: its scope, its elements, the preferences it opened
+  // with, the agent's name and the one error line.
+  const parts = {
+    sheet,
+    container,
+    $,
+    prefs,
+    name: present(prefs?.agent_name) ? prefs.agent_name : 'Kelo',
+    subscribe,
+    errLine,
+    showError(err) {
+      errLine.textContent = errorText(err);
+      errLine.hidden = false;
+    },
+  };
+
+  // Sections that load on their own.
+  Promise.resolve()
+    .then(() => mountVoiceSection($('#server-voice')))
+    .then(sheet.add, (err) => console.warn('The voice section could not start.', err));
+  mountAppearanceSection($('#appearance-settings'), serverUrl, parts.name);
+
+  wireVoiceMode(parts);
+  wireLanguages(parts);
+  wireToggles(parts);
+  wireDevices(parts);
+  wireShortcut(parts);
+  wireMicTest(parts);
+  wireComputerAccess(parts);
+  showRecentRequests(parts);
+  wireLeaving(parts);
 }

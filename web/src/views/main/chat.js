@@ -4,7 +4,7 @@
 import { api } from '../../bridge.js';
 import { renderReply } from '../../markdown.js';
 import { createStreamedReply } from './stream.js';
-import { setPresence, showReaction } from '../../presence.js';
+import { presenceSources, setPresence, showReaction } from '../../presence.js';
 import { errorText, escapeHtml } from '../../text.js';
 import { ATTACHED_ONLY } from './composer.js';
 
@@ -348,7 +348,7 @@ export function createChat({ page, state, composer, afterReply }) {
 
   // The waiting mark of every chat approval card: the cards leave the log together with it.
   function clearApprovalPresence() {
-    for (const source of Object.keys(window.__keloPresence ?? {})) {
+    for (const source of Object.keys(presenceSources())) {
       if (source.startsWith('approval:')) setPresence(null, source);
     }
   }

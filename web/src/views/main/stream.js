@@ -2,6 +2,7 @@
 // line outside a code block) are rendered once and stay in the page; only the open last block
 // is rendered again, and at most once a frame however many pieces arrive in between.
 import { blockBoundary, renderReply } from '../../markdown.js';
+import { textFirst } from '../../presence.js';
 
 function nodesOf(html) {
   const template = document.createElement('template');
@@ -18,6 +19,7 @@ export function createStreamedReply(bubble, onPainted = () => {}) {
 
   function paint() {
     frame = null;
+    textFirst.painted();
     if (!drawn) {
       bubble.replaceChildren();
       drawn = true;
@@ -33,8 +35,10 @@ export function createStreamedReply(bubble, onPainted = () => {}) {
   }
 
   function cancelFrame() {
-    if (frame !== null) cancelAnimationFrame(frame);
+    if (frame === null) return;
+    cancelAnimationFrame(frame);
     frame = null;
+    textFirst.dropped();
   }
 
   return {
@@ -43,7 +47,9 @@ export function createStreamedReply(bubble, onPainted = () => {}) {
     },
     add(delta) {
       text += delta;
-      if (frame === null) frame = requestAnimationFrame(paint);
+      if (frame !== null) return;
+      frame = requestAnimationFrame(paint);
+      textFirst.asked();
     },
     // A status line replaces what was written so far.
     status(line) {

@@ -107,7 +107,7 @@ export function createVoice({ page, state, chat }) {
     const wakeword = $('#wakeword');
     if (wakeword && status.wake_phrase) wakeword.textContent = status.wake_phrase;
     sayWhatWorks(status);
-    if (status.agent_name) $('#agent').textContent = status.agent_name;
+    if (status.agent_name) page.nameAgent(status.agent_name);
     setPresence(status.rest === 'asleep' && !state.busy ? 'sleeping' : null, 'rest');
   }
 

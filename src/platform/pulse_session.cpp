@@ -1,12 +1,16 @@
-#include "voice/pulse.h"
+#include "platform/pulse_session.h"
 
 #include <utility>
 
-namespace kelo::audio::pulse {
+namespace kelo::platform::pulse {
 
 namespace {
 
 void on_context_state(pa_context*, void* userdata) noexcept {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
+
+void on_operation_state(pa_operation*, void* userdata) noexcept {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
@@ -155,8 +159,11 @@ bool Session::is_connected() const { return PA_CONTEXT_IS_GOOD(pa_context_get_st
 
 bool Session::finish(Lock& lock, pa_operation* op) {
   if (op == nullptr) return false;
+  // Wakes the wait when the operation ends, whatever its own callback does.
+  pa_operation_set_state_callback(op, on_operation_state, loop_);
   bool done = wait_until(lock, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   if (!done) pa_operation_cancel(op);
+  pa_operation_set_state_callback(op, nullptr, nullptr);
   bool ok = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return ok;
@@ -204,4 +211,4 @@ Result<DeviceEntry> Session::sink(const std::string& id) {
   return std::move(q.entries.front());
 }
 
-}  // namespace kelo::audio::pulse
+}  // namespace kelo::platform::pulse

@@ -1,8 +1,13 @@
 #pragma once
-// The sound server connection under audio and player (internal to src/voice): one threaded
-// main loop with one context. Its loop thread is "the system's audio thread": stream callbacks
-// run there with the loop's lock held. Every other thread takes the lock (Session::Lock) before
-// touching the context or a stream, and waits for callbacks with Session::wait_until.
+// One connection to the sound server (libpulse): one threaded main loop with one context, for
+// every part that talks to the server (capture and playback, media volume and mute). Its loop
+// thread is "the system's audio thread": stream and query callbacks run there with the loop's
+// lock held. Every other thread takes the lock (Session::Lock) before touching the context or a
+// stream, and waits with Session::wait_until or Session::finish.
+//
+// Each user opens its own session and drops it when done: no connection is shared, so there is
+// no process-wide audio state to start or tear down. Opening and the queries block (at most
+// kTimeout each): never on the main thread.
 //
 // Devices are shown to the user by their description; the server's own name (`id`) is what a
 // stream connects to.
@@ -18,7 +23,7 @@
 
 #include "util/result.h"
 
-namespace kelo::audio::pulse {
+namespace kelo::platform::pulse {
 
 struct DeviceEntry {
   std::string id;                   // the server's name of the device
@@ -68,6 +73,9 @@ class Session {
   bool is_connected() const;
   // Wakes every waiter (from a callback on the loop thread).
   void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+  // Under the lock: runs the operation to its end and drops it; false when it was not made,
+  // failed or took longer than kTimeout.
+  bool finish(Lock& lock, pa_operation* op);
 
   // Blocking queries (not on the loop thread, not under the lock). Failures carry the
   // server's error text as their sentence.
@@ -79,11 +87,9 @@ class Session {
 
  private:
   Session() = default;
-  // Under the lock: runs the operation to its end; false when it failed or timed out.
-  bool finish(Lock& lock, pa_operation* op);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
 
-}  // namespace kelo::audio::pulse
+}  // namespace kelo::platform::pulse
