@@ -273,6 +273,7 @@ export function pipeRoom() {
   assert.ok(fifo, 'the test environment has no pipe microphone');
   const block = MIC_RATE / 10;
   const queue = []; // {samples, at, done}
+  let held = null; // what keeps sounding once the queue is empty (keepTalking)
   let fd = null;
   let random = 1;
   const noise = () => {
@@ -294,7 +295,8 @@ export function pipeRoom() {
     if (fd === null) reopen();
     const out = Buffer.alloc(block * 2);
     let taken = 0;
-    while (taken < block && queue.length) {
+    while (taken < block && (queue.length || held)) {
+      if (!queue.length) queue.push({ samples: held, at: 0, done() {} });
       const head = queue[0];
       const n = Math.min(block - taken, head.samples.length - head.at);
       for (let i = 0; i < n; i++) out.writeInt16LE(head.samples[head.at + i], (taken + i) * 2);
@@ -325,7 +327,20 @@ export function pipeRoom() {
     say(samples) {
       return new Promise((done) => queue.push({ samples, at: 0, done }));
     },
+    // Once what was said has been written and `pause` seconds of quiet after it, `samples` again
+    // and again until the returned function is called: a turn stays open while it is looked at,
+    // however slow the looking.
+    keepTalking(samples, pause = 0) {
+      const quiet = new Int16Array(Math.round(pause * MIC_RATE)).map(noise);
+      queue.push({ samples: quiet, at: 0, done() {} });
+      held = samples;
+      return () => {
+        held = null;
+      };
+    },
     close() {
+      held = null;
+      clearTimeout(timer);
       clearTimeout(timer);
       for (const item of queue.splice(0)) item.done();
       if (fd !== null) fs.closeSync(fd);
@@ -454,11 +469,11 @@ export function toneWavBase64(seconds = 0.5) {
 }
 
 // A screenshot of the overlay with its character drawn: the character replaces its placeholder
-// once its 3D code has loaded (the first time the overlay shows), and the display has it a frame
-// later. Leaves the driver on the main window.
+// once its 3D code has loaded (the first time the overlay shows) and its scene has drawn a frame
+// (`.drawn`), and the display has it a frame later. Leaves the driver on the main window.
 export async function overlayScreenshot(session, step) {
   await session.toWindow('overlay');
-  await session.visible('#ov .kelo-canvas canvas');
+  await session.visible('#ov .kelo-character-host.drawn .kelo-canvas canvas');
   await session.driver.executeAsyncScript(
     'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
   );

@@ -393,6 +393,8 @@ struct GtkApp::Impl {
   // asked to stop. Jobs still running may be waiting for the main thread, so the loop keeps
   // turning while they finish. False when some job did not end within `limit`.
   bool stop_background_work(std::chrono::steady_clock::duration limit);
+  // SIGTERM or SIGINT arrived during this run (any thread).
+  static bool quit_signalled();
 
   void shut_down();
 };

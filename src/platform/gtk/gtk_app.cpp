@@ -1,7 +1,10 @@
 // The GTK application as composition: start-up, the event loop and quitting, the hooks, the
 // folders, launch at login and the browser.
+#include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <utility>
 
@@ -105,18 +108,82 @@ std::vector<std::string> GtkApp::args() { return impl_->process_args; }
 
 namespace {
 
-volatile std::sig_atomic_t early_quit_signal = 0;
+// The quit signal caught, for the checks between start-up's steps, and the pipe that wakes the
+// loop for it: the handler may only note a number and write a byte.
+volatile std::sig_atomic_t quit_signal = 0;
+volatile std::sig_atomic_t quit_wakeup = -1;
 
-}  // namespace
+void on_quit_signal(int signal_number) {
+  const int saved_errno = errno;
+  quit_signal = signal_number;
+  if (const int fd = quit_wakeup; fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
 
-void GtkApp::keep_early_quit_signals() {
+void handle_quit_signals(void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = [](int signal_number) { early_quit_signal = signal_number; };
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
+
+// SIGTERM and SIGINT for the length of one run: each is noted for the checks between start-up's
+// steps and wakes the loop, whose watch quits. Released before the shutdown with the default
+// action back, so a second signal then ends the process at once.
+class QuitSignals {
+ public:
+  explicit QuitSignals(GtkApp& app) {
+    if (g_unix_open_pipe(fds_, FD_CLOEXEC, nullptr)) {
+      g_unix_set_fd_nonblocking(fds_[0], TRUE, nullptr);
+      g_unix_set_fd_nonblocking(fds_[1], TRUE, nullptr);
+      watch_ = g_unix_fd_add(fds_[0], G_IO_IN, &QuitSignals::on_wakeup, &app);
+      quit_wakeup = fds_[1];
+    }
+    handle_quit_signals(on_quit_signal);
+    // A signal noted before the pipe existed still reaches the loop.
+    if (quit_signal != 0 && fds_[1] >= 0) on_quit_signal(quit_signal);
+  }
+  ~QuitSignals() { release(); }
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    handle_quit_signals(SIG_DFL);
+    quit_wakeup = -1;
+    quit_signal = 0;
+    if (watch_ != 0) g_source_remove(watch_);
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  static gboolean on_wakeup(gint fd, GIOCondition, gpointer app) {
+    char bytes[16];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+    static_cast<GtkApp*>(app)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  int fds_[2] = {-1, -1};
+  guint watch_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace
+
+void GtkApp::keep_early_quit_signals() { handle_quit_signals(on_quit_signal); }
+
+bool GtkApp::Impl::quit_signalled() { return quit_signal != 0; }
 
 int GtkApp::run(int argc, char** argv) {
   Impl& m = *impl_;
@@ -133,32 +200,12 @@ int GtkApp::run(int argc, char** argv) {
   }
   threads::set_main_thread(std::this_thread::get_id());
 
-  // SIGTERM and SIGINT are caught from the first moment: start-up (the web context's GL set-up
-  // above all) can take seconds, and a signal meanwhile must end Kelo through its own quit, not
-  // the default action. The sources are dispatched once the loop runs; they go before the
-  // shutdown, so a second signal then ends the process at once.
-  struct QuitSignals {
-    guint ids[2];
-    ~QuitSignals() { release(); }
-    void release() {
-      for (guint& id : ids) {
-        if (id != 0) g_source_remove(id);
-        id = 0;
-      }
-    }
-  };
-  auto quit_on = [this](int signal_number) {
-    return g_unix_signal_add(
-        signal_number,
-        +[](gpointer data) -> gboolean {
-          static_cast<GtkApp*>(data)->exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-  };
-  QuitSignals quit_signals{{quit_on(SIGINT), quit_on(SIGTERM)}};
+  // Start-up (the web context's GL set-up and three web views above all) can take seconds, and
+  // the loop sees a signal only once it turns: a signal meanwhile is also checked for between
+  // start-up's steps, each ending the run as soon as it is seen.
+  QuitSignals quit_signals(*this);
   // One kept from before: nothing has started yet, so there is nothing to end but the run.
-  if (std::exchange(early_quit_signal, 0) != 0) return 0;
+  if (Impl::quit_signalled()) return 0;
 
   // Global shortcuts and window placement need X11 (XWayland serves too). GDK keeps a copy of
   // the string and drops the previous one unfreed: once per process (tests run several apps).
@@ -195,19 +242,26 @@ int GtkApp::run(int argc, char** argv) {
   // shifted symbol ("M") with the bound one and never fire a shortcut that holds Shift on a letter.
   keybinder_set_use_cooked_accelerators(FALSE);
   m.notify_ready = notify_init(m.config.identity.product_name.c_str());
+  // Registering on the bus (above) and the web context's GL set-up each take a second or more
+  // under load: a signal during one is seen after it.
+  if (Impl::quit_signalled()) return 0;
   m.create_context();
+  if (Impl::quit_signalled()) return 0;
   if (m.automation) m.enable_automation();
 
   m.running = true;
   post([this] {
-    if (!impl_->setup) return;
+    // Quitting already: the loop's watch ends the run.
+    if (!impl_->setup || Impl::quit_signalled()) return;
     Status status = fail("set-up failed");
     try {
       status = impl_->setup();
     } catch (const std::exception& e) {
       status = fail(e.what());
     }
-    if (!status) {
+    if (!status && Impl::quit_signalled()) {
+      log::info(log::kTarget, "start-up ended by a quit signal");
+    } else if (!status) {
       log::error(log::kTarget, "Failed to setup app: {}", status.error().sentence);
       std::fprintf(stderr, "Failed to setup app: %s\n", status.error().sentence.c_str());
       exit(1);

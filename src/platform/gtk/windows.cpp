@@ -368,6 +368,8 @@ std::optional<Image> GtkApp::default_window_icon() {
 }
 
 Status GtkApp::create_window(const config::WindowDef& def, bool visible) {
+  // A web view takes a while to build: none is begun once Kelo has been asked to quit.
+  if (Impl::quit_signalled()) return fail("Kelo is quitting.");
   return impl_->on_main<std::monostate>(
       [this, def, visible] { return impl_->create_window(def, visible); });
 }

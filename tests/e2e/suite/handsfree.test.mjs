@@ -120,8 +120,11 @@ describe('hands-free with the pipe microphone', () => {
   test('speaking opens a turn, the pause ends it, and the reply comes', async () => {
     const before = await replies();
     const said = room.say(toneSamples(1.5));
+    // Sound goes on until the overlay has been looked at, so the pause can't end the turn first.
+    const hush = room.keepTalking(toneSamples(0.5));
     await waitFor(async () => (await talkState(kelo)) === 'listening', 'speech to open a turn');
     await overlayScreenshot(kelo, 'overlay-opened-by-speech');
+    hush();
     await said;
     first = await turnReached(0);
     // The whole sound, from a little before the trigger (the pre-roll), and the turn was ended

@@ -116,7 +116,7 @@ describe('news from the server', () => {
       method: 'POST',
       path: '/voice/speak',
       once: true,
-      base64: toneWavBase64(6),
+      base64: toneWavBase64(10),
       content_type: 'audio/wav',
     });
     await signOut();

@@ -28,6 +28,7 @@ import {
   speechSamples,
   statusLineText,
   talkState,
+  toneSamples,
   voiceHeard,
 } from '../steps.mjs';
 
@@ -203,8 +204,14 @@ describe('"Hey Kelo" and its voice files', () => {
   test('"Hey Kelo" spoken into the microphone opens a turn that reaches the server', async () => {
     assert.equal(await talkState(kelo), 'idle');
     const said = room.say(speechSamples('Hey Kelo, what time is it?'));
+    // Sound goes on after the question until the overlay has been looked at: on a slow machine
+    // the first show of the overlay's character can outlast the question and its pause. The
+    // words are heard after half a second of quiet, so the sound comes back after 0.8 s, well
+    // before the pause that ends a turn.
+    const hush = room.keepTalking(toneSamples(0.5), 0.8);
     await waitFor(async () => (await talkState(kelo)) === 'listening', 'the wake phrase to open a turn');
     await overlayScreenshot(kelo, 'overlay-woken');
+    hush();
     await said;
     const { turns } = await waitFor(async () => {
       const seen = await voiceHeard(server);

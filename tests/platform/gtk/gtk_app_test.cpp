@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -938,6 +939,28 @@ TEST_F(DesktopApp, ASetUpFailureEndsTheApplication) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
   EXPECT_NE(err.find("Failed to setup app: no data folder"), std::string::npos) << err;
+}
+
+// A quit signal in the middle of start-up is seen by its next step: no further web view is built,
+// and the run ends as a quit (status 0), not as a failed set-up, once the loop turns.
+TEST_F(DesktopApp, AQuitSignalDuringSetUpStopsItAtTheNextWindow) {
+  app = std::make_unique<GtkApp>(config::app_config(), keyring, options);
+  Status second = ok_status();
+  app->on_ready([&]() -> Status {
+    if (auto first = app->create_window(page_window("main"), false); !first) return first;
+    ::raise(SIGTERM);
+    second = app->create_window(page_window("other"), false);
+    return second;
+  });
+  std::string name = "desktop-test";
+  char* argv[] = {name.data(), nullptr};
+  ::testing::internal::CaptureStderr();
+  int code = app->run(1, argv);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().sentence, "Kelo is quitting.");
+  EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
 }
 
 // What quitting leaves behind is LeakSanitizer's to judge only if every object of ours is gone:
