@@ -49,10 +49,8 @@ std::string detail_of(const api::DeviceTask& task) {
 
 std::string notice_body(const api::DeviceTask& task) {
   const std::string body = fmt::format("{}: {}", action_label(task.kind), detail_of(task));
-  gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-  std::string out(escaped);
-  g_free(escaped);
-  return out;
+  g_autofree gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+  return escaped;
 }
 
 std::string first_line(std::string_view text) {
