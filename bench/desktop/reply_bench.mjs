@@ -117,13 +117,24 @@ function observe(root) {
   return { latencies, observer };
 }
 
-// The peer's script, served beside the built page: after the character settled it shows the
-// state asked for, and for a reply reads the stream into the page and posts what it measured.
+// The peer's script, served beside the built page: after the character settled it puts one
+// character in the state asked for in its place (the page's presence is its modules' own, so the
+// sign-in view's character is hidden, which stops its drawing, and the character kit's preview
+// takes its place at its size), and for a reply reads the stream into the page and posts what it
+// measured.
 const peerScript = (mode) => `
 ${observe.toString()}
 window.addEventListener('load', () => setTimeout(async () => {
-  window.__keloPresence = { bench: ${JSON.stringify(mode === 'listen' ? 'listening' : 'thinking')} };
-  window.dispatchEvent(new Event('kelo-presence'));
+  const own = document.querySelector('[data-kelo-character]');
+  const size = own.getBoundingClientRect().width || 240;
+  own.style.display = 'none';
+  const stand = document.createElement('div');
+  stand.style.cssText = 'width:' + size + 'px;height:' + size + 'px;margin:auto';
+  own.after(stand);
+  window.KeloCharacterKit.preview(stand, null, { size, state: ${JSON.stringify(mode === 'listen' ? 'listening' : 'thinking')} });
+  for (let i = 0; i < 100 && !stand.querySelector('.kelo-character-host.drawn'); i++)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   if (${JSON.stringify(mode)} !== 'reply') return;
   const box = document.createElement('div');
   box.style.cssText = 'position:fixed;left:16px;right:16px;bottom:16px;max-height:30%;overflow:hidden;' +
@@ -319,7 +330,7 @@ async function keloListening(kelo) {
 async function peerListening(relayUrl) {
   const child = await startPeer(relayUrl, 'listen');
   try {
-    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS + 2500));
+    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS + 4000));
     return await cpuShare(child.pid, LISTEN_S);
   } finally {
     await stopPeer(child);
