@@ -401,6 +401,14 @@ export async function voiceHeard(server) {
   return answer.json();
 }
 
+// The voice turns the fake server has received, once there are more than `count` of them.
+export function turnsAfter(server, count, what = 'the spoken turn to reach the server') {
+  return waitFor(async () => {
+    const { turns } = await voiceHeard(server);
+    return turns.length > count ? turns : null;
+  }, what);
+}
+
 // A command of Kelo's bridge, called as the page calls it.
 export async function invoke(session, command, args = {}) {
   const out = await session.driver.executeAsyncScript(

@@ -23,6 +23,7 @@ import {
   statusLineText,
   talkState,
   toneSamples,
+  turnsAfter,
   visibility,
   voiceHeard,
 } from '../steps.mjs';
@@ -58,10 +59,7 @@ async function turnsHeard() {
 
 // The turn the server received after `count` earlier ones.
 async function turnReached(count) {
-  const turns = await waitFor(async () => {
-    const seen = await turnsHeard();
-    return seen.length > count ? seen : null;
-  }, `spoken turn ${count + 1} to reach the server`);
+  const turns = await turnsAfter(server, count, `spoken turn ${count + 1} to reach the server`);
   assert.equal(turns.length, count + 1);
   return turns[count];
 }

@@ -21,6 +21,7 @@ import {
   statusLineText,
   talkState,
   toneSamples,
+  turnsAfter,
   visibility,
   voiceHeard,
 } from '../steps.mjs';
@@ -117,10 +118,7 @@ describe('the pipe microphone unplugged while Kelo listens, and plugged back in'
     const said = room.say(toneSamples(1.5));
     await waitFor(async () => (await talkState(kelo)) === 'listening', 'speech to open a turn');
     await said;
-    const { turns } = await waitFor(async () => {
-      const seen = await voiceHeard(server);
-      return seen.turns.length ? seen : null;
-    }, 'the turn to reach the server');
+    const turns = await turnsAfter(server, 0, 'the turn to reach the server');
     assert.equal(turns.length, 1);
     assert.ok(turns[0].seconds > 1.5, `${turns[0].seconds} s sent for 1.5 s of sound`);
     await waitFor(async () => (await talkState(kelo)) === 'listening', 'the follow-up to listen');

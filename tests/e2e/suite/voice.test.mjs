@@ -24,6 +24,7 @@ import {
   skipGreeting,
   talkState,
   toneMs,
+  turnsAfter,
   visibility,
   voiceHeard,
 } from '../steps.mjs';
@@ -122,10 +123,7 @@ async function spokenTurn(session, sentence, step, turnsBefore) {
     await session.screenshot(step);
     await session.toWindow('main');
     await speaking;
-    const { turns } = await waitFor(async () => {
-      const seen = await voiceHeard(server);
-      return seen.turns.length > turnsBefore ? seen : null;
-    }, 'the spoken turn to reach the server');
+    const turns = await turnsAfter(server, turnsBefore);
     assert.equal(turns.length, turnsBefore + 1);
     const turn = turns[turnsBefore];
     assert.deepEqual(

@@ -29,7 +29,7 @@ import {
   statusLineText,
   talkState,
   toneSamples,
-  voiceHeard,
+  turnsAfter,
 } from '../steps.mjs';
 
 const PASSWORD = 'hey kelo';
@@ -213,10 +213,7 @@ describe('"Hey Kelo" and its voice files', () => {
     await overlayScreenshot(kelo, 'overlay-woken');
     hush();
     await said;
-    const { turns } = await waitFor(async () => {
-      const seen = await voiceHeard(server);
-      return seen.turns.length ? seen : null;
-    }, 'the turn to reach the server');
+    const turns = await turnsAfter(server, 0, 'the turn to reach the server');
     assert.equal(turns.length, 1);
     // The turn carries the speech from the phrase on, and was ended by the pause after it.
     assert.ok(turns[0].peak > 3000, `the turn was quiet (peak ${turns[0].peak})`);
